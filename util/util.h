@@ -1,0 +1,207 @@
+// Containers and small helpers shared by every module and by library modules.
+// None of the containers locks, except MPQueue; none owns the pointers it holds.
+#pragma once
+
+#include <pthread.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <time.h>
+
+// ---------------------------------------------------------------- linked list
+
+struct Link {
+  Link *next;
+  void *data;
+};
+
+struct LinkedList {
+  Link *start;
+  Link *end;
+};
+
+void LLInit(LinkedList *lst);
+LinkedList *LLAlloc();
+void LLEmpty(LinkedList *lst);
+void LLFree(LinkedList *lst);
+void LLAddLast(LinkedList *lst, const void *data);
+void LLAddFirst(LinkedList *lst, const void *data);
+// A null link appends.
+void LLInsertAfter(LinkedList *lst, Link *link, const void *data);
+void LLInsertBefore(LinkedList *lst, Link *link, const void *data);
+// Removes the link nearest the head holding data; 1 if one was removed.
+int LLRemove(LinkedList *lst, const void *data);
+int LLRemoveAll(LinkedList *lst, const void *data);
+void *LLRemoveFirst(LinkedList *lst);
+Link *LLGetHead(LinkedList *lst);
+Link *LLGetTail(LinkedList *lst);
+int LLIsEmpty(LinkedList *lst);
+int LLCount(LinkedList *lst);
+int LLMember(LinkedList *lst, const void *data);
+// The function may free what it is handed but must not remove it from the list.
+void LLEnum(LinkedList *lst, void (*func)(const void *data));
+void LLEnumNC(LinkedList *lst, void (*func)(const void *data));
+// lt(a, b) is nonzero when a must come before b; null orders by pointer value.
+// Not stable: equal elements come out in reverse order.
+void LLSort(LinkedList *lst, int (*lt)(const void *a, const void *b));
+int LLSort_StringCompare(const void *a, const void *b);
+
+// ----------------------------------------------------------------- hash table
+
+struct HashEntry;
+
+struct HashTable {
+  int bucketsm1;
+  int ents;
+  int maxload;
+  HashEntry **lists;
+};
+
+// The case-insensitive key hash every table uses (abc gives 0x562E2CB8).
+uint32_t hash_string(const char *key);
+
+HashTable *HashAlloc();
+void HashInit(HashTable *h);
+void HashDeinit(HashTable *h);
+void HashFree(HashTable *h);
+void HashAdd(HashTable *h, const char *key, const void *data);
+void HashAddFront(HashTable *h, const char *key, const void *data);
+void HashReplace(HashTable *h, const char *key, const void *data);
+void HashRemove(HashTable *h, const char *key, const void *data);
+void *HashGetOne(HashTable *h, const char *key);
+void HashGetAppend(HashTable *h, const char *key, LinkedList *res);
+LinkedList *HashGet(HashTable *h, const char *key);
+// A nonzero result of func removes that entry; the table may resize afterwards.
+void HashEnum(HashTable *h, int (*func)(const char *key, void *val, void *clos), void *clos);
+int hash_enum_afree(const char *key, void *val, void *clos);
+// The key strings belong to the table.
+LinkedList *HashGetKeys(HashTable *h);
+
+// ------------------------------------------------------------- blocking queue
+
+struct MPQueue {
+  LinkedList list;
+  pthread_mutex_t mtx;
+  pthread_cond_t cond;
+};
+
+void MPInit(MPQueue *q);
+void MPDestroy(MPQueue *q);
+void MPAdd(MPQueue *q, void *data);
+// Waits while the queue is empty. A null item is a valid item.
+void *MPRemove(MPQueue *q);
+void *MPTryRemove(MPQueue *q);
+void MPClear(MPQueue *q);
+void MPClearOne(MPQueue *q, void *data);
+
+// ------------------------------------------------------ intrusive circular list
+
+struct DQNode {
+  DQNode *prev;
+  DQNode *next;
+};
+
+void DQInit(DQNode *node);
+void DQAdd(DQNode *head, DQNode *node);
+void DQRemove(DQNode *node);
+int DQCount(DQNode *head);
+
+// ------------------------------------------------------------ randomized tree
+
+struct TrNode {
+  TrNode *left;
+  TrNode *right;
+  int priority;
+  int key;
+};
+
+TrNode *TrGet(TrNode *root, int key);
+void TrPut(TrNode **root, TrNode *node);
+TrNode *TrRemove(TrNode **root, int key);
+// Ascending key order; func may free the node it is handed.
+void TrEnum(TrNode *root, void (*func)(TrNode *node, void *clos), void *clos);
+void tr_enum_afree(TrNode *node, void *clos);
+
+// ---------------------------------------------------------------------- time
+
+// Hundredths of a second from a monotonic clock, kept to 31 bits. Compare two
+// tick values only through TICK_DIFF.
+int current_ticks();
+int current_millis();
+// Wall clock in seconds since the epoch.
+time_t current_time();
+void fullsleep(int millis);
+
+#define TICK_MASK 0x7FFFFFFF
+// (a - b) taken in 31 bits and read as a signed 31-bit number.
+#define TICK_DIFF(a, b) ((int)((unsigned)(((unsigned)(a) - (unsigned)(b)) << 1)) >> 1)
+#define TICK_MAKE(a) ((int)((unsigned)(a) & TICK_MASK))
+
+// The one seam through which tests move the clocks: both offsets are added to
+// what the system clocks say, for every thread at once.
+void clock_shift_millis(long long millis);
+void clock_shift_seconds(long long seconds);
+
+// ------------------------------------------------------ memory, fatal errors
+
+// Never return null: exhaustion ends the process with status 5.
+void *amalloc(size_t bytes);
+void *arealloc(void *p, size_t bytes);
+char *astrdup(const char *s);
+void afree(const void *p);
+
+[[noreturn]] void Error(int status, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// -------------------------------------------------------------------- strings
+
+char *RemoveCRLF(char *str);
+char *ToLowerStr(char *str);
+int aatoi(const char *str);
+// Copies at most n - 1 characters, zero-fills the rest and always terminates.
+char *astrncpy(char *dest, const char *source, size_t n);
+// Returns the position after the delimiter, or null when the source has none.
+const char *delimcpy(char *dest, const char *source, size_t n, char delim);
+// Next token into buf (at most buflen - 1 characters); 0 when none is left.
+// Start a new text with *ptmp = nullptr.
+int strsplit(const char *big, const char *delims, char *buf, int buflen, const char **ptmp);
+// Case-insensitive search. Named apart from the C library's function of the
+// same purpose, which differs on an empty haystack.
+const char *astrcasestr(const char *haystack, const char *needle);
+void wrap_text(const char *txt, int mlen, char delim, void (*cb)(const char *line, void *clos),
+               void *clos);
+
+// ------------------------------------------------------------- string arena
+
+struct StringChunk;
+
+StringChunk *SCAlloc();
+// The copy never moves; null when the chain is null.
+const char *SCAdd(StringChunk *chain, const char *str);
+void SCFree(StringChunk *chain);
+
+// ---------------------------------------------------------------- text buffer
+
+struct StringBuffer {
+  char *start;
+  char *end;
+  unsigned alloc;
+  char initial[128];
+};
+
+void SBInit(StringBuffer *sb);
+void SBPrintf(StringBuffer *sb, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+const char *SBText(StringBuffer *sb, int offset);
+void SBDestroy(StringBuffer *sb);
+
+// ---------------------------------------------------------------- mapped file
+
+struct MappedFile {
+  void *data;
+  uint32_t len;
+  uint32_t lastw;
+  int file;
+  int mapping;
+};
+
+MappedFile *MapFile(const char *name, int writable);
+int UnmapFile(MappedFile *mf);
+int MapFlush(MappedFile *mf);
