@@ -1,1 +1,879 @@
 #include "util/util.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+
+// ---------------------------------------------------------------- linked list
+
+static Link *ll_link(const void *data, Link *next) {
+  Link *l = static_cast<Link *>(amalloc(sizeof(Link)));
+  l->data = const_cast<void *>(data);
+  l->next = next;
+  return l;
+}
+
+void LLInit(LinkedList *lst) {
+  lst->start = lst->end = nullptr;
+}
+
+LinkedList *LLAlloc() {
+  return static_cast<LinkedList *>(amalloc(sizeof(LinkedList)));
+}
+
+void LLEmpty(LinkedList *lst) {
+  Link *l = lst->start;
+  while (l) {
+    Link *next = l->next;
+    afree(l);
+    l = next;
+  }
+  LLInit(lst);
+}
+
+void LLFree(LinkedList *lst) {
+  if (!lst) return;
+  LLEmpty(lst);
+  afree(lst);
+}
+
+void LLAddLast(LinkedList *lst, const void *data) {
+  Link *l = ll_link(data, nullptr);
+  if (lst->end)
+    lst->end->next = l;
+  else
+    lst->start = l;
+  lst->end = l;
+}
+
+void LLAddFirst(LinkedList *lst, const void *data) {
+  lst->start = ll_link(data, lst->start);
+  if (!lst->end) lst->end = lst->start;
+}
+
+void LLInsertAfter(LinkedList *lst, Link *link, const void *data) {
+  if (!link) {
+    LLAddLast(lst, data);
+    return;
+  }
+  link->next = ll_link(data, link->next);
+  if (lst->end == link) lst->end = link->next;
+}
+
+void LLInsertBefore(LinkedList *lst, Link *link, const void *data) {
+  if (!link) {
+    LLAddLast(lst, data);
+    return;
+  }
+  if (lst->start == link) {
+    LLAddFirst(lst, data);
+    return;
+  }
+  for (Link *prev = lst->start; prev; prev = prev->next) {
+    if (prev->next == link) {
+      prev->next = ll_link(data, link);
+      return;
+    }
+  }
+  // A link that is not in the list: keep the data rather than lose it.
+  LLAddLast(lst, data);
+}
+
+// Unlinks l, which follows prev (null when l is the head), and frees it.
+static void ll_unlink(LinkedList *lst, Link *prev, Link *l) {
+  if (prev)
+    prev->next = l->next;
+  else
+    lst->start = l->next;
+  if (lst->end == l) lst->end = prev;
+  afree(l);
+}
+
+int LLRemove(LinkedList *lst, const void *data) {
+  for (Link *prev = nullptr, *l = lst->start; l; prev = l, l = l->next) {
+    if (l->data == data) {
+      ll_unlink(lst, prev, l);
+      return 1;
+    }
+  }
+  return 0;
+}
+
+int LLRemoveAll(LinkedList *lst, const void *data) {
+  int removed = 0;
+  Link *prev = nullptr, *l = lst->start;
+  while (l) {
+    Link *next = l->next;
+    if (l->data == data) {
+      ll_unlink(lst, prev, l);
+      removed++;
+    } else {
+      prev = l;
+    }
+    l = next;
+  }
+  return removed;
+}
+
+void *LLRemoveFirst(LinkedList *lst) {
+  Link *l = lst->start;
+  if (!l) return nullptr;
+  void *data = l->data;
+  ll_unlink(lst, nullptr, l);
+  return data;
+}
+
+Link *LLGetHead(LinkedList *lst) {
+  return lst ? lst->start : nullptr;
+}
+
+Link *LLGetTail(LinkedList *lst) {
+  return lst ? lst->end : nullptr;
+}
+
+int LLIsEmpty(LinkedList *lst) {
+  return lst->start == nullptr;
+}
+
+int LLCount(LinkedList *lst) {
+  int n = 0;
+  for (Link *l = lst->start; l; l = l->next) n++;
+  return n;
+}
+
+int LLMember(LinkedList *lst, const void *data) {
+  for (Link *l = lst->start; l; l = l->next)
+    if (l->data == data) return 1;
+  return 0;
+}
+
+void LLEnum(LinkedList *lst, void (*func)(const void *data)) {
+  for (Link *l = lst->start; l; l = l->next) func(l->data);
+}
+
+void LLEnumNC(LinkedList *lst, void (*func)(const void *data)) {
+  LLEnum(lst, func);
+}
+
+static int ll_ptr_lt(const void *a, const void *b) {
+  return reinterpret_cast<uintptr_t>(a) < reinterpret_cast<uintptr_t>(b);
+}
+
+static Link *ll_merge_sort(Link *head, int (*lt)(const void *, const void *)) {
+  if (!head || !head->next) return head;
+  Link *slow = head, *fast = head;
+  while (fast->next && fast->next->next) {
+    slow = slow->next;
+    fast = fast->next->next;
+  }
+  Link *b = slow->next;
+  slow->next = nullptr;
+  Link *a = ll_merge_sort(head, lt);
+  b = ll_merge_sort(b, lt);
+
+  Link *merged = nullptr, **tail = &merged;
+  while (a && b) {
+    // Ties go to the second half, which reverses runs of equal elements.
+    if (lt(a->data, b->data)) {
+      *tail = a;
+      a = a->next;
+    } else {
+      *tail = b;
+      b = b->next;
+    }
+    tail = &(*tail)->next;
+  }
+  *tail = a ? a : b;
+  return merged;
+}
+
+void LLSort(LinkedList *lst, int (*lt)(const void *a, const void *b)) {
+  lst->start = ll_merge_sort(lst->start, lt ? lt : ll_ptr_lt);
+  Link *l = lst->start;
+  while (l && l->next) l = l->next;
+  lst->end = l;
+}
+
+int LLSort_StringCompare(const void *a, const void *b) {
+  return strcmp(static_cast<const char *>(a), static_cast<const char *>(b)) < 0;
+}
+
+// ----------------------------------------------------------------- hash table
+
+struct HashEntry {
+  HashEntry *next;
+  void *p;
+  char key[];
+};
+
+enum { HASH_INITIAL_BUCKETS = 16, HASH_MAX_LOAD = 75 };
+
+uint32_t hash_string(const char *key) {
+  uint32_t h = 0xF0E1D2;
+  for (const unsigned char *s = reinterpret_cast<const unsigned char *>(key); *s; s++) {
+    uint32_t c = static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(*s | 0x20)));
+    h ^= (h << 7) + (h >> 2) + c;
+  }
+  return h;
+}
+
+// ASCII only, independent of the locale.
+static int key_equal(const char *a, const char *b) {
+  for (;; a++, b++) {
+    unsigned char ca = static_cast<unsigned char>(*a), cb = static_cast<unsigned char>(*b);
+    if (ca >= 'A' && ca <= 'Z') ca += 'a' - 'A';
+    if (cb >= 'A' && cb <= 'Z') cb += 'a' - 'A';
+    if (ca != cb) return 0;
+    if (!ca) return 1;
+  }
+}
+
+HashTable *HashAlloc() {
+  HashTable *h = static_cast<HashTable *>(amalloc(sizeof(HashTable)));
+  HashInit(h);
+  return h;
+}
+
+void HashInit(HashTable *h) {
+  h->bucketsm1 = HASH_INITIAL_BUCKETS - 1;
+  h->ents = 0;
+  h->maxload = HASH_MAX_LOAD;
+  h->lists = static_cast<HashEntry **>(amalloc(HASH_INITIAL_BUCKETS * sizeof(HashEntry *)));
+}
+
+void HashDeinit(HashTable *h) {
+  if (!h->lists) return;
+  for (int i = 0; i <= h->bucketsm1; i++) {
+    HashEntry *e = h->lists[i];
+    while (e) {
+      HashEntry *next = e->next;
+      afree(e);
+      e = next;
+    }
+  }
+  afree(h->lists);
+  h->lists = nullptr;
+  h->ents = 0;
+}
+
+void HashFree(HashTable *h) {
+  if (!h) return;
+  HashDeinit(h);
+  afree(h);
+}
+
+static void hash_resize(HashTable *h) {
+  int buckets = h->bucketsm1 + 1;
+  int load = static_cast<int>(static_cast<long long>(h->ents) * 100 / buckets);
+  int newm1;
+  if (load > h->maxload)
+    newm1 = h->bucketsm1 * 2 + 1;
+  else if (load < h->maxload / 4 && h->bucketsm1 > HASH_INITIAL_BUCKETS - 1)
+    newm1 = (h->bucketsm1 - 1) / 2;
+  else
+    return;
+
+  HashEntry **lists = static_cast<HashEntry **>(amalloc((newm1 + 1) * sizeof(HashEntry *)));
+  for (int i = 0; i <= h->bucketsm1; i++) {
+    HashEntry *e = h->lists[i];
+    while (e) {
+      HashEntry *next = e->next;
+      uint32_t b = hash_string(e->key) & static_cast<uint32_t>(newm1);
+      e->next = lists[b];
+      lists[b] = e;
+      e = next;
+    }
+  }
+  // The pushes above reversed every chain; turning them back keeps the order of values.
+  for (int i = 0; i <= newm1; i++) {
+    HashEntry *rev = nullptr, *e = lists[i];
+    while (e) {
+      HashEntry *next = e->next;
+      e->next = rev;
+      rev = e;
+      e = next;
+    }
+    lists[i] = rev;
+  }
+  afree(h->lists);
+  h->lists = lists;
+  h->bucketsm1 = newm1;
+}
+
+static HashEntry *hash_entry(const char *key, const void *data) {
+  size_t len = strlen(key);
+  HashEntry *e = static_cast<HashEntry *>(amalloc(sizeof(HashEntry) + len + 1));
+  e->p = const_cast<void *>(data);
+  memcpy(e->key, key, len + 1);
+  return e;
+}
+
+static HashEntry **hash_bucket(HashTable *h, const char *key) {
+  return &h->lists[hash_string(key) & static_cast<uint32_t>(h->bucketsm1)];
+}
+
+void HashAdd(HashTable *h, const char *key, const void *data) {
+  HashEntry **link = hash_bucket(h, key);
+  while (*link) link = &(*link)->next;
+  *link = hash_entry(key, data);
+  h->ents++;
+  hash_resize(h);
+}
+
+void HashAddFront(HashTable *h, const char *key, const void *data) {
+  HashEntry **link = hash_bucket(h, key);
+  HashEntry *e = hash_entry(key, data);
+  e->next = *link;
+  *link = e;
+  h->ents++;
+  hash_resize(h);
+}
+
+void HashReplace(HashTable *h, const char *key, const void *data) {
+  for (HashEntry *e = *hash_bucket(h, key); e; e = e->next) {
+    if (key_equal(e->key, key)) {
+      e->p = const_cast<void *>(data);
+      return;
+    }
+  }
+  HashAdd(h, key, data);
+}
+
+void HashRemove(HashTable *h, const char *key, const void *data) {
+  for (HashEntry **link = hash_bucket(h, key); *link; link = &(*link)->next) {
+    HashEntry *e = *link;
+    if (e->p == data && key_equal(e->key, key)) {
+      *link = e->next;
+      afree(e);
+      h->ents--;
+      hash_resize(h);
+      return;
+    }
+  }
+}
+
+void *HashGetOne(HashTable *h, const char *key) {
+  for (HashEntry *e = *hash_bucket(h, key); e; e = e->next)
+    if (key_equal(e->key, key)) return e->p;
+  return nullptr;
+}
+
+void HashGetAppend(HashTable *h, const char *key, LinkedList *res) {
+  for (HashEntry *e = *hash_bucket(h, key); e; e = e->next)
+    if (key_equal(e->key, key)) LLAddLast(res, e->p);
+}
+
+LinkedList *HashGet(HashTable *h, const char *key) {
+  LinkedList *res = LLAlloc();
+  HashGetAppend(h, key, res);
+  return res;
+}
+
+void HashEnum(HashTable *h, int (*func)(const char *key, void *val, void *clos), void *clos) {
+  for (int i = 0; i <= h->bucketsm1; i++) {
+    HashEntry **link = &h->lists[i];
+    while (*link) {
+      HashEntry *e = *link;
+      if (func(e->key, e->p, clos)) {
+        *link = e->next;
+        afree(e);
+        h->ents--;
+      } else {
+        link = &e->next;
+      }
+    }
+  }
+  hash_resize(h);
+}
+
+int hash_enum_afree(const char *, void *val, void *) {
+  afree(val);
+  return 0;
+}
+
+LinkedList *HashGetKeys(HashTable *h) {
+  LinkedList *res = LLAlloc();
+  for (int i = 0; i <= h->bucketsm1; i++) {
+    for (HashEntry *e = h->lists[i]; e; e = e->next) {
+      // Keys of equal hash share a bucket, so only earlier entries of this chain can match.
+      uint32_t hv = hash_string(e->key);
+      HashEntry *o = h->lists[i];
+      while (o != e && hash_string(o->key) != hv) o = o->next;
+      if (o == e) LLAddLast(res, e->key);
+    }
+  }
+  return res;
+}
+
+// ------------------------------------------------------------- blocking queue
+
+void MPInit(MPQueue *q) {
+  LLInit(&q->list);
+  pthread_mutex_init(&q->mtx, nullptr);
+  pthread_cond_init(&q->cond, nullptr);
+}
+
+void MPDestroy(MPQueue *q) {
+  LLEmpty(&q->list);
+  pthread_mutex_destroy(&q->mtx);
+  pthread_cond_destroy(&q->cond);
+}
+
+void MPAdd(MPQueue *q, void *data) {
+  pthread_mutex_lock(&q->mtx);
+  LLAddLast(&q->list, data);
+  pthread_cond_signal(&q->cond);
+  pthread_mutex_unlock(&q->mtx);
+}
+
+static void mp_unlock(void *mtx) {
+  pthread_mutex_unlock(static_cast<pthread_mutex_t *>(mtx));
+}
+
+void *MPRemove(MPQueue *q) {
+  void *data;
+  // A consumer cancelled while it waits must leave the mutex free.
+  pthread_cleanup_push(mp_unlock, &q->mtx);
+  pthread_mutex_lock(&q->mtx);
+  while (LLIsEmpty(&q->list)) pthread_cond_wait(&q->cond, &q->mtx);
+  data = LLRemoveFirst(&q->list);
+  pthread_cleanup_pop(1);
+  return data;
+}
+
+void *MPTryRemove(MPQueue *q) {
+  pthread_mutex_lock(&q->mtx);
+  void *data = LLRemoveFirst(&q->list);
+  pthread_mutex_unlock(&q->mtx);
+  return data;
+}
+
+void MPClear(MPQueue *q) {
+  pthread_mutex_lock(&q->mtx);
+  LLEmpty(&q->list);
+  pthread_mutex_unlock(&q->mtx);
+}
+
+void MPClearOne(MPQueue *q, void *data) {
+  pthread_mutex_lock(&q->mtx);
+  LLRemoveAll(&q->list, data);
+  pthread_mutex_unlock(&q->mtx);
+}
+
+// ------------------------------------------------------ intrusive circular list
+
+void DQInit(DQNode *node) {
+  node->prev = node->next = node;
+}
+
+void DQAdd(DQNode *head, DQNode *node) {
+  node->prev = head->prev;
+  node->next = head;
+  head->prev->next = node;
+  head->prev = node;
+}
+
+void DQRemove(DQNode *node) {
+  node->prev->next = node->next;
+  node->next->prev = node->prev;
+  DQInit(node);
+}
+
+int DQCount(DQNode *head) {
+  int n = 0;
+  for (DQNode *d = head->next; d != head; d = d->next) n++;
+  return n;
+}
+
+// ------------------------------------------------------------ randomized tree
+
+static void tr_rotate_left(TrNode **link) {
+  TrNode *n = *link, *r = n->right;
+  n->right = r->left;
+  r->left = n;
+  *link = r;
+}
+
+static void tr_rotate_right(TrNode **link) {
+  TrNode *n = *link, *l = n->left;
+  n->left = l->right;
+  l->right = n;
+  *link = l;
+}
+
+TrNode *TrGet(TrNode *root, int key) {
+  while (root && root->key != key) root = root->key < key ? root->right : root->left;
+  return root;
+}
+
+void TrPut(TrNode **root, TrNode *node) {
+  TrNode *cur = *root;
+  if (!cur) {
+    node->priority = rand();
+    node->left = node->right = nullptr;
+    *root = node;
+  } else if (cur->key < node->key) {
+    TrPut(&cur->right, node);
+    if (cur->priority > cur->right->priority) tr_rotate_left(root);
+  } else {
+    TrPut(&cur->left, node);
+    if (cur->priority > cur->left->priority) tr_rotate_right(root);
+  }
+}
+
+TrNode *TrRemove(TrNode **root, int key) {
+  TrNode **link = root;
+  while (*link && (*link)->key != key) link = (*link)->key < key ? &(*link)->right : &(*link)->left;
+  TrNode *node = *link;
+  if (!node) return nullptr;
+  for (;;) {
+    if (!node->left && !node->right) {
+      *link = nullptr;
+      return node;
+    }
+    bool left_up = !node->right || (node->left && node->left->priority <= node->right->priority);
+    if (left_up) {
+      tr_rotate_right(link);
+      link = &(*link)->right;
+    } else {
+      tr_rotate_left(link);
+      link = &(*link)->left;
+    }
+  }
+}
+
+void TrEnum(TrNode *root, void (*func)(TrNode *node, void *clos), void *clos) {
+  while (root) {
+    TrEnum(root->left, func, clos);
+    TrNode *right = root->right;
+    func(root, clos);
+    root = right;
+  }
+}
+
+void tr_enum_afree(TrNode *node, void *) {
+  afree(node);
+}
+
+// ---------------------------------------------------------------------- time
+
+static std::atomic<long long> millis_offset{0};
+static std::atomic<long long> seconds_offset{0};
+
+static long long monotonic_millis() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000 +
+         millis_offset.load(std::memory_order_relaxed);
+}
+
+int current_ticks() {
+  long long ms = monotonic_millis();
+  // Floor division, so that a negative test offset still counts upwards evenly.
+  long long t = ms / 10 - (ms % 10 < 0 ? 1 : 0);
+  return TICK_MAKE(t);
+}
+
+int current_millis() {
+  return TICK_MAKE(monotonic_millis());
+}
+
+time_t current_time() {
+  return time(nullptr) + static_cast<time_t>(seconds_offset.load(std::memory_order_relaxed));
+}
+
+void fullsleep(int millis) {
+  if (millis <= 0) return;
+  struct timespec ts;
+  ts.tv_sec = millis / 1000;
+  ts.tv_nsec = static_cast<long>(millis % 1000) * 1000000;
+  while (nanosleep(&ts, &ts) == -1 && errno == EINTR) {
+  }
+}
+
+void clock_shift_millis(long long millis) {
+  millis_offset.fetch_add(millis, std::memory_order_relaxed);
+}
+
+void clock_shift_seconds(long long seconds) {
+  seconds_offset.fetch_add(seconds, std::memory_order_relaxed);
+}
+
+// ------------------------------------------------------ memory, fatal errors
+
+void *amalloc(size_t bytes) {
+  void *p = calloc(1, bytes ? bytes : 1);
+  if (!p) Error(5, "malloc error: requested %zu bytes\n", bytes);
+  return p;
+}
+
+void *arealloc(void *p, size_t bytes) {
+  void *q = realloc(p, bytes ? bytes : 1);
+  if (!q) Error(5, "realloc error: requested %zu bytes\n", bytes);
+  return q;
+}
+
+char *astrdup(const char *s) {
+  if (!s) return nullptr;
+  char *r = strdup(s);
+  if (!r) Error(5, "strdup error\n");
+  return r;
+}
+
+void afree(const void *p) {
+  free(const_cast<void *>(p));
+}
+
+void Error(int status, const char *fmt, ...) {
+  va_list args;
+  fprintf(stderr, "Unrecoverable error (%i): ", status);
+  va_start(args, fmt);
+  vfprintf(stderr, fmt, args);
+  va_end(args);
+  fputc('\n', stderr);
+  fflush(stderr);
+  // Any thread may end the process here; other threads must not run exit handlers meanwhile.
+  _exit(status);
+}
+
+// -------------------------------------------------------------------- strings
+
+char *RemoveCRLF(char *str) {
+  char *p = strchr(str, '\n');
+  if (p) *p = '\0';
+  p = strchr(str, '\r');
+  if (p) *p = '\0';
+  return str;
+}
+
+char *ToLowerStr(char *str) {
+  for (char *p = str; *p; p++)
+    if (*p >= 'A' && *p <= 'Z') *p = static_cast<char>(*p + ('a' - 'A'));
+  return str;
+}
+
+int aatoi(const char *str) {
+  if (!str) return 0;
+  return static_cast<int>(strtol(str, nullptr, 10));
+}
+
+char *astrncpy(char *dest, const char *source, size_t n) {
+  if (n == 0) return dest;
+  strncpy(dest, source, n - 1);
+  dest[n - 1] = '\0';
+  return dest;
+}
+
+const char *delimcpy(char *dest, const char *source, size_t n, char delim) {
+  size_t len = 0;
+  while (*source && *source != delim) {
+    if (len + 1 < n) dest[len++] = *source;
+    source++;
+  }
+  if (n > 0) dest[len] = '\0';
+  return *source == delim && delim ? source + 1 : nullptr;
+}
+
+int strsplit(const char *big, const char *delims, char *buf, int buflen, const char **ptmp) {
+  const char *p = *ptmp ? *ptmp : big;
+  if (!p) return 0;
+  while (*p && strchr(delims, *p)) p++;
+  if (!*p) return 0;
+  int len = 0;
+  while (*p && !strchr(delims, *p)) {
+    if (len + 1 < buflen) buf[len++] = *p;
+    p++;
+  }
+  if (buflen > 0) buf[len] = '\0';
+  *ptmp = p;
+  return 1;
+}
+
+static unsigned char ascii_lower(char c) {
+  unsigned char u = static_cast<unsigned char>(c);
+  return u >= 'A' && u <= 'Z' ? static_cast<unsigned char>(u + ('a' - 'A')) : u;
+}
+
+const char *astrcasestr(const char *haystack, const char *needle) {
+  if (!*haystack) return nullptr;
+  size_t hl = strlen(haystack), nl = strlen(needle);
+  if (nl > hl) return nullptr;
+  for (size_t i = 0; i + nl <= hl; i++) {
+    size_t j = 0;
+    while (j < nl && ascii_lower(haystack[i + j]) == ascii_lower(needle[j])) j++;
+    if (j == nl) return haystack + i;
+  }
+  return nullptr;
+}
+
+void wrap_text(const char *txt, int mlen, char delim, void (*cb)(const char *line, void *clos),
+               void *clos) {
+  enum { MAX_WIDTH = 250 };
+  // The line holds at most the width plus one trailing delimiter.
+  char line[MAX_WIDTH + 2], word[MAX_WIDTH + 1];
+  if (mlen > MAX_WIDTH) mlen = MAX_WIDTH;
+  if (mlen < 1) mlen = 1;
+  int len = 0;
+  line[0] = '\0';
+  while (txt) {
+    txt = delimcpy(word, txt, static_cast<size_t>(mlen), delim);
+    int wlen = static_cast<int>(strlen(word));
+    if (len + wlen > mlen) {
+      if (len > 0 && line[len - 1] == delim) line[--len] = '\0';
+      cb(line, clos);
+      len = 0;
+      line[0] = '\0';
+    }
+    memcpy(line + len, word, wlen + 1);
+    len += wlen;
+    if (txt) {
+      line[len++] = delim;
+      line[len] = '\0';
+    }
+  }
+  if (len > 0 && line[0] != delim) cb(line, clos);
+}
+
+// ------------------------------------------------------------- string arena
+
+enum { SC_CHUNK_SIZE = 4000 };
+
+struct StringChunk {
+  StringChunk *next;
+  int room;
+  char data[];
+};
+
+StringChunk *SCAlloc() {
+  StringChunk *c = static_cast<StringChunk *>(amalloc(sizeof(StringChunk) + SC_CHUNK_SIZE));
+  c->room = SC_CHUNK_SIZE;
+  return c;
+}
+
+const char *SCAdd(StringChunk *chain, const char *str) {
+  if (!chain) return nullptr;
+  size_t n = strlen(str) + 1;
+  StringChunk *c = chain, *last = chain;
+  if (n > SC_CHUNK_SIZE) {
+    while (last->next) last = last->next;
+    c = static_cast<StringChunk *>(amalloc(sizeof(StringChunk) + n));
+    c->room = 0;
+    memcpy(c->data, str, n);
+    last->next = c;
+    return c->data;
+  }
+  for (; c; c = c->next) {
+    if (static_cast<size_t>(c->room) >= n) break;
+    last = c;
+  }
+  if (!c) {
+    c = SCAlloc();
+    last->next = c;
+  }
+  char *dest = c->data + (SC_CHUNK_SIZE - c->room);
+  memcpy(dest, str, n);
+  c->room -= static_cast<int>(n);
+  return dest;
+}
+
+void SCFree(StringChunk *chain) {
+  while (chain) {
+    StringChunk *next = chain->next;
+    afree(chain);
+    chain = next;
+  }
+}
+
+// ---------------------------------------------------------------- text buffer
+
+void SBInit(StringBuffer *sb) {
+  sb->start = sb->end = sb->initial;
+  sb->alloc = sizeof(sb->initial);
+  sb->initial[0] = '\0';
+}
+
+void SBPrintf(StringBuffer *sb, const char *fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  int l = vsnprintf(nullptr, 0, fmt, args);
+  va_end(args);
+  if (l <= 0) return;
+
+  size_t used = static_cast<size_t>(sb->end - sb->start);
+  size_t need = used + static_cast<size_t>(l) + 1;
+  if (sb->alloc < need) {
+    size_t cap = sb->alloc;
+    while (cap < need) cap *= 2;
+    if (sb->start == sb->initial) {
+      sb->start = static_cast<char *>(amalloc(cap));
+      memcpy(sb->start, sb->initial, sizeof(sb->initial));
+    } else {
+      sb->start = static_cast<char *>(arealloc(sb->start, cap));
+    }
+    sb->alloc = static_cast<unsigned>(cap);
+    sb->end = sb->start + used;
+  }
+  va_start(args, fmt);
+  vsnprintf(sb->end, static_cast<size_t>(l) + 1, fmt, args);
+  va_end(args);
+  sb->end += l;
+}
+
+const char *SBText(StringBuffer *sb, int offset) {
+  if (offset < 0) offset = 0;
+  if (offset >= sb->end - sb->start) return sb->end;
+  return sb->start + offset;
+}
+
+void SBDestroy(StringBuffer *sb) {
+  if (sb->start != sb->initial) afree(sb->start);
+  sb->start = sb->end = nullptr;
+  sb->alloc = ~0u;
+}
+
+// ---------------------------------------------------------------- mapped file
+
+MappedFile *MapFile(const char *name, int writable) {
+  int fd = open(name, (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  // The length field is 32 bits wide, so larger files cannot be described.
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
+      static_cast<unsigned long long>(st.st_size) > UINT32_MAX) {
+    close(fd);
+    return nullptr;
+  }
+  void *data = mmap(nullptr, static_cast<size_t>(st.st_size),
+                    writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
+  if (data == MAP_FAILED) {
+    close(fd);
+    return nullptr;
+  }
+  MappedFile *mf = static_cast<MappedFile *>(amalloc(sizeof(MappedFile)));
+  mf->data = data;
+  mf->len = static_cast<uint32_t>(st.st_size);
+  mf->lastw = static_cast<uint32_t>(st.st_mtime);
+  mf->file = fd;
+  mf->mapping = 0;
+  return mf;
+}
+
+int UnmapFile(MappedFile *mf) {
+  if (!mf) return 0;
+  munmap(mf->data, mf->len);
+  close(mf->file);
+  afree(mf);
+  return 0;
+}
+
+int MapFlush(MappedFile *mf) {
+  return msync(mf->data, mf->len, MS_SYNC) == 0;
+}
