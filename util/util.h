@@ -134,7 +134,7 @@ void fullsleep(int millis);
 #define TICK_MASK 0x7FFFFFFF
 // (a - b) taken in 31 bits and read as a signed 31-bit number.
 #define TICK_DIFF(a, b) ((int)((unsigned)(((unsigned)(a) - (unsigned)(b)) << 1)) >> 1)
-#define TICK_MAKE(a) ((int)((unsigned)(a)&TICK_MASK))
+#define TICK_MAKE(a) ((int)((unsigned)(a) & TICK_MASK))
 
 // The one seam through which tests move the clocks: both offsets are added to
 // what the system clocks say, for every thread at once. Each call adds to its

@@ -1,0 +1,1 @@
+biller_test(util_test SOURCES util_test.cpp)
