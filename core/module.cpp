@@ -1,1 +1,348 @@
-#include "util/util.h"
+// The module manager: loaded modules, module loaders, interfaces and callbacks.
+#include "core/module.h"
+
+#include <ctype.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+// Interface misuse is a programming error in the calling module: stop at once,
+// also in builds that compile assert() away.
+#define MM_CHECK(cond)                                                                             \
+  do {                                                                                             \
+    if (!(cond)) {                                                                                 \
+      fprintf(stderr, "%s:%d: %s: Assertion `%s' failed.\n", __FILE__, __LINE__, __func__, #cond); \
+      abort();                                                                                     \
+    }                                                                                              \
+  } while (0)
+
+// Lock order: modmtx may be held while intmtx or cbmtx is taken (entry functions
+// register under it); intmtx and cbmtx are never held together.
+static pthread_mutex_t modmtx;
+static pthread_mutex_t intmtx = PTHREAD_MUTEX_INITIALIZER;
+static pthread_mutex_t cbmtx = PTHREAD_MUTEX_INITIALIZER;
+
+static LinkedList mods;
+static HashTable loaders;
+static HashTable globalints;
+static HashTable intsbyname;
+static HashTable globalcallbacks;
+static int nomoremods;
+
+// Records of modules that refused to unload when the list was emptied: they stay
+// allocated because their loader data still describes code that is mapped.
+static LinkedList orphans;
+
+static int LoadModule_(const char *specifier);
+static int UnloadModule(const char *name);
+static void EnumModules(void (*func)(const char *name, const char *info, void *clos), void *clos);
+static void RegInterface(void *iface);
+static int UnregInterface(void *iface);
+static void *GetInterface(const char *id);
+static void *GetInterfaceByName(const char *name);
+static void ReleaseInterface(void *iface);
+static void RegCallback(const char *name, void *func);
+static void UnregCallback(const char *name, void *func);
+static void LookupCallback(const char *name, LinkedList *res);
+static void FreeLookupResult(LinkedList *res);
+static void RegModuleLoader(const char *signature, ModuleLoaderFunc func);
+static void UnregModuleLoader(const char *signature, ModuleLoaderFunc func);
+static const char *GetModuleInfo(const char *name);
+static const char *GetModuleLoader(const char *name);
+static void DoStage(int action);
+static void UnloadAllModules();
+static void NoMoreModules();
+
+static ModmanIface mmint = {
+    INTERFACE_HEAD_INIT(I_MODMAN, "modman"),
+    LoadModule_,
+    UnloadModule,
+    EnumModules,
+    RegInterface,
+    UnregInterface,
+    GetInterface,
+    GetInterfaceByName,
+    ReleaseInterface,
+    RegCallback,
+    UnregCallback,
+    LookupCallback,
+    FreeLookupResult,
+    RegModuleLoader,
+    UnregModuleLoader,
+    GetModuleInfo,
+    GetModuleLoader,
+    DoStage,
+    UnloadAllModules,
+    NoMoreModules,
+};
+
+// ------------------------------------------------------------------ modules
+
+// Caller holds modmtx.
+static ModuleRecord *find_module(const char *name) {
+  for (Link *l = LLGetHead(&mods); l; l = l->next) {
+    ModuleRecord *mod = static_cast<ModuleRecord *>(l->data);
+    if (strcasecmp(mod->name, name) == 0) return mod;
+  }
+  return nullptr;
+}
+
+static int LoadModule_(const char *specifier) {
+  char signature[32];
+  const char *p = specifier;
+
+  while (isspace(static_cast<unsigned char>(*p))) p++;
+  if (*p == '<') {
+    const char *close = strchr(++p, '>');
+    if (!close) {
+      fprintf(stderr, "E <module> Bad module specifier: '%s'\n", specifier);
+      return 1;
+    }
+    size_t len = static_cast<size_t>(close - p);
+    if (len > sizeof(signature) - 1) len = sizeof(signature) - 1;
+    memcpy(signature, p, len);
+    signature[len] = '\0';
+    p = close + 1;
+    while (isspace(static_cast<unsigned char>(*p))) p++;
+  } else {
+    astrncpy(signature, "c", sizeof(signature));
+  }
+
+  pthread_mutex_lock(&modmtx);
+
+  if (find_module(p)) {
+    fprintf(stderr, "E <module> Tried to load '%s' twice\n", p);
+    pthread_mutex_unlock(&modmtx);
+    return 1;
+  }
+
+  ModuleLoaderFunc loader = reinterpret_cast<ModuleLoaderFunc>(HashGetOne(&loaders, signature));
+  if (!loader) {
+    fprintf(stderr, "E <module> Can't find module loader for signature <%s>\n", signature);
+    pthread_mutex_unlock(&modmtx);
+    return 1;
+  }
+
+  ModuleRecord *mod = static_cast<ModuleRecord *>(amalloc(sizeof(ModuleRecord)));
+  int ret = loader(MODACT_LOAD, mod, p);
+  if (ret != 0) {
+    afree(mod);
+    pthread_mutex_unlock(&modmtx);
+    return ret;
+  }
+  astrncpy(mod->loadername, signature, sizeof(mod->loadername));
+  mod->loader = loader;
+  LLAddLast(&mods, mod);
+
+  pthread_mutex_unlock(&modmtx);
+  return 0;
+}
+
+static int UnloadModule(const char *name) {
+  int ret = 1;
+  pthread_mutex_lock(&modmtx);
+  ModuleRecord *mod = find_module(name);
+  if (mod) {
+    ret = mod->loader(MODACT_UNLOAD, mod, nullptr);
+    if (ret == 0) {
+      LLRemove(&mods, mod);
+      afree(mod);
+    }
+  }
+  pthread_mutex_unlock(&modmtx);
+  return ret;
+}
+
+// Unloads everything after l before l itself, so the last loaded goes first.
+static void unload_from(Link *l) {
+  if (!l) return;
+  unload_from(l->next);
+  ModuleRecord *mod = static_cast<ModuleRecord *>(l->data);
+  int ret = mod->loader(MODACT_UNLOAD, mod, nullptr);
+  if (ret == 0) {
+    LLRemove(&mods, mod);
+    afree(mod);
+  } else if (ret == 1) {
+    fprintf(stderr, "E <module> Error unloading module %s\n", mod->name);
+  }
+}
+
+// Caller holds modmtx.
+static void orphan_all() {
+  void *mod;
+  while ((mod = LLRemoveFirst(&mods)) != nullptr) LLAddLast(&orphans, mod);
+}
+
+static void UnloadAllModules() {
+  pthread_mutex_lock(&modmtx);
+  unload_from(LLGetHead(&mods));
+  orphan_all();
+  pthread_mutex_unlock(&modmtx);
+}
+
+static void EnumModules(void (*func)(const char *name, const char *info, void *clos), void *clos) {
+  pthread_mutex_lock(&modmtx);
+  for (Link *l = LLGetHead(&mods); l; l = l->next) {
+    ModuleRecord *mod = static_cast<ModuleRecord *>(l->data);
+    func(mod->name, mod->info, clos);
+  }
+  pthread_mutex_unlock(&modmtx);
+}
+
+static const char *GetModuleInfo(const char *name) {
+  pthread_mutex_lock(&modmtx);
+  ModuleRecord *mod = find_module(name);
+  const char *info = mod ? mod->info : nullptr;
+  pthread_mutex_unlock(&modmtx);
+  return info;
+}
+
+static const char *GetModuleLoader(const char *name) {
+  pthread_mutex_lock(&modmtx);
+  ModuleRecord *mod = find_module(name);
+  const char *sig = mod ? mod->loadername : nullptr;
+  pthread_mutex_unlock(&modmtx);
+  return sig;
+}
+
+static void DoStage(int action) {
+  pthread_mutex_lock(&modmtx);
+  for (Link *l = LLGetHead(&mods); l; l = l->next) {
+    ModuleRecord *mod = static_cast<ModuleRecord *>(l->data);
+    mod->loader(action, mod, nullptr);
+  }
+  pthread_mutex_unlock(&modmtx);
+}
+
+static void NoMoreModules() {
+  pthread_mutex_lock(&modmtx);
+  nomoremods = 1;
+  pthread_mutex_unlock(&modmtx);
+}
+
+static void RegModuleLoader(const char *signature, ModuleLoaderFunc func) {
+  pthread_mutex_lock(&modmtx);
+  HashAdd(&loaders, signature, reinterpret_cast<void *>(func));
+  pthread_mutex_unlock(&modmtx);
+}
+
+static void UnregModuleLoader(const char *signature, ModuleLoaderFunc func) {
+  pthread_mutex_lock(&modmtx);
+  HashRemove(&loaders, signature, reinterpret_cast<void *>(func));
+  pthread_mutex_unlock(&modmtx);
+}
+
+// --------------------------------------------------------------- interfaces
+
+static void RegInterface(void *iface) {
+  MM_CHECK(iface);
+  InterfaceHead *head = static_cast<InterfaceHead *>(iface);
+  MM_CHECK(head->magic == MODMAN_MAGIC);
+  pthread_mutex_lock(&intmtx);
+  HashAddFront(&intsbyname, head->name, iface);
+  HashAddFront(&globalints, head->iid, iface);
+  pthread_mutex_unlock(&intmtx);
+}
+
+static int UnregInterface(void *iface) {
+  MM_CHECK(iface);
+  InterfaceHead *head = static_cast<InterfaceHead *>(iface);
+  MM_CHECK(head->magic == MODMAN_MAGIC);
+  pthread_mutex_lock(&intmtx);
+  int refs = head->refcount;
+  if (refs <= 0) {
+    HashRemove(&intsbyname, head->name, iface);
+    HashRemove(&globalints, head->iid, iface);
+    refs = 0;
+  }
+  pthread_mutex_unlock(&intmtx);
+  return refs;
+}
+
+static void *get_interface(HashTable *table, const char *key) {
+  pthread_mutex_lock(&intmtx);
+  InterfaceHead *head = static_cast<InterfaceHead *>(HashGetOne(table, key));
+  if (head) head->refcount++;
+  pthread_mutex_unlock(&intmtx);
+  return head;
+}
+
+static void *GetInterface(const char *id) {
+  return get_interface(&globalints, id);
+}
+
+static void *GetInterfaceByName(const char *name) {
+  return get_interface(&intsbyname, name);
+}
+
+static void ReleaseInterface(void *iface) {
+  if (!iface) return;
+  InterfaceHead *head = static_cast<InterfaceHead *>(iface);
+  MM_CHECK(head->magic == MODMAN_MAGIC);
+  pthread_mutex_lock(&intmtx);
+  head->refcount--;
+  pthread_mutex_unlock(&intmtx);
+}
+
+// ---------------------------------------------------------------- callbacks
+
+static void RegCallback(const char *name, void *func) {
+  pthread_mutex_lock(&cbmtx);
+  HashAdd(&globalcallbacks, name, func);
+  pthread_mutex_unlock(&cbmtx);
+}
+
+static void UnregCallback(const char *name, void *func) {
+  pthread_mutex_lock(&cbmtx);
+  HashRemove(&globalcallbacks, name, func);
+  pthread_mutex_unlock(&cbmtx);
+}
+
+static void LookupCallback(const char *name, LinkedList *res) {
+  LLInit(res);
+  pthread_mutex_lock(&cbmtx);
+  HashGetAppend(&globalcallbacks, name, res);
+  pthread_mutex_unlock(&cbmtx);
+}
+
+static void FreeLookupResult(LinkedList *res) {
+  LLEmpty(res);
+}
+
+// -------------------------------------------------------------- life cycle
+
+ModmanIface *InitModuleManager() {
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  pthread_mutex_init(&modmtx, &attr);
+  pthread_mutexattr_destroy(&attr);
+
+  LLInit(&mods);
+  HashInit(&loaders);
+  HashInit(&globalints);
+  HashInit(&intsbyname);
+  HashInit(&globalcallbacks);
+  nomoremods = 0;
+
+  mmint.head.refcount = 1;
+  RegInterface(&mmint);
+  return &mmint;
+}
+
+void DeInitModuleManager(ModmanIface *mm) {
+  if (!LLIsEmpty(&mods)) fprintf(stderr, "All modules not unloaded!!!\n");
+  pthread_mutex_lock(&intmtx);
+  int refs = mm->head.refcount;
+  pthread_mutex_unlock(&intmtx);
+  if (refs > 1) fprintf(stderr, "There are remaining references to the module manager!!!\n");
+
+  orphan_all();
+  HashDeinit(&loaders);
+  HashDeinit(&globalints);
+  HashDeinit(&intsbyname);
+  HashDeinit(&globalcallbacks);
+  pthread_mutex_destroy(&modmtx);
+}

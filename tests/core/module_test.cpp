@@ -1,0 +1,451 @@
+// The module manager driven through its own interface, with small fake loaders.
+#include "core/module.h"
+
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct TestIface {
+  InterfaceHead head;
+  int which;
+};
+
+struct LoaderCall {
+  int action;
+  std::string module;
+  bool has_specifier;
+};
+
+ModmanIface *mm;
+std::vector<LoaderCall> calls;
+std::vector<std::string> unloads;
+std::set<std::string> refuse;  // module names whose unload returns refuse_value
+int refuse_value = 1;
+std::map<std::string, int> fail_load;  // specifier -> load result
+std::string last_specifier;
+
+int fake_loader(int action, ModuleRecord *mod, const char *spec) {
+  calls.push_back({action, action == MODACT_LOAD ? std::string(spec) : std::string(mod->name),
+                   spec != nullptr});
+  if (action == MODACT_LOAD) {
+    last_specifier = spec;
+    auto f = fail_load.find(spec);
+    if (f != fail_load.end()) return f->second;
+    astrncpy(mod->name, spec, sizeof(mod->name));
+    mod->info = strcmp(spec, "withinfo") == 0 ? "some info" : nullptr;
+    // An entry function may load further modules: the manager's lock is recursive.
+    if (strcmp(spec, "outer") == 0) return mm->LoadModule_("<t> inner");
+    return 0;
+  }
+  if (action == MODACT_UNLOAD) {
+    unloads.push_back(mod->name);
+    return refuse.count(mod->name) ? refuse_value : 0;
+  }
+  return 0;
+}
+
+int other_loader(int action, ModuleRecord *mod, const char *spec) {
+  if (action == MODACT_LOAD) astrncpy(mod->name, spec, sizeof(mod->name));
+  return 0;
+}
+
+std::vector<std::string> listed() {
+  std::vector<std::string> names;
+  mm->EnumModules(
+      [](const char *name, const char *, void *clos) {
+        static_cast<std::vector<std::string> *>(clos)->push_back(name);
+      },
+      &names);
+  return names;
+}
+
+class ModuleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    calls.clear();
+    unloads.clear();
+    refuse.clear();
+    refuse_value = 1;
+    fail_load.clear();
+    mm = InitModuleManager();
+    mm->RegModuleLoader("t", fake_loader);
+  }
+  void TearDown() override {
+    if (!mm) return;
+    refuse.clear();
+    mm->UnloadAllModules();
+    mm->UnregModuleLoader("t", fake_loader);
+    DeInitModuleManager(mm);
+    mm = nullptr;
+  }
+  // Runs fn and returns what it wrote to standard error.
+  template <typename Fn>
+  std::string stderr_of(Fn fn) {
+    testing::internal::CaptureStderr();
+    fn();
+    return testing::internal::GetCapturedStderr();
+  }
+};
+
+TEST_F(ModuleTest, ManagerRegistersItselfWithOneReference) {
+  EXPECT_EQ(mm->head.refcount, 1);
+  EXPECT_EQ(mm->GetInterface(I_MODMAN), mm);
+  EXPECT_EQ(mm->GetInterfaceByName("modman"), mm);
+  EXPECT_EQ(mm->head.refcount, 3);
+  mm->ReleaseInterface(mm);
+  mm->ReleaseInterface(mm);
+  EXPECT_EQ(mm->head.refcount, 1);
+}
+
+TEST_F(ModuleTest, NewestInterfaceWinsAndEarlierReturnsAfterWithdrawal) {
+  TestIface a = {INTERFACE_HEAD_INIT("demo-1", "demo-a"), 1};
+  TestIface b = {INTERFACE_HEAD_INIT("demo-1", "demo-b"), 2};
+  mm->RegInterface(&a);
+  mm->RegInterface(&b);
+
+  TestIface *got = static_cast<TestIface *>(mm->GetInterface("demo-1"));
+  ASSERT_EQ(got, &b);
+  mm->ReleaseInterface(got);
+  EXPECT_EQ(mm->UnregInterface(&b), 0);
+
+  got = static_cast<TestIface *>(mm->GetInterface("demo-1"));
+  EXPECT_EQ(got, &a);
+  mm->ReleaseInterface(got);
+  EXPECT_EQ(mm->GetInterfaceByName("demo-b"), nullptr);
+  EXPECT_EQ(mm->UnregInterface(&a), 0);
+  EXPECT_EQ(mm->GetInterface("demo-1"), nullptr);
+}
+
+TEST_F(ModuleTest, InterfaceByNameFollowsTheSameOrder) {
+  TestIface a = {INTERFACE_HEAD_INIT("x-1", "shared"), 1};
+  TestIface b = {INTERFACE_HEAD_INIT("y-1", "shared"), 2};
+  mm->RegInterface(&a);
+  mm->RegInterface(&b);
+  void *got = mm->GetInterfaceByName("SHARED");
+  EXPECT_EQ(got, &b);
+  mm->ReleaseInterface(got);
+  EXPECT_EQ(mm->UnregInterface(&b), 0);
+  got = mm->GetInterfaceByName("shared");
+  EXPECT_EQ(got, &a);
+  mm->ReleaseInterface(got);
+  EXPECT_EQ(mm->UnregInterface(&a), 0);
+}
+
+TEST_F(ModuleTest, UnregInterfaceRefusesWhileReferenced) {
+  TestIface a = {INTERFACE_HEAD_INIT("demo-1", "demo"), 1};
+  mm->RegInterface(&a);
+  void *got = mm->GetInterface("demo-1");
+  ASSERT_EQ(got, &a);
+  EXPECT_EQ(mm->UnregInterface(&a), 1);
+  void *again = mm->GetInterface("demo-1");
+  EXPECT_EQ(again, &a);
+  EXPECT_EQ(mm->UnregInterface(&a), 2);
+  mm->ReleaseInterface(again);
+  mm->ReleaseInterface(got);
+  EXPECT_EQ(a.head.refcount, 0);
+  EXPECT_EQ(mm->UnregInterface(&a), 0);
+  EXPECT_EQ(mm->GetInterface("demo-1"), nullptr);
+  EXPECT_EQ(mm->GetInterfaceByName("demo"), nullptr);
+}
+
+TEST_F(ModuleTest, UnregInterfaceRemovesOnlyThatPointer) {
+  TestIface a = {INTERFACE_HEAD_INIT("demo-1", "demo"), 1};
+  TestIface b = {INTERFACE_HEAD_INIT("demo-1", "demo"), 2};
+  mm->RegInterface(&a);
+  mm->RegInterface(&b);
+  EXPECT_EQ(mm->UnregInterface(&a), 0);
+  void *got = mm->GetInterface("demo-1");
+  EXPECT_EQ(got, &b);
+  mm->ReleaseInterface(got);
+  EXPECT_EQ(mm->UnregInterface(&b), 0);
+}
+
+TEST_F(ModuleTest, InterfaceIdentifiersIgnoreCase) {
+  TestIface a = {INTERFACE_HEAD_INIT("demo-1", "demo"), 1};
+  mm->RegInterface(&a);
+  void *got = mm->GetInterface("DeMo-1");
+  EXPECT_EQ(got, &a);
+  mm->ReleaseInterface(got);
+  EXPECT_EQ(mm->UnregInterface(&a), 0);
+}
+
+TEST_F(ModuleTest, ReleaseInterfaceOfNoneIsIgnored) {
+  TestIface a = {INTERFACE_HEAD_INIT("demo-1", "demo"), 1};
+  mm->RegInterface(&a);
+  void *got = mm->GetInterface("demo-1");
+  mm->ReleaseInterface(nullptr);
+  EXPECT_EQ(a.head.refcount, 1);
+  EXPECT_EQ(mm->head.refcount, 1);
+  mm->ReleaseInterface(got);
+  EXPECT_EQ(mm->UnregInterface(&a), 0);
+}
+
+TEST_F(ModuleTest, ReferenceCountsSurviveConcurrentUse) {
+  TestIface a = {INTERFACE_HEAD_INIT("demo-1", "demo"), 1};
+  mm->RegInterface(&a);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++)
+    threads.emplace_back([] {
+      for (int i = 0; i < 2000; i++) mm->ReleaseInterface(mm->GetInterface("demo-1"));
+    });
+  for (auto &t : threads) t.join();
+  EXPECT_EQ(a.head.refcount, 0);
+  EXPECT_EQ(mm->UnregInterface(&a), 0);
+}
+
+using InterfaceDeathTest = ModuleTest;
+
+TEST_F(InterfaceDeathTest, MissingOrForeignInterfaceStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TestIface bad = {{0x12345678, "bad-1", "bad", 0, 0}, 0};
+  EXPECT_DEATH(mm->RegInterface(nullptr), "iface");
+  EXPECT_DEATH(mm->UnregInterface(nullptr), "iface");
+  EXPECT_DEATH(mm->RegInterface(&bad), "head->magic == MODMAN_MAGIC");
+  EXPECT_DEATH(mm->UnregInterface(&bad), "head->magic == MODMAN_MAGIC");
+  EXPECT_DEATH(mm->ReleaseInterface(&bad), "head->magic == MODMAN_MAGIC");
+}
+
+// ----------------------------------------------------------------- callbacks
+
+std::vector<std::string> cb_trace;
+void cb_one() {
+  cb_trace.push_back("one");
+}
+void cb_two() {
+  cb_trace.push_back("two");
+}
+
+TEST_F(ModuleTest, CallbacksRunOldestFirstAndTwiceWhenRegisteredTwice) {
+  cb_trace.clear();
+  mm->RegCallback("log", reinterpret_cast<void *>(cb_one));
+  mm->RegCallback("log", reinterpret_cast<void *>(cb_two));
+  mm->RegCallback("log", reinterpret_cast<void *>(cb_one));
+  DoCallbacks<void (*)()>(mm, "log");
+  EXPECT_EQ(cb_trace, (std::vector<std::string>{"one", "two", "one"}));
+
+  cb_trace.clear();
+  mm->UnregCallback("log", reinterpret_cast<void *>(cb_one));
+  DoCallbacks<void (*)()>(mm, "LOG");
+  EXPECT_EQ(cb_trace, (std::vector<std::string>{"two", "one"}));
+
+  mm->UnregCallback("log", reinterpret_cast<void *>(cb_two));
+  mm->UnregCallback("Log", reinterpret_cast<void *>(cb_one));
+  cb_trace.clear();
+  DoCallbacks<void (*)()>(mm, "log");
+  EXPECT_TRUE(cb_trace.empty());
+}
+
+TEST_F(ModuleTest, LookupWithoutRegistrationsIsEmpty) {
+  LinkedList lst;
+  lst.start = reinterpret_cast<Link *>(0x1);
+  mm->LookupCallback("nobody-registered-this", &lst);
+  EXPECT_TRUE(LLIsEmpty(&lst));
+  mm->FreeLookupResult(&lst);
+}
+
+TEST_F(ModuleTest, LookupIsASnapshot) {
+  mm->RegCallback("disconnect", reinterpret_cast<void *>(cb_one));
+  LinkedList lst;
+  mm->LookupCallback("DISCONNECT", &lst);
+  mm->RegCallback("disconnect", reinterpret_cast<void *>(cb_two));
+  mm->UnregCallback("disconnect", reinterpret_cast<void *>(cb_one));
+  ASSERT_EQ(LLCount(&lst), 1);
+  EXPECT_EQ(LLGetHead(&lst)->data, reinterpret_cast<void *>(cb_one));
+  mm->FreeLookupResult(&lst);
+  mm->UnregCallback("disconnect", reinterpret_cast<void *>(cb_two));
+}
+
+ModmanIface *self_mm;
+void cb_unregisters_itself() {
+  cb_trace.push_back("self");
+  self_mm->UnregCallback("x", reinterpret_cast<void *>(cb_unregisters_itself));
+  self_mm->RegCallback("x", reinterpret_cast<void *>(cb_one));
+}
+
+TEST_F(ModuleTest, CallbackMayChangeRegistrationsWhileCalled) {
+  cb_trace.clear();
+  self_mm = mm;
+  mm->RegCallback("x", reinterpret_cast<void *>(cb_unregisters_itself));
+  DoCallbacks<void (*)()>(mm, "x");
+  DoCallbacks<void (*)()>(mm, "x");
+  EXPECT_EQ(cb_trace, (std::vector<std::string>{"self", "one"}));
+  mm->UnregCallback("x", reinterpret_cast<void *>(cb_one));
+}
+
+// ------------------------------------------------------------------- modules
+
+TEST_F(ModuleTest, SignatureInBracketsSelectsTheLoader) {
+  mm->RegModuleLoader("c", other_loader);
+  EXPECT_EQ(mm->LoadModule_("  <t>   billing"), 0);
+  EXPECT_EQ(last_specifier, "billing");
+  EXPECT_STREQ(mm->GetModuleLoader("billing"), "t");
+  EXPECT_EQ(mm->LoadModule_("\t\nplain"), 0);
+  EXPECT_STREQ(mm->GetModuleLoader("plain"), "c");
+  EXPECT_EQ(mm->GetModuleLoader("nothing"), nullptr);
+  EXPECT_EQ(listed(), (std::vector<std::string>{"billing", "plain"}));
+  mm->UnloadAllModules();
+  mm->UnregModuleLoader("c", other_loader);
+}
+
+TEST_F(ModuleTest, SpecifierFailures) {
+  struct Case {
+    const char *specifier;
+    const char *message;
+  };
+  const Case cases[] = {
+      {"  <t billing", "E <module> Bad module specifier: '  <t billing'\n"},
+      {"<nosuch> billing", "E <module> Can't find module loader for signature <nosuch>\n"},
+      {"billing", "E <module> Can't find module loader for signature <c>\n"},
+  };
+  for (const Case &c : cases) {
+    int ret = 0;
+    std::string err = stderr_of([&] { ret = mm->LoadModule_(c.specifier); });
+    EXPECT_EQ(ret, 1) << c.specifier;
+    EXPECT_EQ(err, c.message) << c.specifier;
+  }
+  EXPECT_TRUE(listed().empty());
+  EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(ModuleTest, LoadingTwiceFailsAndKeepsOneCopy) {
+  EXPECT_EQ(mm->LoadModule_("<t>billing"), 0);
+  int ret = 0;
+  std::string err = stderr_of([&] { ret = mm->LoadModule_("<t> BILLING"); });
+  EXPECT_EQ(ret, 1);
+  EXPECT_EQ(err, "E <module> Tried to load 'BILLING' twice\n");
+  EXPECT_EQ(listed(), std::vector<std::string>{"billing"});
+  // A file name before a colon hides the duplicate from this test: the loader decides.
+  EXPECT_EQ(mm->LoadModule_("<t>lib:billing"), 0);
+  EXPECT_EQ(last_specifier, "lib:billing");
+}
+
+TEST_F(ModuleTest, LongSignaturesAreCut) {
+  const std::string sig31(31, 's');
+  mm->RegModuleLoader(sig31.c_str(), fake_loader);
+  std::string spec = "<" + sig31 + "extra-ignored> mod";
+  EXPECT_EQ(mm->LoadModule_(spec.c_str()), 0);
+  EXPECT_EQ(std::string(mm->GetModuleLoader("mod")), std::string(15, 's'));
+  mm->UnloadAllModules();
+  mm->UnregModuleLoader(sig31.c_str(), fake_loader);
+}
+
+TEST_F(ModuleTest, LoaderFailureValueIsReturnedAndNothingListed) {
+  fail_load["broken"] = 7;
+  fail_load["refused"] = 1;
+  EXPECT_EQ(mm->LoadModule_("<t>broken"), 7);
+  EXPECT_EQ(mm->LoadModule_("<t>refused"), 1);
+  EXPECT_TRUE(listed().empty());
+}
+
+TEST_F(ModuleTest, EarliestLoaderRegistrationWinsUntilRemoved) {
+  mm->RegModuleLoader("t", other_loader);
+  EXPECT_EQ(mm->LoadModule_("<t>first"), 0);
+  ASSERT_EQ(calls.size(), 1u);
+  mm->UnregModuleLoader("t", fake_loader);
+  EXPECT_EQ(mm->LoadModule_("<t>second"), 0);
+  EXPECT_EQ(calls.size(), 1u);
+  mm->RegModuleLoader("t", fake_loader);
+  mm->UnregModuleLoader("t", other_loader);
+  mm->UnloadAllModules();
+}
+
+TEST_F(ModuleTest, EntryMayLoadAnotherModule) {
+  EXPECT_EQ(mm->LoadModule_("<t>outer"), 0);
+  EXPECT_EQ(listed(), (std::vector<std::string>{"inner", "outer"}));
+}
+
+TEST_F(ModuleTest, EnumInfoAndStages) {
+  ASSERT_EQ(mm->LoadModule_("<t>withinfo"), 0);
+  ASSERT_EQ(mm->LoadModule_("<t>bare"), 0);
+  EXPECT_STREQ(mm->GetModuleInfo("WITHINFO"), "some info");
+  EXPECT_EQ(mm->GetModuleInfo("bare"), nullptr);
+  EXPECT_EQ(mm->GetModuleInfo("absent"), nullptr);
+
+  std::vector<std::string> infos;
+  mm->EnumModules(
+      [](const char *name, const char *info, void *clos) {
+        static_cast<std::vector<std::string> *>(clos)->push_back(std::string(name) + "=" +
+                                                                 (info ? info : "none"));
+      },
+      &infos);
+  EXPECT_EQ(infos, (std::vector<std::string>{"withinfo=some info", "bare=none"}));
+
+  calls.clear();
+  mm->DoStage(MODACT_POSTLOAD);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].action, MODACT_POSTLOAD);
+  EXPECT_EQ(calls[0].module, "withinfo");
+  EXPECT_FALSE(calls[0].has_specifier);
+  EXPECT_EQ(calls[1].module, "bare");
+}
+
+TEST_F(ModuleTest, UnloadModuleByNameHonoursRefusal) {
+  ASSERT_EQ(mm->LoadModule_("<t>first"), 0);
+  ASSERT_EQ(mm->LoadModule_("<t>second"), 0);
+  EXPECT_EQ(mm->UnloadModule("absent"), 1);
+  EXPECT_TRUE(unloads.empty());
+
+  refuse.insert("first");
+  refuse_value = 3;
+  EXPECT_EQ(mm->UnloadModule("FIRST"), 3);
+  EXPECT_EQ(listed(), (std::vector<std::string>{"first", "second"}));
+
+  EXPECT_EQ(mm->UnloadModule("second"), 0);
+  EXPECT_EQ(listed(), std::vector<std::string>{"first"});
+  ASSERT_FALSE(calls.empty());
+  EXPECT_FALSE(calls.back().has_specifier);
+}
+
+TEST_F(ModuleTest, UnloadAllGoesInReverseAndReportsARefusal) {
+  ASSERT_EQ(mm->LoadModule_("<t>first"), 0);
+  ASSERT_EQ(mm->LoadModule_("<t>second"), 0);
+  ASSERT_EQ(mm->LoadModule_("<t>third"), 0);
+  refuse.insert("second");
+  std::string err = stderr_of([] { mm->UnloadAllModules(); });
+  EXPECT_EQ(unloads, (std::vector<std::string>{"third", "second", "first"}));
+  EXPECT_EQ(err, "E <module> Error unloading module second\n");
+  EXPECT_TRUE(listed().empty());
+  // The name is free again once the list was emptied.
+  refuse.clear();
+  EXPECT_EQ(mm->LoadModule_("<t>second"), 0);
+}
+
+TEST_F(ModuleTest, OnlyARefusalOfExactlyOneIsReported) {
+  ASSERT_EQ(mm->LoadModule_("<t>odd"), 0);
+  refuse.insert("odd");
+  refuse_value = 2;
+  std::string err = stderr_of([] { mm->UnloadAllModules(); });
+  EXPECT_EQ(err, "");
+  EXPECT_TRUE(listed().empty());
+}
+
+TEST_F(ModuleTest, TeardownReportsWhatIsLeft) {
+  ASSERT_EQ(mm->LoadModule_("<t>leftover"), 0);
+  void *extra = mm->GetInterface(I_MODMAN);
+  ASSERT_EQ(extra, mm);
+  mm->UnregModuleLoader("t", fake_loader);
+  std::string err = stderr_of([] { DeInitModuleManager(mm); });
+  mm = nullptr;
+  EXPECT_EQ(err,
+            "All modules not unloaded!!!\n"
+            "There are remaining references to the module manager!!!\n");
+  EXPECT_TRUE(unloads.empty());
+}
+
+TEST_F(ModuleTest, CleanTeardownIsSilent) {
+  ASSERT_EQ(mm->LoadModule_("<t>gone"), 0);
+  mm->UnloadAllModules();
+  mm->UnregModuleLoader("t", fake_loader);
+  std::string err = stderr_of([] { DeInitModuleManager(mm); });
+  mm = nullptr;
+  EXPECT_EQ(err, "");
+}
+
+}  // namespace
