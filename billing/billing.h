@@ -1,0 +1,52 @@
+// The callbacks of the billing service: the loaders it asks for stored records, the
+// actions it reports, and the handlers it hands zone messages to. All are called
+// through the module manager's callback lists, outside every registry lock.
+#pragma once
+
+#include <stdint.h>
+
+#include "billing/zone.h"
+
+// "loadzone": the handler puts the stored zone, if the database has one, into zonelist,
+// then calls done(candidate, 1) once. When its load fails it discards the candidate
+// with FreeZone instead and never calls done. It must not call done while holding a
+// lock that message handling takes (the registry locks included).
+#define CB_LOADZONE "loadzone"
+typedef void (*ZoneLoadDoneFunc)(Zone *candidate, int found);
+typedef void (*LoadZoneFunc)(Zone *candidate, ZoneLoadDoneFunc done);
+
+// "loadplayer": the same protocol for players, with the cid of the request.
+#define CB_LOADPLAYER "loadplayer"
+typedef void (*PlayerLoadDoneFunc)(Player *candidate, int cid, int found);
+typedef void (*LoadPlayerFunc)(Player *candidate, int cid, PlayerLoadDoneFunc done);
+
+enum {
+  // Just admitted for the first time: persist it.
+  ACTION_NEW = 0,
+  ACTION_LOGIN = 1,
+  // Zones only: logged off or the connection was lost.
+  ACTION_LOGOFF = 2,
+};
+
+// "zoneaction", "playeraction": on the receive thread or the database worker thread,
+// after the login answer has been sent.
+#define CB_ZONEACTION "zoneaction"
+typedef void (*ZoneActionFunc)(Zone *z, int action);
+#define CB_PLAYERACTION "playeraction"
+typedef void (*PlayerActionFunc)(Player *p, int action);
+
+// The handlers of zone messages run on the receive thread; the texts are terminated
+// copies that live for the call only.
+// "privmsg": a broadcast the zone sent without a player (negative cid).
+#define CB_PRIVMSG "privmsg"
+typedef void (*PrivMsgFunc)(unsigned char sound, const char *text);
+// "broadcast": a broadcast from a logged-in player.
+#define CB_BROADCAST "broadcast"
+typedef void (*BroadcastFunc)(Player *p, unsigned char sound, const char *text);
+// "demographics": p is null when the cid is not linked; data points into the message.
+#define CB_DEMOGRAPHICS "demographics"
+typedef void (*DemographicsFunc)(Player *p, const unsigned char *data);
+#define CB_SCORE "score"
+typedef void (*ScoreFunc)(Player *p, uint32_t w1, uint32_t w2, uint32_t w3, uint16_t h);
+#define CB_CHATMSG "chatmsg"
+typedef void (*ChatMsgFunc)(Player *p, const char *channel, const char *text);
