@@ -1,0 +1,48 @@
+-- Tables of the billing server. Apply to the server's database, as often as you like:
+--   mariadb -u USER -p DATABASE < db/schema.sql
+-- Existing tables and rows are left as they are.
+--
+-- Names, passwords and squads are byte strings from the game: any byte 0x01-0xFF may
+-- appear and must come back unchanged.
+--
+-- Users.Name is the key of a login: the server looks it up with "WHERE Name=<name>" and
+-- treats names that differ only in ASCII letter case as one user ("Bob" is "bob").
+-- The column is therefore ascii with ascii_general_nopad_ci:
+--   * an 8-bit charset: the server stores every byte as it is, nothing is converted;
+--   * the collation folds A-Z to a-z and nothing else (latin1's case-insensitive
+--     collations would also fold accented letters, so "e" with an accent in two cases
+--     would be one user although the server keeps them apart);
+--   * NO PAD: "Bob " and "Bob" are two names, as they are for the server (PAD SPACE
+--     collations ignore trailing blanks).
+-- This only holds when the client connects with the ascii character set; with another
+-- connection charset bytes above 0x7F would be converted or refused.
+--
+-- Passwords compare exactly, so they are binary; so are the zone name and the squad,
+-- which are stored and read back but never compared by the server.
+-- Numbers arrive as unsigned 32-bit decimals (a negative timezone as 4294967295),
+-- hence INT UNSIGNED.
+
+CREATE TABLE IF NOT EXISTS Zones (
+  ZoneID INT UNSIGNED NOT NULL AUTO_INCREMENT,
+  Name VARBINARY(126) NOT NULL DEFAULT '',
+  Password VARBINARY(32) NULL,
+  ServerID INT UNSIGNED NOT NULL,
+  ScoreID INT UNSIGNED NOT NULL DEFAULT 0,
+  GroupID INT UNSIGNED NOT NULL DEFAULT 0,
+  LastSeen DATETIME NULL,
+  PRIMARY KEY (ZoneID),
+  UNIQUE KEY ServerID (ServerID)
+) ENGINE=InnoDB;
+
+CREATE TABLE IF NOT EXISTS Users (
+  UserID INT UNSIGNED NOT NULL AUTO_INCREMENT,
+  Name VARCHAR(32) CHARACTER SET ascii COLLATE ascii_general_nopad_ci NOT NULL,
+  Password VARBINARY(32) NULL,
+  Squad VARBINARY(24) NULL,
+  IP INT UNSIGNED NOT NULL DEFAULT 0,
+  MachineID INT UNSIGNED NOT NULL DEFAULT 0,
+  Timezone INT UNSIGNED NOT NULL DEFAULT 0,
+  LastSeen DATETIME NULL,
+  PRIMARY KEY (UserID),
+  UNIQUE KEY Name (Name)
+) ENGINE=InnoDB;
