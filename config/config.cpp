@@ -1,1 +1,591 @@
-#include "util/util.h"
+#include "config/config.h"
+
+#include <ctype.h>
+#include <pthread.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include "config/app.h"
+#include "core/logman.h"
+#include "core/mainloop.h"
+
+#define MAX_SECTION_LENGTH 64
+#define MAX_KEY_LENGTH 63
+// Full keys are cut to 128 characters.
+#define KEY_BUF 129
+#define LINE_BUF 4096
+#define FINDER_BUF 259
+// The reader splits physical lines longer than this, so no written line may exceed it.
+#define READER_LINE_MAX 1023
+
+#define SEARCH_PATH "conf/%n:%n"
+
+struct CfgFile {
+  pthread_mutex_t lock;
+  LinkedList handles;
+  HashTable table;
+  StringChunk *strings;
+  LinkedList dirty;
+  int changed;
+  time_t lastmod;
+  char *path;
+  char *arena;
+  char *name;
+};
+
+struct CfgHandle {
+  CfgFile *file;
+  ConfigChangedFunc func;
+  void *clos;
+};
+
+struct DirtyValue {
+  char *key;
+  const char *value;
+  char *comment;
+};
+
+static ModmanIface *mm;
+static LogmanIface *lm;
+static MainloopIface *ml;
+static ConfigHandle global;
+// Both guarded by cfgmtx, which is always taken before a file's lock.
+static LinkedList files;
+static HashTable opened;
+static pthread_mutex_t cfgmtx;
+
+static const char *GetStr(ConfigHandle ch, const char *section, const char *key);
+static int GetInt(ConfigHandle ch, const char *section, const char *key, int defvalue);
+static void SetStr(ConfigHandle ch, const char *section, const char *key, const char *value,
+                   const char *comment, int permanent);
+static void SetInt(ConfigHandle ch, const char *section, const char *key, int value,
+                   const char *comment, int permanent);
+static ConfigHandle OpenConfigFile(const char *arena, const char *name, ConfigChangedFunc func,
+                                   void *clos);
+static void CloseConfigFile(ConfigHandle ch);
+static void ReloadConfigFile(ConfigHandle ch);
+static ConfigHandle AddRef(ConfigHandle ch);
+static void FlushDirtyValues();
+static void CheckModifiedFiles();
+static void ForceReload(const char *pathname, void (*callback)(const char *path, void *clos),
+                        void *clos);
+
+static ConfigIface cfgint = {
+    INTERFACE_HEAD_INIT(I_CONFIG, "config-file"),
+    GetStr,
+    GetInt,
+    SetStr,
+    SetInt,
+    OpenConfigFile,
+    CloseConfigFile,
+    ReloadConfigFile,
+    AddRef,
+    FlushDirtyValues,
+    CheckModifiedFiles,
+    ForceReload,
+};
+
+// Without the logging module warnings go to stderr, as reader errors do.
+static void warn(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+static void warn(const char *fmt, ...) {
+  char msg[1024];
+  va_list args;
+  va_start(args, fmt);
+  vsnprintf(msg, sizeof(msg), fmt, args);
+  va_end(args);
+  if (lm)
+    lm->Log(L_WARN, "<config> %s", msg);
+  else
+    fprintf(stderr, "W <config> %s\n", msg);
+}
+
+// Keys may come from players; a line feed in one must not split the log line either.
+static const char *shown_key(char *dst, const char *key) {
+  astrncpy(dst, key, KEY_BUF);
+  for (char *s = dst; *s; s++)
+    if (static_cast<unsigned char>(*s) < 0x20 || *s == 0x7F) *s = '?';
+  return dst;
+}
+
+static void report_error(const char *error) {
+  warn("%s", error);
+}
+
+static int locate_config_file(char *dest, int destlen, const char *arena, const char *name) {
+  if (!name) name = arena ? "arena.conf" : "global.conf";
+  MacroEntry macros[2] = {{'n', name}, {'b', arena}};
+  return find_file_on_path(dest, destlen, SEARCH_PATH, macros, arena ? 2 : 1);
+}
+
+static time_t get_mod_time(const char *path) {
+  struct stat st;
+  if (stat(path, &st) != 0) return 0;
+  return st.st_mtime;
+}
+
+static CfgFile *resolve(ConfigHandle ch) {
+  if (ch == GLOBAL) ch = global;
+  return ch ? ch->file : nullptr;
+}
+
+static const char *full_key(char *buf, const char *section, const char *key) {
+  if (section && key)
+    snprintf(buf, KEY_BUF, "%s:%s", section, key);
+  else if (section)
+    astrncpy(buf, section, KEY_BUF);
+  else if (key)
+    astrncpy(buf, key, KEY_BUF);
+  else
+    return nullptr;
+  return buf;
+}
+
+static char *trim(char *s) {
+  while (isspace(static_cast<unsigned char>(*s))) s++;
+  char *e = s + strlen(s);
+  while (e > s && isspace(static_cast<unsigned char>(e[-1]))) e--;
+  *e = '\0';
+  return s;
+}
+
+static void store(CfgFile *cf, const char *key, const char *value) {
+  HashReplace(&cf->table, key, SCAdd(cf->strings, value));
+}
+
+static void parse_line(CfgFile *cf, char *line, char *section, int *insection) {
+  char *buf = trim(line);
+
+  if (*buf == '[') {
+    while (*buf == '[' || isspace(static_cast<unsigned char>(*buf))) buf++;
+    char *e = buf + strlen(buf);
+    while (e > buf && (e[-1] == ']' || isspace(static_cast<unsigned char>(e[-1])))) e--;
+    *e = '\0';
+    astrncpy(section, buf, MAX_SECTION_LENGTH + 1);
+    *insection = 1;
+    return;
+  }
+
+  char key[MAX_KEY_LENGTH + 1];
+  int k = 0;
+  const char *p = buf;
+  while (*p && *p != '=' && k < MAX_KEY_LENGTH) {
+    if (*p == '\\' && !*++p) break;
+    key[k++] = *p++;
+  }
+  key[k] = '\0';
+  if (!key[0]) return;
+
+  char fullkey[KEY_BUF];
+  if (*p == '=') {
+    while (k > 0 && isspace(static_cast<unsigned char>(key[k - 1]))) key[--k] = '\0';
+    if (!key[0]) return;
+    p++;
+    while (isspace(static_cast<unsigned char>(*p))) p++;
+
+    char value[LINE_BUF];
+    int v = 0;
+    while (*p && v < LINE_BUF - 1) {
+      if (*p == '\\' && !*++p) break;
+      value[v++] = *p++;
+    }
+    value[v] = '\0';
+
+    if (strchr(key, ':'))
+      store(cf, key, value);
+    else if (*insection)
+      store(cf, full_key(fullkey, section, key), value);
+    else
+      report_error("ignoring value not in any section");
+  } else {
+    store(cf, *insection ? full_key(fullkey, section, key) : key, "");
+  }
+}
+
+// Called with the file's lock held, on an empty table.
+static void load_file(CfgFile *cf) {
+  APPContext *ctx = APPInitContext(locate_config_file, report_error, cf->arena);
+  APPAddFile(ctx, cf->name);
+
+  char line[LINE_BUF];
+  char section[MAX_SECTION_LENGTH + 1] = "";
+  int insection = 0;
+  while (APPGetLine(ctx, line, sizeof(line))) parse_line(cf, line, section, &insection);
+
+  APPFreeContext(ctx);
+}
+
+// Writes into a LINE_BUF buffer; stops while three bytes are still free, so an escape
+// pair is never split.
+static const char *escape(char *dst, const char *src) {
+  char *d = dst;
+  while (*src && d - dst <= LINE_BUF - 3) {
+    if (*src == '=' || *src == '\\') *d++ = '\\';
+    *d++ = *src++;
+  }
+  *d = '\0';
+  return dst;
+}
+
+static int has_control(const char *s) {
+  for (; *s; s++) {
+    unsigned char c = static_cast<unsigned char>(*s);
+    if (c < 0x20 || c == 0x7F) return 1;
+  }
+  return 0;
+}
+
+// Null when the line written for this setting reads back as exactly it, and no other
+// line of the file reads differently because of it.
+static const char *unwritable_reason(const char *key, const char *value) {
+  if (has_control(key) || has_control(value)) return "control character in key or value";
+
+  const char *k = key;
+  while (isspace(static_cast<unsigned char>(*k))) k++;
+  if (key[0] == '#' || *k == '[' || *k == ';' || *k == '/' || strlen(key) > MAX_KEY_LENGTH)
+    return "key would not read back as a setting";
+
+  size_t len = strlen(value);
+  if (len > 0 && value[len - 1] == '\\') return "value ends with a backslash";
+
+  char esckey[LINE_BUF], escval[LINE_BUF];
+  if (strlen(escape(esckey, key)) + 3 + strlen(escape(escval, value)) > READER_LINE_MAX)
+    return "line too long to read back";
+  return nullptr;
+}
+
+static void free_dirty_value(DirtyValue *dv) {
+  afree(dv->key);
+  afree(dv->comment);
+  afree(dv);
+}
+
+static void call_handle_callbacks(CfgFile *cf) {
+  Link *next;
+  for (Link *l = LLGetHead(&cf->handles); l; l = next) {
+    next = l->next;
+    CfgHandle *ch = static_cast<CfgHandle *>(l->data);
+    if (ch->func) ch->func(ch->clos);
+  }
+}
+
+// Called with the file's lock held.
+static void write_dirty_values(CfgFile *cf, int callbacks) {
+  if (!LLIsEmpty(&cf->dirty)) {
+    if (lm) lm->Log(L_INFO, "<config> writing dirty settings: %s", cf->path);
+    FILE *f = fopen(cf->path, "a");
+    DirtyValue *dv;
+    if (f) {
+      char esckey[LINE_BUF], escval[LINE_BUF];
+      for (Link *l = LLGetHead(&cf->dirty); l; l = l->next) {
+        dv = static_cast<DirtyValue *>(l->data);
+        if (dv->comment) fprintf(f, "; %s\n", dv->comment);
+        fprintf(f, "%s = %s\n\n", escape(esckey, dv->key), escape(escval, dv->value));
+      }
+      fclose(f);
+      cf->lastmod = get_mod_time(cf->path);
+    } else {
+      warn("failed to write dirty values: %s", cf->path);
+    }
+    while ((dv = static_cast<DirtyValue *>(LLRemoveFirst(&cf->dirty)))) free_dirty_value(dv);
+  }
+
+  if (cf->changed) {
+    cf->changed = 0;
+    if (callbacks) call_handle_callbacks(cf);
+  }
+}
+
+static CfgFile *new_file(const char *path, const char *arena, const char *name) {
+  CfgFile *cf = static_cast<CfgFile *>(amalloc(sizeof(CfgFile)));
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  pthread_mutex_init(&cf->lock, &attr);
+  pthread_mutexattr_destroy(&attr);
+  LLInit(&cf->handles);
+  HashInit(&cf->table);
+  cf->strings = SCAlloc();
+  LLInit(&cf->dirty);
+  cf->changed = 0;
+  cf->lastmod = 0;
+  cf->path = astrdup(path);
+  cf->arena = arena ? astrdup(arena) : nullptr;
+  cf->name = name ? astrdup(name) : nullptr;
+  return cf;
+}
+
+static void free_file(CfgFile *cf) {
+  HashDeinit(&cf->table);
+  SCFree(cf->strings);
+  DirtyValue *dv;
+  while ((dv = static_cast<DirtyValue *>(LLRemoveFirst(&cf->dirty)))) free_dirty_value(dv);
+  CfgHandle *ch;
+  while ((ch = static_cast<CfgHandle *>(LLRemoveFirst(&cf->handles)))) afree(ch);
+  afree(cf->path);
+  afree(cf->arena);
+  afree(cf->name);
+  pthread_mutex_destroy(&cf->lock);
+  afree(cf);
+}
+
+static void reload_file(CfgFile *cf) {
+  if (lm) lm->Log(L_INFO, "<config> reloading file from disk: %s", cf->path);
+
+  pthread_mutex_lock(&cf->lock);
+  write_dirty_values(cf, 0);
+  HashDeinit(&cf->table);
+  HashInit(&cf->table);
+  SCFree(cf->strings);
+  cf->strings = SCAlloc();
+  load_file(cf);
+  cf->lastmod = get_mod_time(cf->path);
+  call_handle_callbacks(cf);
+  pthread_mutex_unlock(&cf->lock);
+}
+
+static const char *GetStr(ConfigHandle ch, const char *section, const char *key) {
+  CfgFile *cf = resolve(ch);
+  char keybuf[KEY_BUF];
+  const char *fullkey = full_key(keybuf, section, key);
+  if (!cf || !fullkey) return nullptr;
+
+  pthread_mutex_lock(&cf->lock);
+  const char *res = static_cast<const char *>(HashGetOne(&cf->table, fullkey));
+  pthread_mutex_unlock(&cf->lock);
+  return res;
+}
+
+static int GetInt(ConfigHandle ch, const char *section, const char *key, int defvalue) {
+  const char *value = GetStr(ch, section, key);
+  if (!value) return defvalue;
+  char *end;
+  long n = strtol(value, &end, 0);
+  if (end == value) return value[0] == 'y' || value[0] == 'Y';
+  return static_cast<int>(n);
+}
+
+static void SetStr(ConfigHandle ch, const char *section, const char *key, const char *value,
+                   const char *comment, int permanent) {
+  CfgFile *cf = resolve(ch);
+  char keybuf[KEY_BUF];
+  const char *fullkey = full_key(keybuf, section, key);
+  if (!cf || !value || !fullkey) return;
+
+  pthread_mutex_lock(&cf->lock);
+  const char *old = static_cast<const char *>(HashGetOne(&cf->table, fullkey));
+  if (!old || strcmp(old, value) != 0) {
+    const char *stored = SCAdd(cf->strings, value);
+    HashReplace(&cf->table, fullkey, stored);
+    cf->changed = 1;
+
+    const char *why = permanent ? unwritable_reason(fullkey, value) : nullptr;
+    char shown[KEY_BUF];
+    if (why) {
+      warn("not writing setting %s: %s", shown_key(shown, fullkey), why);
+    } else if (permanent) {
+      DirtyValue *dv = static_cast<DirtyValue *>(amalloc(sizeof(DirtyValue)));
+      dv->key = astrdup(fullkey);
+      dv->value = stored;
+      dv->comment = nullptr;
+      if (comment && has_control(comment)) {
+        warn("not writing comment of setting %s: control character in comment",
+             shown_key(shown, fullkey));
+      } else if (comment) {
+        // "; " comes first on the line.
+        size_t room = READER_LINE_MAX - 2 + 1;
+        dv->comment = static_cast<char *>(amalloc(room));
+        astrncpy(dv->comment, comment, room);
+      }
+      LLAddLast(&cf->dirty, dv);
+    }
+  }
+  pthread_mutex_unlock(&cf->lock);
+}
+
+static void SetInt(ConfigHandle ch, const char *section, const char *key, int value,
+                   const char *comment, int permanent) {
+  char num[16];
+  snprintf(num, sizeof(num), "%d", value);
+  SetStr(ch, section, key, num, comment, permanent);
+}
+
+static ConfigHandle OpenConfigFile(const char *arena, const char *name, ConfigChangedFunc func,
+                                   void *clos) {
+  char path[FINDER_BUF];
+  if (locate_config_file(path, sizeof(path), arena, name) == -1) return nullptr;
+
+  pthread_mutex_lock(&cfgmtx);
+  CfgFile *cf = static_cast<CfgFile *>(HashGetOne(&opened, path));
+  if (!cf) {
+    cf = new_file(path, arena, name);
+    cf->lastmod = get_mod_time(path);
+    pthread_mutex_lock(&cf->lock);
+    load_file(cf);
+    pthread_mutex_unlock(&cf->lock);
+    HashAdd(&opened, cf->path, cf);
+    LLAddFirst(&files, cf);
+  }
+
+  CfgHandle *ch = static_cast<CfgHandle *>(amalloc(sizeof(CfgHandle)));
+  ch->file = cf;
+  ch->func = func;
+  ch->clos = clos;
+  pthread_mutex_lock(&cf->lock);
+  LLAddFirst(&cf->handles, ch);
+  pthread_mutex_unlock(&cf->lock);
+  pthread_mutex_unlock(&cfgmtx);
+  return ch;
+}
+
+// After the unlock the write-back pass may free the file at any moment.
+static void CloseConfigFile(ConfigHandle ch) {
+  if (!ch || ch == GLOBAL) return;
+  CfgFile *cf = ch->file;
+  pthread_mutex_lock(&cf->lock);
+  LLRemove(&cf->handles, ch);
+  pthread_mutex_unlock(&cf->lock);
+  afree(ch);
+}
+
+static void ReloadConfigFile(ConfigHandle ch) {
+  if (!ch || ch == GLOBAL) return;
+  reload_file(ch->file);
+}
+
+static ConfigHandle AddRef(ConfigHandle ch) {
+  if (!ch || ch == GLOBAL) return nullptr;
+  CfgFile *cf = ch->file;
+  CfgHandle *nch = static_cast<CfgHandle *>(amalloc(sizeof(CfgHandle)));
+  nch->file = cf;
+  pthread_mutex_lock(&cf->lock);
+  LLAddFirst(&cf->handles, nch);
+  pthread_mutex_unlock(&cf->lock);
+  return nch;
+}
+
+static int write_back_pass(void *) {
+  pthread_mutex_lock(&cfgmtx);
+  Link *next;
+  for (Link *l = LLGetHead(&files); l; l = next) {
+    next = l->next;
+    CfgFile *cf = static_cast<CfgFile *>(l->data);
+    pthread_mutex_lock(&cf->lock);
+    if (LLIsEmpty(&cf->handles)) {
+      write_dirty_values(cf, 0);
+      pthread_mutex_unlock(&cf->lock);
+      HashRemove(&opened, cf->path, cf);
+      LLRemove(&files, cf);
+      free_file(cf);
+    } else {
+      write_dirty_values(cf, 1);
+      pthread_mutex_unlock(&cf->lock);
+    }
+  }
+  pthread_mutex_unlock(&cfgmtx);
+  return 1;
+}
+
+static int modification_check(void *) {
+  pthread_mutex_lock(&cfgmtx);
+  for (Link *l = LLGetHead(&files); l; l = l->next) {
+    CfgFile *cf = static_cast<CfgFile *>(l->data);
+    struct stat st;
+    if (stat(cf->path, &st) != 0) continue;
+    pthread_mutex_lock(&cf->lock);
+    if (st.st_mtime != cf->lastmod) reload_file(cf);
+    pthread_mutex_unlock(&cf->lock);
+  }
+  pthread_mutex_unlock(&cfgmtx);
+  return 1;
+}
+
+static void FlushDirtyValues() {
+  write_back_pass(nullptr);
+}
+
+static void CheckModifiedFiles() {
+  modification_check(nullptr);
+}
+
+static void ForceReload(const char *pathname, void (*callback)(const char *path, void *clos),
+                        void *clos) {
+  pthread_mutex_lock(&cfgmtx);
+  for (Link *l = LLGetHead(&files); l; l = l->next) {
+    CfgFile *cf = static_cast<CfgFile *>(l->data);
+    if (pathname && !strstr(cf->path, pathname)) continue;
+    reload_file(cf);
+    if (callback) callback(cf->path, clos);
+  }
+  pthread_mutex_unlock(&cfgmtx);
+}
+
+static void global_changed(void *) {
+  DoCallbacks<GlobalConfigChangedFunc>(mm, CB_GLOBALCONFIGCHANGED);
+}
+
+static void free_state() {
+  pthread_mutex_lock(&cfgmtx);
+  CfgFile *cf;
+  while ((cf = static_cast<CfgFile *>(LLRemoveFirst(&files)))) {
+    pthread_mutex_lock(&cf->lock);
+    write_dirty_values(cf, 0);
+    pthread_mutex_unlock(&cf->lock);
+    free_file(cf);
+  }
+  HashDeinit(&opened);
+  pthread_mutex_unlock(&cfgmtx);
+  pthread_mutex_destroy(&cfgmtx);
+}
+
+EXPORT int MM_config(ModmanIface *mm_, int action) {
+  if (action == MODACT_LOAD) {
+    mm = mm_;
+    ml = GetIface<MainloopIface>(mm, I_MAINLOOP);
+    if (!ml) return 1;
+    // Optional; without it reader errors go to stderr.
+    lm = GetIface<LogmanIface>(mm, I_LOGMAN);
+
+    LLInit(&files);
+    HashInit(&opened);
+    pthread_mutex_init(&cfgmtx, nullptr);
+
+    global = OpenConfigFile(nullptr, nullptr, global_changed, nullptr);
+    if (!global) {
+      fputs("global.conf missing\n", stdout);
+      fflush(stdout);
+      free_state();
+      if (lm) mm->ReleaseInterface(lm);
+      lm = nullptr;
+      mm->ReleaseInterface(ml);
+      ml = nullptr;
+      return 1;
+    }
+
+    int flush = GetInt(GLOBAL, "Config", "FlushDirtyValuesInterval", 500);
+    int check = GetInt(GLOBAL, "Config", "CheckModifiedFilesInterval", 1500);
+    ml->ClearTimer(write_back_pass, nullptr);
+    if (flush > 0) ml->StartTimer(write_back_pass, 700, flush, nullptr, nullptr);
+    ml->ClearTimer(modification_check, nullptr);
+    if (check > 0) ml->StartTimer(modification_check, 1500, check, nullptr, nullptr);
+
+    mm->RegInterface(&cfgint);
+    return 0;
+  } else if (action == MODACT_UNLOAD) {
+    if (mm->UnregInterface(&cfgint)) return 1;
+    CloseConfigFile(global);
+    global = nullptr;
+    ml->ClearTimer(write_back_pass, nullptr);
+    ml->ClearTimer(modification_check, nullptr);
+    mm->ReleaseInterface(ml);
+    ml = nullptr;
+    free_state();
+    if (lm) mm->ReleaseInterface(lm);
+    lm = nullptr;
+    return 0;
+  }
+  return 1;
+}
