@@ -84,6 +84,18 @@ TEST(PrivateMariaDb, WrongPasswordIsRefused) {
   mysql_close(m);
 }
 
+TEST(PrivateMariaDb, NoAccountOpensWithoutPassword) {
+  for (const char *user : {"root", "biller", ""}) {
+    MYSQL *m = mysql_init(nullptr);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(mysql_real_connect(m, db().host().c_str(), user, "", nullptr,
+                                 static_cast<unsigned>(db().port()), nullptr, 0),
+              nullptr)
+        << "user '" << user << "'";
+    mysql_close(m);
+  }
+}
+
 TEST(PrivateMariaDb, SettingsNameTheServer) {
   std::string s = db().sql_settings();
   EXPECT_EQ(s.rfind("[SQL]\n", 0), 0u);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <mysql.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
@@ -144,6 +145,13 @@ void run_all(MYSQL *m, const std::string &sql) {
   }
 }
 
+std::string os_user() {
+  if (geteuid() == 0) return "root";
+  struct passwd *pw = getpwuid(geteuid());
+  if (!pw) throw std::runtime_error("no name for the current user");
+  return pw->pw_name;
+}
+
 void library_init() {
   static std::once_flag once;
   std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
@@ -262,7 +270,8 @@ void PrivateMariaDb::install() {
   std::vector<std::string> args = {find_program({"mariadb-install-db", "mysql_install_db"}),
                                    "--no-defaults",
                                    "--datadir=" + datadir_,
-                                   "--auth-root-authentication-method=normal",
+                                   "--auth-root-authentication-method=socket",
+                                   "--auth-root-socket-user=" + os_user(),
                                    "--skip-test-db",
                                    "--skip-name-resolve",
                                    "--innodb-buffer-pool-size=16M",
@@ -329,13 +338,15 @@ void PrivateMariaDb::wait_ready() {
 
 void PrivateMariaDb::setup_database() {
   library_init();
-  MYSQL *root = mysql_init(nullptr);
-  if (!root) throw std::runtime_error("mysql_init failed");
-  if (!mysql_real_connect(root, "localhost", "root", "", nullptr, 0, socket_.c_str(),
-                          CLIENT_MULTI_STATEMENTS)) {
-    std::string e = mysql_error(root);
-    mysql_close(root);
-    throw std::runtime_error("cannot connect as root: " + e);
+  MYSQL *admin = mysql_init(nullptr);
+  if (!admin) throw std::runtime_error("mysql_init failed");
+  // Administration goes through the socket as the system user, so the server has no
+  // account that a password could open besides the test user.
+  if (!mysql_real_connect(admin, "localhost", os_user().c_str(), nullptr, nullptr, 0,
+                          socket_.c_str(), CLIENT_MULTI_STATEMENTS)) {
+    std::string e = mysql_error(admin);
+    mysql_close(admin);
+    throw std::runtime_error("cannot connect as administrator: " + e);
   }
   std::string pw = password_;
   std::string sql = "CREATE DATABASE IF NOT EXISTS `" + database_ + "`;";
@@ -344,12 +355,12 @@ void PrivateMariaDb::setup_database() {
     sql += "GRANT ALL PRIVILEGES ON `" + database_ + "`.* TO '" + user_ + "'@'" + h + "';";
   }
   try {
-    run_all(root, sql);
+    run_all(admin, sql);
   } catch (...) {
-    mysql_close(root);
+    mysql_close(admin);
     throw;
   }
-  mysql_close(root);
+  mysql_close(admin);
   exec(read_file(SOURCE_DIR "/db/schema.sql"));
 }
 
