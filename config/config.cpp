@@ -395,10 +395,13 @@ static void SetStr(ConfigHandle ch, const char *section, const char *key, const 
         warn("not writing comment of setting %s: control character in comment",
              shown_key(shown, fullkey));
       } else if (comment) {
-        // "; " comes first on the line.
+        // "; " comes first on the line, and a trailing backslash would continue the
+        // comment into the setting's own line.
         size_t room = READER_LINE_MAX - 2 + 1;
         dv->comment = static_cast<char *>(amalloc(room));
         astrncpy(dv->comment, comment, room);
+        size_t len = strlen(dv->comment);
+        while (len > 0 && dv->comment[len - 1] == '\\') dv->comment[--len] = '\0';
       }
       LLAddLast(&cf->dirty, dv);
     }
