@@ -1,1 +1,119 @@
-#include "util/util.h"
+#include "messaging/text.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "billing/protocol.h"
+#include "billing/zone.h"
+#include "net/net.h"
+
+using namespace bproto;
+
+#define FORMAT_SIZE 4096
+
+static ModmanIface *mm;
+static NetIface *net;
+
+static void SendCommandResponse(Player *p, const char *fmt, ...);
+static void SendPrivate(Player *p, int sound, const char *fmt, ...);
+static void SendChat(Player *p, int channel, const char *fmt, ...);
+static void SendColorMsgP(Player *p, int colour, const char *fmt, ...);
+static void SendColorMsgZ(void *z, int colour, const char *fmt, ...);
+
+static TextIface textint = {
+    INTERFACE_HEAD_INIT(I_TEXT, "text"),
+    SendCommandResponse,
+    SendPrivate,
+    SendChat,
+    SendColorMsgP,
+    SendColorMsgZ,
+};
+
+enum Kind { K_RESPONSE, K_PRIVATE, K_CHAT, K_COLOUR };
+
+static void send_lines(Player *p, Kind kind, int arg, const char *fmt, va_list args) {
+  if (!p || !fmt || !p->zone) return;
+
+  int cid = 0;
+  Link *first = LLGetHead(&p->links);
+  if (first)
+    cid = static_cast<PlayerLink *>(first->data)->cid;
+  else if (kind != K_PRIVATE)
+    return;
+
+  char buf[FORMAT_SIZE];
+  if (vsnprintf(buf, sizeof buf, fmt, args) < 0) return;
+
+  byte msg[USER_COLOR_MAX];
+  const char *piece = buf;
+  while (*piece) {
+    const char *nl = strchr(piece, '\n');
+    int len = nl ? static_cast<int>(nl - piece) : static_cast<int>(strlen(piece));
+    if (len > 0) {
+      int mlen = 0;
+      switch (kind) {
+        case K_RESPONSE:
+          mlen = build_user_message(msg, cid, piece, len);
+          break;
+        case K_PRIVATE:
+          mlen = build_user_private(msg, static_cast<byte>(arg), piece, len);
+          break;
+        case K_CHAT:
+          mlen = build_user_chat(msg, cid, static_cast<byte>(arg), piece, len);
+          break;
+        case K_COLOUR:
+          mlen = build_user_color(msg, cid, static_cast<byte>(arg), piece, len);
+          break;
+      }
+      net->SendPacketToFrom(&p->zone->addr, LOC_BILLING, msg, mlen);
+    }
+    if (!nl) break;
+    piece = nl + 1;
+  }
+}
+
+static void SendCommandResponse(Player *p, const char *fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  send_lines(p, K_RESPONSE, 0, fmt, args);
+  va_end(args);
+}
+
+static void SendPrivate(Player *p, int sound, const char *fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  send_lines(p, K_PRIVATE, sound, fmt, args);
+  va_end(args);
+}
+
+static void SendChat(Player *p, int channel, const char *fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  send_lines(p, K_CHAT, channel, fmt, args);
+  va_end(args);
+}
+
+static void SendColorMsgP(Player *p, int colour, const char *fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  send_lines(p, K_COLOUR, colour, fmt, args);
+  va_end(args);
+}
+
+static void SendColorMsgZ(void *, int, const char *, ...) {}
+
+EXPORT int MM_text(ModmanIface *mm_, int action) {
+  if (action == MODACT_LOAD) {
+    mm = mm_;
+    net = GetIface<NetIface>(mm, I_NET);
+    if (!net) return 1;
+    mm->RegInterface(&textint);
+    return 0;
+  } else if (action == MODACT_UNLOAD) {
+    if (mm->UnregInterface(&textint)) return 1;
+    mm->ReleaseInterface(net);
+    return 0;
+  }
+  return 1;
+}
