@@ -1,1 +1,46 @@
-#include "util/util.h"
+// The cipher that changes nothing.
+#include "net/net.h"
+
+static ModmanIface *mm;
+static NetIface *net;
+
+static void ConnectionInit(int loc);
+static int Encrypt(byte *data, int len);
+static int Decrypt(byte *data, int len);
+
+static EncIface encint = {
+    INTERFACE_HEAD_INIT("enc-null", "enc-null"),
+    ConnectionInit,
+    Encrypt,
+    Decrypt,
+};
+
+static void ConnectionInit(int loc) {
+  byte pkt[8] = {0x00, 0x01, 0, 0, 0, 0, 0x01, 0x00};
+  net->SendPacket(loc, pkt, sizeof(pkt));
+}
+
+static int Encrypt(byte *, int len) {
+  return len;
+}
+
+static int Decrypt(byte *, int len) {
+  return len;
+}
+
+EXPORT int MM_enc_null(ModmanIface *mm_, int action) {
+  if (action == MODACT_LOAD) {
+    mm = mm_;
+    net = GetIface<NetIface>(mm, I_NET);
+    if (!net) return 1;
+    net->RegisterEncryption(&encint);
+    mm->RegInterface(&encint);
+    return 0;
+  } else if (action == MODACT_UNLOAD) {
+    if (mm->UnregInterface(&encint)) return 1;
+    net->RegisterEncryption(nullptr);
+    mm->ReleaseInterface(net);
+    return 0;
+  }
+  return 1;
+}

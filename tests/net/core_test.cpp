@@ -301,5 +301,25 @@ TEST_F(CoreTest, MalformedPacketsAreRefusedWithinTheirBounds) {
   EXPECT_THAT(client->barrier(), ElementsAre(B({0x00, 0x04, 0x05, 0x00, 0x00, 0x00})));
 }
 
+TEST_F(CoreTest, InnerPacketsAreDecipheredOnlyWithTheirDatagram) {
+  load("enc_zun");
+  EncIface *enc = iface<EncIface>("enc-zun");
+  ASSERT_NE(enc, nullptr);
+  client->send(B({0x00, 0x02, 0x78, 0x56, 0x34, 0x92}));
+  EXPECT_THAT(client->barrier(), IsEmpty());
+
+  Bytes plain = B({0x00, 0x03, 0x07, 0x00, 0x00, 0x00, 0x41, 'h', 'e', 'l', 'l', 'o', ',', ' ', 'z',
+                   'o', 'n', 'e'});
+  Bytes wire = plain;
+  enc->Encrypt(wire.data(), static_cast<int>(wire.size()));
+  ASSERT_NE(wire, plain);
+  client->send(wire);
+  std::vector<Bytes> answers = client->barrier();
+  ASSERT_EQ(answers.size(), 1u);
+  enc->Decrypt(answers[0].data(), static_cast<int>(answers[0].size()));
+  EXPECT_EQ(answers[0], B({0x00, 0x04, 0x07, 0x00, 0x00, 0x00}));
+  EXPECT_THAT(seen_data("a"), ElementsAre(Bytes(plain.begin() + 6, plain.end())));
+}
+
 }  // namespace
 }  // namespace nettest

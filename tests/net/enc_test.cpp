@@ -1,0 +1,261 @@
+#include <math.h>
+
+#include <random>
+
+#include "config/config.h"
+#include "tests/net/net_fixture.h"
+
+namespace nettest {
+namespace {
+
+using ::testing::ElementsAre;
+
+// The generator computed directly in 64-bit arithmetic: for a non-negative s the
+// quotient is plain division and the step is 16807 s mod (2^31 - 1) written as
+// 16807 s - (2^31 - 1) (s / 127773); a negative first key takes the floored
+// quotient less one.
+std::vector<uint16_t> reference_table(int32_t key) {
+  std::vector<uint16_t> table;
+  int64_t s = key;
+  for (int i = 0; i < 260; i++) {
+    int64_t x;
+    if (s >= 0) {
+      x = 16807 * s - 2147483647LL * (s / 127773) + 123;
+    } else {
+      int64_t q = static_cast<int64_t>(
+                      floorl(static_cast<long double>(s) * 2202930015.0L / 281474976710656.0L)) -
+                  1;
+      x = (s % 127773) * 16807 - q * 2836 + 123;
+    }
+    int32_t w = static_cast<int32_t>(static_cast<uint32_t>(x & 0xFFFFFFFF));
+    if (w <= 0) w = static_cast<int32_t>(static_cast<uint32_t>(w) + 2147483647u);
+    s = w;
+    table.push_back(static_cast<uint16_t>(w & 0xFFFF));
+  }
+  return table;
+}
+
+uint32_t word_at(const Bytes &b, size_t at) {
+  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+}
+
+Bytes key_response(uint32_t key) {
+  return B(
+      {0x00, 0x02, int(key & 0xFF), int(key >> 8 & 0xFF), int(key >> 16 & 0xFF), int(key >> 24)});
+}
+
+Bytes random_bytes(std::mt19937 &rng, size_t n) {
+  Bytes b(n);
+  for (byte &x : b) x = static_cast<byte>(rng());
+  return b;
+}
+
+int fake_getint(ConfigHandle ch, const char *section, const char *key, int def) {
+  if (ch == GLOBAL && !strcasecmp(section, "Encryption") && !strcasecmp(key, "ClientKey"))
+    return 0x01020304;
+  return def;
+}
+
+ConfigIface fakecfg = {INTERFACE_HEAD_INIT(I_CONFIG, "config-file"),
+                       nullptr,
+                       fake_getint,
+                       nullptr,
+                       nullptr,
+                       nullptr,
+                       nullptr,
+                       nullptr,
+                       nullptr,
+                       nullptr,
+                       nullptr,
+                       nullptr};
+
+class EncTest : public NetTest {
+ protected:
+  EncIface *load_cipher(const char *module, const char *id) {
+    load(module);
+    return iface<EncIface>(id);
+  }
+
+  static Bytes apply(int (*fn)(byte *, int), Bytes b) {
+    int len = static_cast<int>(b.size());
+    byte *buf = new byte[b.size() ? b.size() : 1];
+    memcpy(buf, b.data(), b.size());
+    EXPECT_EQ(fn(buf, len), len);
+    memcpy(b.data(), buf, b.size());
+    delete[] buf;
+    return b;
+  }
+
+  static void set_key(EncIface *enc, uint32_t key) {
+    Bytes resp = key_response(key);
+    EXPECT_EQ(apply(enc->Decrypt, resp), resp) << "a key response stays in clear";
+  }
+};
+
+TEST_F(EncTest, KeyTableMatchesTheGeneratorForEveryKindOfKey) {
+  EncIface *enc = load_cipher("enc_zun", "enc-zun");
+  ASSERT_NE(enc, nullptr);
+  for (uint32_t key : {0xDEADBEEFu, 0x80000000u, 0x80000001u, 0xFFFFFFFEu, 0x12345678u, 1u}) {
+    SCOPED_TRACE(key);
+    set_key(enc, key);
+    // Zero data turns each cipher word into the running XOR of the table words.
+    Bytes zeros(2 + 4 * 260, 0);
+    zeros[1] = 0x03;
+    Bytes out = apply(enc->Encrypt, zeros);
+    std::vector<uint16_t> ref = reference_table(static_cast<int32_t>(key));
+    uint32_t prev = key;
+    for (int j = 0; j < 260; j++) {
+      uint32_t w = word_at(out, 2 + 4 * static_cast<size_t>(j));
+      uint32_t tw = ref[2 * (j % 130)] | static_cast<uint32_t>(ref[2 * (j % 130) + 1]) << 16;
+      ASSERT_EQ(w ^ prev, tw) << "word " << j;
+      prev = w;
+    }
+    EXPECT_EQ(out[0], 0x00);
+    EXPECT_EQ(out[1], 0x03);
+  }
+}
+
+TEST_F(EncTest, DecipherRestoresEveryLengthInBothFramings) {
+  EncIface *enc = load_cipher("enc_zun", "enc-zun");
+  ASSERT_NE(enc, nullptr);
+  set_key(enc, 0xC0FFEE11u);
+  std::mt19937 rng(7);
+  for (byte first : {0x00, 0x41}) {
+    SCOPED_TRACE(static_cast<int>(first));
+    Bytes full = random_bytes(rng, 1024);
+    full[0] = first;
+    if (first == 0x00) full[1] = 0x03;
+    size_t clear = first == 0x00 ? 2 : 1;
+    Bytes fullcipher = apply(enc->Encrypt, full);
+    EXPECT_NE(fullcipher, full);
+    for (size_t len = 1; len <= 1024; len++) {
+      Bytes plain(full.begin(), full.begin() + len);
+      Bytes cipher = apply(enc->Encrypt, plain);
+      ASSERT_TRUE(std::equal(cipher.begin(), cipher.end(), fullcipher.begin())) << len;
+      ASSERT_TRUE(std::equal(cipher.begin(), cipher.begin() + std::min(clear, len), plain.begin()))
+          << len;
+      ASSERT_EQ(apply(enc->Decrypt, cipher), plain) << len;
+    }
+  }
+}
+
+TEST_F(EncTest, NothingIsTransformedOffOrWithKeyZero) {
+  EncIface *enc = load_cipher("enc_zun", "enc-zun");
+  ASSERT_NE(enc, nullptr);
+  std::mt19937 rng(3);
+  Bytes billing = random_bytes(rng, 100);
+  billing[0] = 0x41;
+  Bytes core = random_bytes(rng, 100);
+  core[0] = 0x00;
+  core[1] = 0x03;
+
+  auto unchanged = [&](const char *state) {
+    SCOPED_TRACE(state);
+    for (const Bytes &b : {billing, core}) {
+      EXPECT_EQ(apply(enc->Encrypt, b), b);
+      EXPECT_EQ(apply(enc->Decrypt, b), b);
+    }
+  };
+  unchanged("after load");
+  set_key(enc, 0x12345678u);
+  EXPECT_NE(apply(enc->Encrypt, billing), billing);
+  set_key(enc, 0x12345678u);
+  unchanged("after the current key came back");
+  set_key(enc, 0);
+  unchanged("pass-through");
+  set_key(enc, 0x0BADF00Du);
+  EXPECT_NE(apply(enc->Encrypt, core), core);
+}
+
+TEST_F(EncTest, EncNullChangesNothingOnTheWire) {
+  ASSERT_NE(load_cipher("enc_null", "enc-null"), nullptr);
+  net->AddPacket(LOC_BILLING, 0x41, rec_a);
+  Bytes pkt = B({0x41, 0x00, 0x01, 0x02, 0x03, 0x04});
+  Bytes buf = pkt;
+  sockaddr_in dest = client->addr();
+  net->SendPacketToFrom(&dest, LOC_BILLING, buf.data(), static_cast<int>(buf.size()));
+  EXPECT_EQ(buf, pkt);
+  EXPECT_EQ(client->receive(), pkt);
+  client->send(pkt);
+  client->barrier();
+  EXPECT_THAT(seen_data("a"), ElementsAre(pkt));
+}
+
+// The table is still zero after load, so a requested key shows in the cipher text
+// of a zero billing message as the key itself.
+TEST_F(EncTest, EncZunLoadedAfterEncNullIsTheRegisteredCipher) {
+  ASSERT_NE(load_cipher("enc_null", "enc-null"), nullptr);
+  ASSERT_NE(load_cipher("enc_zun", "enc-zun"), nullptr);
+  sockaddr_in dest = client->addr();
+  Bytes login = B({0x00, 0x01, 0x44, 0x33, 0x22, 0x11, 0x01, 0x00});
+  Bytes buf = login;
+  net->SendPacketToFrom(&dest, LOC_BILLING, buf.data(), 8);
+  EXPECT_EQ(buf, login) << "a login request goes out in clear";
+  Bytes msg = B({0x41, 0, 0, 0, 0});
+  net->SendPacketToFrom(&dest, LOC_BILLING, msg.data(), 5);
+  EXPECT_EQ(msg, B({0x41, 0x44, 0x33, 0x22, 0x11}));
+  EXPECT_EQ(client->receive(), login);
+  EXPECT_EQ(client->receive(), msg);
+}
+
+struct InitCase {
+  bool config;
+  Bytes key;
+};
+
+TEST_F(EncTest, ConnectionInitSendsTheClientKeyToTheEndpoint) {
+  const InitCase cases[] = {
+      {false, B({0x47, 0x2E, 0x1F, 0x5B})},
+      {true, B({0x04, 0x03, 0x02, 0x01})},
+  };
+  int loc = net->CreateNewLocation();
+  net->CreateNewSocket(loc, 0);
+  sockaddr_in dest = client->addr();
+  net->SetLocationEndpoint(loc, &dest);
+  for (const InitCase &c : cases) {
+    SCOPED_TRACE(c.config);
+    if (c.config) mm->RegInterface(&fakecfg);
+    load("enc_zun");
+    EncIface *enc = GetIface<EncIface>(mm, "enc-zun");
+    ASSERT_NE(enc, nullptr);
+    enc->ConnectionInit(loc);
+    EXPECT_EQ(client->receive(),
+              B({0x00, 0x01, c.key[0], c.key[1], c.key[2], c.key[3], 0x01, 0x00}));
+    Bytes msg = B({0x41, 0, 0, 0, 0});
+    EXPECT_EQ(apply(enc->Encrypt, msg), B({0x41, c.key[0], c.key[1], c.key[2], c.key[3]}));
+    mm->ReleaseInterface(enc);
+    EXPECT_EQ(mm->UnloadModule("enc_zun"), 0);
+    if (c.config) {
+      EXPECT_EQ(mm->UnregInterface(&fakecfg), 0);
+    }
+  }
+}
+
+TEST_F(EncTest, EncNullConnectionInitSendsKeyZero) {
+  EncIface *enc = load_cipher("enc_null", "enc-null");
+  ASSERT_NE(enc, nullptr);
+  int loc = net->CreateNewLocation();
+  net->CreateNewSocket(loc, 0);
+  sockaddr_in dest = client->addr();
+  net->SetLocationEndpoint(loc, &dest);
+  enc->ConnectionInit(loc);
+  EXPECT_EQ(client->receive(), B({0x00, 0x01, 0, 0, 0, 0, 0x01, 0x00}));
+}
+
+TEST_F(EncTest, UnloadingTheCipherLeavesDataInClear) {
+  load("enc_zun");
+  EncIface *enc = GetIface<EncIface>(mm, "enc-zun");
+  ASSERT_NE(enc, nullptr);
+  set_key(enc, 0x12345678u);
+  EXPECT_EQ(mm->UnloadModule("enc_zun"), 1) << "refused while referenced";
+  mm->ReleaseInterface(enc);
+  EXPECT_EQ(mm->UnloadModule("enc_zun"), 0);
+  Bytes msg = B({0x41, 1, 2, 3, 4});
+  Bytes buf = msg;
+  sockaddr_in dest = client->addr();
+  net->SendPacketToFrom(&dest, LOC_BILLING, buf.data(), 5);
+  EXPECT_EQ(buf, msg);
+}
+
+}  // namespace
+}  // namespace nettest
