@@ -1,1 +1,215 @@
-#include "util/util.h"
+#include "core/mainloop.h"
+
+#include <pthread.h>
+
+#include <atomic>
+
+#define WORKER_THREADS 5
+
+struct TimerRecord {
+  TimerFunc func;
+  int interval;
+  int when;
+  void *param;
+  void *key;
+  int killme;
+  // Set when CleanupTimer matched this timer while it ran; called once the run ends.
+  CleanupFunc cleanup;
+};
+
+struct Job {
+  ThreadFunc func;
+  void *param;
+};
+
+static ModmanIface *mm;
+
+// tmrmtx guards timers and thistimer; it is never held while a timer function runs.
+static LinkedList timers;
+static TimerRecord *thistimer;
+static pthread_mutex_t tmrmtx = PTHREAD_MUTEX_INITIALIZER;
+
+// Written from signal handlers, hence a lock-free atomic and nothing else.
+static std::atomic<int> quit;
+static_assert(std::atomic<int>::is_always_lock_free);
+
+static MPQueue work_queue;
+static pthread_t worker_threads[WORKER_THREADS];
+static bool workers_running;
+
+static void StartTimer(TimerFunc func, int initialdelay, int interval, void *param, void *key);
+static void ClearTimer(TimerFunc func, void *key);
+static void CleanupTimer(TimerFunc func, void *key, CleanupFunc cleanup);
+static int RunLoop();
+static void KillML(int code);
+static void RunInThread(ThreadFunc func, void *param);
+
+static MainloopIface mlint = {
+    INTERFACE_HEAD_INIT(I_MAINLOOP, "mainloop"),
+    StartTimer,
+    ClearTimer,
+    CleanupTimer,
+    RunLoop,
+    KillML,
+    RunInThread,
+};
+
+// In unsigned arithmetic: near the 31-bit limit the int sum would overflow.
+static int tick_add(int ticks, int delta) {
+  return TICK_MAKE((unsigned)ticks + (unsigned)delta);
+}
+
+static void StartTimer(TimerFunc func, int initialdelay, int interval, void *param, void *key) {
+  TimerRecord *t = static_cast<TimerRecord *>(amalloc(sizeof(TimerRecord)));
+  t->func = func;
+  t->interval = interval;
+  t->param = param;
+  t->key = key;
+  pthread_mutex_lock(&tmrmtx);
+  t->when = tick_add(current_ticks(), initialdelay);
+  LLAddLast(&timers, t);
+  pthread_mutex_unlock(&tmrmtx);
+}
+
+static void ClearTimer(TimerFunc func, void *key) {
+  CleanupTimer(func, key, nullptr);
+}
+
+static void CleanupTimer(TimerFunc func, void *key, CleanupFunc cleanup) {
+  pthread_mutex_lock(&tmrmtx);
+  Link *next;
+  for (Link *l = LLGetHead(&timers); l; l = next) {
+    next = l->next;
+    TimerRecord *t = static_cast<TimerRecord *>(l->data);
+    // A timer already cleared during its run counts as removed.
+    if (t->func != func || (key && t->key != key) || t->killme) continue;
+    if (t == thistimer) {
+      // The running function may still use param, so its cleanup waits for the run to end.
+      t->killme = 1;
+      t->cleanup = cleanup;
+    } else {
+      if (cleanup) cleanup(t->param);
+      LLRemove(&timers, t);
+      afree(t);
+    }
+  }
+  pthread_mutex_unlock(&tmrmtx);
+}
+
+// Runs the first due timer with tmrmtx released; returns 0 when none was due.
+// Called on the main-loop thread with tmrmtx held.
+static int run_one_timer() {
+  int now = current_ticks();
+  for (Link *l = LLGetHead(&timers); l; l = l->next) {
+    TimerRecord *t = static_cast<TimerRecord *>(l->data);
+    if (!t->func || TICK_DIFF(now, t->when) <= 0) continue;
+
+    thistimer = t;
+    pthread_mutex_unlock(&tmrmtx);
+    int again = t->func(t->param);
+    pthread_mutex_lock(&tmrmtx);
+    thistimer = nullptr;
+
+    if (t->interval && !t->killme && again) {
+      t->when = tick_add(now, t->interval);
+    } else {
+      if (t->cleanup) t->cleanup(t->param);
+      LLRemove(&timers, t);
+      afree(t);
+    }
+    return 1;
+  }
+  return 0;
+}
+
+static int RunLoop() {
+  while (quit.load() == 0) {
+    DoCallbacks<MainLoopFunc>(mm, CB_MAINLOOP);
+
+    pthread_mutex_lock(&tmrmtx);
+    while (run_one_timer()) {
+    }
+    pthread_mutex_unlock(&tmrmtx);
+
+    fullsleep(5);
+  }
+  return quit.load();
+}
+
+static void KillML(int code) {
+  if (code) quit.store(code);
+}
+
+static void RunInThread(ThreadFunc func, void *param) {
+  Job *job = static_cast<Job *>(amalloc(sizeof(Job)));
+  job->func = func;
+  job->param = param;
+  MPAdd(&work_queue, job);
+}
+
+static void *worker_thread(void *) {
+  for (;;) {
+    Job *job = static_cast<Job *>(MPRemove(&work_queue));
+    if (!job) break;
+    job->func(job->param);
+    afree(job);
+  }
+  return nullptr;
+}
+
+static void start_workers() {
+  for (pthread_t &thd : worker_threads)
+    if (pthread_create(&thd, nullptr, worker_thread, nullptr))
+      Error(5, "can't create worker thread");
+  workers_running = true;
+}
+
+// Jobs queued before the stop markers still run: the queue is first in, first out.
+static void stop_workers() {
+  if (!workers_running) return;
+  for (int i = 0; i < WORKER_THREADS; i++) MPAdd(&work_queue, nullptr);
+  for (pthread_t thd : worker_threads) pthread_join(thd, nullptr);
+  workers_running = false;
+}
+
+// A timer whose function is running (an unload from another thread) is only
+// marked; the loop frees it when the function returns.
+static void free_timers() {
+  pthread_mutex_lock(&tmrmtx);
+  Link *next;
+  for (Link *l = LLGetHead(&timers); l; l = next) {
+    next = l->next;
+    TimerRecord *t = static_cast<TimerRecord *>(l->data);
+    if (t == thistimer) {
+      t->killme = 1;
+    } else {
+      LLRemove(&timers, t);
+      afree(t);
+    }
+  }
+  pthread_mutex_unlock(&tmrmtx);
+}
+
+EXPORT int MM_mainloop(ModmanIface *mm_, int action) {
+  if (action == MODACT_LOAD) {
+    mm = mm_;
+    quit.store(0);
+    LLInit(&timers);
+    thistimer = nullptr;
+    MPInit(&work_queue);
+    start_workers();
+    mm->RegInterface(&mlint);
+    return 0;
+  } else if (action == MODACT_UNLOAD) {
+    free_timers();
+    stop_workers();
+    // The queue outlives a refused unload: the modules still holding the
+    // interface may queue jobs, which then wait for a later unload to discard.
+    if (mm->UnregInterface(&mlint)) return 1;
+    Job *job;
+    while ((job = static_cast<Job *>(MPTryRemove(&work_queue)))) afree(job);
+    MPDestroy(&work_queue);
+    return 0;
+  }
+  return 1;
+}

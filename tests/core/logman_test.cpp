@@ -1,0 +1,260 @@
+#include "core/logman.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/module.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_loader.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Delivered {
+  std::string line;
+  std::thread::id thread;
+};
+
+std::mutex sink_mtx;
+std::condition_variable sink_cv;
+std::vector<Delivered> delivered;
+
+void record_sink(const char *line) {
+  std::lock_guard<std::mutex> lk(sink_mtx);
+  delivered.push_back({line, std::this_thread::get_id()});
+  sink_cv.notify_all();
+}
+
+std::vector<Delivered> snapshot() {
+  std::lock_guard<std::mutex> lk(sink_mtx);
+  return delivered;
+}
+
+// Waits, generously, until at least n lines arrived; returns what arrived.
+std::vector<Delivered> wait_for_lines(size_t n) {
+  std::unique_lock<std::mutex> lk(sink_mtx);
+  sink_cv.wait_for(lk, 60s, [&] { return delivered.size() >= n; });
+  return delivered;
+}
+
+class Logman : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    delivered.clear();
+    mm = InitModuleManager();
+    RegTestLoader(mm);
+    ASSERT_EQ(mm->LoadModule_("<test> logman"), 0);
+    lm = GetIface<LogmanIface>(mm, I_LOGMAN);
+    ASSERT_NE(lm, nullptr);
+    mm->RegCallback(CB_LOG, reinterpret_cast<void *>(record_sink));
+  }
+  void TearDown() override {
+    if (lm) unload_logman();
+    mm->UnregCallback(CB_LOG, reinterpret_cast<void *>(record_sink));
+    UnregTestLoader(mm);
+    DeInitModuleManager(mm);
+  }
+  // The recorder then sees a line only after the console has written it.
+  void load_console_before_recorder() {
+    mm->UnregCallback(CB_LOG, reinterpret_cast<void *>(record_sink));
+    ASSERT_EQ(mm->LoadModule_("<test> log_console"), 0);
+    mm->RegCallback(CB_LOG, reinterpret_cast<void *>(record_sink));
+  }
+  void unload_logman() {
+    mm->ReleaseInterface(lm);
+    lm = nullptr;
+    EXPECT_EQ(mm->UnloadModule("logman"), 0);
+  }
+
+  ModmanIface *mm = nullptr;
+  LogmanIface *lm = nullptr;
+};
+
+TEST_F(Logman, QueuedLineReachesSinkOnTheLoggingThread) {
+  lm->Log(L_INFO, "<main> Running main loop");
+  auto got = wait_for_lines(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].line, "BI <main> Running main loop");
+  EXPECT_NE(got[0].thread, std::this_thread::get_id());
+}
+
+TEST_F(Logman, SynchronousLineIsDeliveredBeforeLogReturns) {
+  lm->Log(L_INFO | L_SYNC, "<main> Running main loop");
+  auto got = snapshot();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].line, "BI <main> Running main loop");
+  EXPECT_EQ(got[0].thread, std::this_thread::get_id());
+}
+
+TEST_F(Logman, FormatsLevelAndArguments) {
+  struct Case {
+    unsigned char level;
+    const char *expect;
+  } cases[] = {
+      {L_DRIVEL, "BD <billing> zone [a:7] 3%"},
+      {L_MALICIOUS | L_SYNC, "BM <billing> zone [a:7] 3%"},
+      {L_ERROR, "BE <billing> zone [a:7] 3%"},
+  };
+  for (const Case &c : cases) lm->Log(c.level, "<billing> zone [%s:%u] %d%%", "a", 7u, 3);
+  auto got = wait_for_lines(std::size(cases));
+  ASSERT_EQ(got.size(), std::size(cases));
+  std::vector<std::string> lines;
+  for (const Delivered &d : got) lines.push_back(d.line);
+  // The synchronous one may overtake the queued ones.
+  for (const Case &c : cases)
+    EXPECT_NE(std::find(lines.begin(), lines.end(), c.expect), lines.end()) << c.expect;
+}
+
+TEST_F(Logman, MessageLengthLimits) {
+  struct Case {
+    size_t length;
+    bool sync;
+    bool delivered;
+  } cases[] = {
+      {0, false, false},  {0, true, false},     {1, false, true},    {1020, false, true},
+      {1020, true, true}, {1021, false, false}, {1021, true, false}, {5000, false, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.length << (c.sync ? " sync" : " queued"));
+    {
+      std::lock_guard<std::mutex> lk(sink_mtx);
+      delivered.clear();
+    }
+    std::string msg(c.length, 'x');
+    lm->Log(L_WARN | (c.sync ? L_SYNC : 0), "%s", msg.c_str());
+    // Queued behind the candidate, so once it arrives the candidate would have too.
+    lm->Log(L_INFO, "%s", "<test> marker");
+    auto got = wait_for_lines(c.delivered ? 2 : 1);
+    ASSERT_EQ(got.size(), c.delivered ? 2u : 1u);
+    EXPECT_EQ(got.back().line, "BI <test> marker");
+    if (c.delivered) {
+      EXPECT_EQ(got[0].line, "BW " + msg);
+      EXPECT_EQ(got[0].line.size(), c.length + 3);
+    }
+  }
+}
+
+TEST_F(Logman, QueuedOrderIsKeptPerThread) {
+  const int threads = 4, per_thread = 300;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < threads; t++)
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < per_thread; i++) lm->Log(L_DRIVEL, "<t%d> %d", t, i);
+    });
+  for (std::thread &t : ts) t.join();
+  auto got = wait_for_lines(threads * per_thread);
+  ASSERT_EQ(got.size(), size_t(threads * per_thread));
+  std::vector<int> next(threads, 0);
+  for (const Delivered &d : got) {
+    int t, i;
+    ASSERT_EQ(sscanf(d.line.c_str(), "BD <t%d> %d", &t, &i), 2) << d.line;
+    ASSERT_GE(t, 0);
+    ASSERT_LT(t, threads);
+    EXPECT_EQ(i, next[t]++);
+  }
+}
+
+TEST_F(Logman, UnloadDeliversEveryQueuedLineFirst) {
+  const int n = 2000;
+  for (int i = 0; i < n; i++) lm->Log(L_INFO, "<test> line %d", i);
+  unload_logman();
+  auto got = snapshot();
+  ASSERT_EQ(got.size(), size_t(n));
+  for (int i = 0; i < n; i++) EXPECT_EQ(got[i].line, "BI <test> line " + std::to_string(i));
+}
+
+// Points standard output at a file for its lifetime.
+class CaptureStdout {
+ public:
+  explicit CaptureStdout(const std::string &path) {
+    fflush(stdout);
+    saved_ = dup(STDOUT_FILENO);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, STDOUT_FILENO);
+    close(fd);
+  }
+  ~CaptureStdout() {
+    fflush(stdout);
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+TEST_F(Logman, UnloadRefusedWhileConsoleHoldsItAndLoggingGoesOn) {
+  TempDir dir;
+  std::string out;
+  {
+    CaptureStdout cap(dir.path() + "/out");
+    load_console_before_recorder();
+    mm->ReleaseInterface(lm);
+    lm = nullptr;
+    EXPECT_EQ(mm->UnloadModule("logman"), 1);
+
+    lm = GetIface<LogmanIface>(mm, I_LOGMAN);
+    ASSERT_NE(lm, nullptr);
+    lm->Log(L_INFO, "<test> still logging");
+    auto got = wait_for_lines(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].line, "BI <test> still logging");
+
+    EXPECT_EQ(mm->UnloadModule("log_console"), 0);
+  }
+  EXPECT_EQ(dir.read("out"), "BI <test> still logging\n");
+}
+
+TEST_F(Logman, ConsoleKeepsLinesWholeUnderConcurrentLogging) {
+  TempDir dir;
+  const int threads = 4, per_thread = 250;
+  {
+    CaptureStdout cap(dir.path() + "/out");
+    load_console_before_recorder();
+    std::vector<std::thread> ts;
+    for (int t = 0; t < threads; t++)
+      ts.emplace_back([&, t] {
+        std::string pad(200 + t, 'a' + t);
+        for (int i = 0; i < per_thread; i++)
+          lm->Log((i % 2 ? L_SYNC : 0) | L_INFO, "<t%d> %d %s", t, i, pad.c_str());
+      });
+    for (std::thread &t : ts) t.join();
+    wait_for_lines(threads * per_thread);
+    EXPECT_EQ(mm->UnloadModule("log_console"), 0);
+  }
+  std::istringstream in(dir.read("out"));
+  std::string line;
+  int count = 0;
+  while (std::getline(in, line)) {
+    int t, i;
+    ASSERT_EQ(sscanf(line.c_str(), "BI <t%d> %d", &t, &i), 2) << line;
+    ASSERT_GE(t, 0);
+    ASSERT_LT(t, threads);
+    std::string expect = "BI <t" + std::to_string(t) + "> " + std::to_string(i) + " " +
+                         std::string(200 + t, 'a' + t);
+    EXPECT_EQ(line, expect);
+    count++;
+  }
+  EXPECT_EQ(count, threads * per_thread);
+}
+
+TEST(LogConsole, FailsToLoadWithoutLogman) {
+  ModmanIface *mm = InitModuleManager();
+  RegTestLoader(mm);
+  EXPECT_EQ(mm->LoadModule_("<test> log_console"), 1);
+  UnregTestLoader(mm);
+  DeInitModuleManager(mm);
+}
+
+}  // namespace
