@@ -11,38 +11,11 @@
 #include "core/module.h"
 #include "net/core.h"
 #include "net/net.h"
-
-extern "C" int MM_logman(ModmanIface *mm, int action);
-extern "C" int MM_net(ModmanIface *mm, int action);
-extern "C" int MM_proto_core(ModmanIface *mm, int action);
-extern "C" int MM_enc_zun(ModmanIface *mm, int action);
-
-typedef int (*EntryFunc)(ModmanIface *mm, int action);
+#include "tests/support/test_loader.h"
 
 static ModmanIface *mm;
 static NetIface *net;
 static sockaddr_in sender;
-
-static int fuzz_loader(int action, ModuleRecord *mod, const char *specifier) {
-  static const struct {
-    const char *name;
-    EntryFunc fn;
-  } entries[] = {{"logman", MM_logman},
-                 {"net", MM_net},
-                 {"proto_core", MM_proto_core},
-                 {"enc_zun", MM_enc_zun}};
-  if (action != MODACT_LOAD) return reinterpret_cast<EntryFunc>(mod->privdata)(mm, action);
-  for (const auto &e : entries) {
-    if (strcmp(e.name, specifier)) continue;
-    int ret = e.fn(mm, MODACT_LOAD);
-    if (ret == 0) {
-      astrncpy(mod->name, specifier, sizeof(mod->name));
-      mod->privdata = reinterpret_cast<void *>(e.fn);
-    }
-    return ret;
-  }
-  return 1;
-}
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   // The core layer reports some refusals on standard output; the fuzzer's own
@@ -51,8 +24,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   if (devnull >= 0) dup2(devnull, STDOUT_FILENO);
 
   mm = InitModuleManager();
-  mm->RegModuleLoader("fuzz", fuzz_loader);
-  for (const char *m : {"<fuzz> logman", "<fuzz> net", "<fuzz> proto_core", "<fuzz> enc_zun"})
+  RegTestLoader(mm);
+  for (const char *m : {"<test> logman", "<test> net", "<test> proto_core", "<test> enc_zun"})
     if (mm->LoadModule_(m)) Error(4, "can't load %s", m);
   net = GetIface<NetIface>(mm, I_NET);
   CoreIface *core = GetIface<CoreIface>(mm, I_CORE);
