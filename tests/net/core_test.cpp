@@ -151,6 +151,14 @@ TEST_F(CoreTest, StreamOfExactly64KiBIsReassembled) {
   EXPECT_EQ(got[0], whole);
 }
 
+TEST_F(CoreTest, StreamCarryingAStreamPacketIsDispatchedOnce) {
+  // The completed stream is itself a stream packet announcing its own length.
+  client->send(stream(8, cat({B({0x00, 0x0A}), u32(2), B({0x41, 0x05})})));
+  client->send(stream(2, B({0x41, 0x06})));
+  client->barrier();
+  EXPECT_THAT(seen_data("a"), ElementsAre(B({0x41, 0x05}), B({0x41, 0x06})));
+}
+
 TEST_F(CoreTest, StreamCancelEndsTheStreamAndIsAlwaysAcknowledged) {
   testing::internal::CaptureStdout();
   client->send(B({0x00, 0x0B}));
