@@ -1,0 +1,331 @@
+#include "billing/idmap.h"
+
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+
+#include "config/config.h"
+
+#define INITIAL_MAP 256
+#define REUSE_DELAY 10
+
+static void make_free_entries(IdEntry *map, int from, int to, int tail) {
+  for (int i = from; i < to; i++) {
+    map[i].rec = nullptr;
+    map[i].next = i + 1;
+    map[i].reuse = 0;
+  }
+  map[to - 1].next = tail;
+}
+
+void reg_init(Registry *reg, ModmanIface *mm, LinkedList *list, size_t recsize,
+              const char *spacekey, void (*init)(void *rec)) {
+  reg->mm = mm;
+  reg->list = list;
+  reg->recsize = recsize;
+  reg->init = init;
+
+  pthread_mutexattr_init(&reg->recmtxattr);
+  pthread_mutexattr_settype(&reg->recmtxattr, PTHREAD_MUTEX_RECURSIVE);
+  pthread_mutex_init(&reg->plock, &reg->recmtxattr);
+  pthread_mutex_init(&reg->blockmtx, nullptr);
+
+  reg->mapsize = INITIAL_MAP;
+  reg->map = static_cast<IdEntry *>(amalloc(sizeof(IdEntry) * INITIAL_MAP));
+  make_free_entries(reg->map, 0, INITIAL_MAP, -1);
+  reg->firstfree = 0;
+
+  LLInit(list);
+  LLInit(&reg->blocks);
+  memset(reg->recent, 0, sizeof(reg->recent));
+  reg->recentpos = 0;
+  memset(reg->index, 0, sizeof(reg->index));
+
+  reg->space = 4000;
+  ConfigIface *cfg = GetIface<ConfigIface>(mm, I_CONFIG);
+  if (cfg) {
+    reg->space = cfg->GetInt(GLOBAL, "General", spacekey, 4000);
+    mm->ReleaseInterface(cfg);
+  }
+  if (reg->space < 0) reg->space = 0;
+
+  reg->dummykey = reg_alloc_data(reg, 4);
+  reg->magickey = reg_alloc_data(reg, 4);
+}
+
+void reg_deinit(Registry *reg) {
+  pthread_mutexattr_destroy(&reg->recmtxattr);
+  reg_free_data(reg, reg->dummykey);
+  reg_free_data(reg, reg->magickey);
+  void *b;
+  while ((b = LLRemoveFirst(&reg->blocks))) afree(b);
+  afree(reg->map);
+  reg->map = nullptr;
+  for (Link *l = LLGetHead(reg->list); l; l = l->next) afree(l->data);
+  LLEmpty(reg->list);
+  for (KeyIndex *ix : reg->index)
+    if (ix) ix->clear();
+  pthread_mutex_destroy(&reg->plock);
+  pthread_mutex_destroy(&reg->blockmtx);
+}
+
+void reg_lock(Registry *reg) {
+  pthread_mutex_lock(&reg->plock);
+}
+
+void reg_unlock(Registry *reg) {
+  pthread_mutex_unlock(&reg->plock);
+}
+
+static char *data_area(Registry *reg, void *rec) {
+  return static_cast<char *>(rec) + reg->recsize;
+}
+
+void *reg_new(Registry *reg) {
+  pthread_mutex_lock(&reg->plock);
+  time_t now = current_time();
+
+  int *prev = &reg->firstfree;
+  int id = reg->firstfree;
+  while (id != -1 && reg->map[id].reuse > now) {
+    prev = &reg->map[id].next;
+    id = *prev;
+  }
+
+  if (id == -1) {
+    int old = reg->mapsize;
+    reg->map = static_cast<IdEntry *>(arealloc(reg->map, sizeof(IdEntry) * old * 2));
+    make_free_entries(reg->map, old, old * 2, reg->firstfree);
+    reg->firstfree = old;
+    reg->mapsize = old * 2;
+    prev = &reg->firstfree;
+    id = old;
+  }
+
+  *prev = reg->map[id].next;
+  reg->map[id].next = -1;
+  void *rec = amalloc(reg->recsize + reg->space);
+  memset(rec, 0, reg->recsize + reg->space);
+  // A data area too small for the own blocks has no magic block.
+  if (reg->magickey >= 0) {
+    uint32_t magic = MODMAN_MAGIC;
+    memcpy(data_area(reg, rec) + reg->magickey, &magic, sizeof(magic));
+  }
+  reg->map[id].rec = rec;
+
+  REC_ID(rec) = id;
+  reg->init(rec);
+  pthread_mutex_unlock(&reg->plock);
+  return rec;
+}
+
+void reg_free(Registry *reg, void *rec) {
+  pthread_mutex_lock(&reg->plock);
+  if (LLRemove(reg->list, rec))
+    for (KeyIndex *ix : reg->index)
+      if (ix) ix->invalidate();
+  int id = REC_ID(rec);
+  reg->map[id].rec = nullptr;
+  reg->map[id].reuse = current_time() + REUSE_DELAY;
+  reg->map[id].next = reg->firstfree;
+  reg->firstfree = id;
+  for (void *&r : reg->recent)
+    if (r == rec) r = nullptr;
+  pthread_mutex_unlock(&reg->plock);
+  afree(rec);
+}
+
+void *reg_find_id(Registry *reg, int id) {
+  pthread_mutex_lock(&reg->plock);
+  void *rec = id >= 0 && id < reg->mapsize ? reg->map[id].rec : nullptr;
+  if (rec) reg_note(reg, rec);
+  pthread_mutex_unlock(&reg->plock);
+  return rec;
+}
+
+void reg_note(Registry *reg, void *rec) {
+  void *old = reg->recent[reg->recentpos];
+  if (old)
+    for (KeyIndex *ix : reg->index)
+      if (ix) ix->check(old);
+  reg->recent[reg->recentpos] = rec;
+  reg->recentpos = (reg->recentpos + 1) % REG_RECENT;
+}
+
+int reg_alloc_data(Registry *reg, int length) {
+  if (length <= 0) return -1;
+  long long need = ((long long)length + 3) & ~3LL;
+  pthread_mutex_lock(&reg->blockmtx);
+
+  long long end = 0;
+  Link *before = nullptr;
+  Link *l;
+  for (l = LLGetHead(&reg->blocks); l; l = l->next) {
+    DataBlock *b = static_cast<DataBlock *>(l->data);
+    if (b->offset - end >= need) break;
+    end = b->offset + b->length;
+    before = l;
+  }
+  if (!l && reg->space - end < need) {
+    pthread_mutex_unlock(&reg->blockmtx);
+    return -1;
+  }
+
+  DataBlock *nb = static_cast<DataBlock *>(amalloc(sizeof(DataBlock)));
+  nb->offset = (int)end;
+  nb->length = (int)need;
+  if (before)
+    LLInsertAfter(&reg->blocks, before, nb);
+  else
+    LLAddFirst(&reg->blocks, nb);
+
+  // Candidates are zeroed too: one that is admitted later must not carry bytes a
+  // freed block left behind.
+  pthread_mutex_lock(&reg->plock);
+  for (int i = 0; i < reg->mapsize; i++)
+    if (reg->map[i].rec) memset(data_area(reg, reg->map[i].rec) + nb->offset, 0, nb->length);
+  pthread_mutex_unlock(&reg->plock);
+
+  pthread_mutex_unlock(&reg->blockmtx);
+  return nb->offset;
+}
+
+void reg_free_data(Registry *reg, int offset) {
+  pthread_mutex_lock(&reg->blockmtx);
+  for (Link *l = LLGetHead(&reg->blocks); l; l = l->next) {
+    DataBlock *b = static_cast<DataBlock *>(l->data);
+    if (b->offset == offset) {
+      LLRemove(&reg->blocks, b);
+      afree(b);
+      break;
+    }
+  }
+  pthread_mutex_unlock(&reg->blockmtx);
+}
+
+static unsigned char fold(unsigned char c) {
+  return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
+}
+
+uint64_t fold_hash(const char *text, size_t size) {
+  uint64_t h = 0xcbf29ce484222325ULL;
+  for (size_t i = 0; i < size && text[i]; i++) {
+    h ^= fold(static_cast<unsigned char>(text[i]));
+    h *= 0x100000001b3ULL;
+  }
+  return h;
+}
+
+int field_equal_nocase(const char *field, size_t size, const char *text) {
+  size_t i;
+  for (i = 0; i < size && field[i]; i++)
+    if (fold(static_cast<unsigned char>(field[i])) != fold(static_cast<unsigned char>(text[i])))
+      return 0;
+  return text[i] == '\0';
+}
+
+static size_t slot_of(uint64_t key) {
+  key ^= key >> 33;
+  key *= 0xff51afd7ed558ccdULL;
+  key ^= key >> 33;
+  return (size_t)key;
+}
+
+// A lookup touches one slot at random; in a large table with small pages nearly every
+// lookup would also miss the TLB, so large tables ask for huge pages.
+#define HUGE_PAGE ((size_t)2 << 20)
+
+static void *table_alloc(size_t bytes) {
+  if (bytes < HUGE_PAGE) return amalloc(bytes);
+  // bytes is a power of two, so a multiple of the alignment.
+  void *p = aligned_alloc(HUGE_PAGE, bytes);
+  if (!p) Error(5, "malloc error: requested %zu bytes\n", bytes);
+  madvise(p, bytes, MADV_HUGEPAGE);
+  memset(p, 0, bytes);
+  return p;
+}
+
+static void table_free(void *p, size_t bytes) {
+  if (bytes < HUGE_PAGE)
+    afree(p);
+  else
+    free(p);
+}
+
+void KeyIndex::clear() {
+  if (slots_) table_free(slots_, sizeof(Slot) * (mask_ + 1));
+  slots_ = nullptr;
+  mask_ = 0;
+  used_ = 0;
+  keys_.clear();
+  first_ = last_ = nullptr;
+  stale_ = false;
+}
+
+void KeyIndex::check(const void *rec) {
+  if (!watch_ || stale_) return;
+  auto k = keys_.find(rec);
+  if (k != keys_.end() && k->second != key_(rec)) stale_ = true;
+}
+
+void KeyIndex::put(uint64_t key, void *rec) {
+  size_t i = slot_of(key) & mask_;
+  while (slots_[i].rec) i = (i + 1) & mask_;
+  slots_[i].key = key;
+  slots_[i].rec = rec;
+  used_++;
+  if (watch_) keys_[rec] = key;
+}
+
+// Puts the indexed links again, in list order, into a table twice the size.
+void KeyIndex::grow(Registry *reg) {
+  size_t size = slots_ ? (mask_ + 1) * 2 : 64;
+  if (slots_) table_free(slots_, sizeof(Slot) * (mask_ + 1));
+  slots_ = static_cast<Slot *>(table_alloc(sizeof(Slot) * size));
+  mask_ = size - 1;
+  used_ = 0;
+  for (Link *l = last_ ? LLGetHead(reg->list) : nullptr; l; l = l->next) {
+    put(key_(l->data), l->data);
+    if (l == last_) break;
+  }
+}
+
+void KeyIndex::sync(Registry *reg) {
+  if (watch_)
+    for (void *r : reg->recent)
+      if (r) check(r);
+  if (stale_ || first_ != LLGetHead(reg->list)) clear();
+
+  first_ = LLGetHead(reg->list);
+  for (Link *l = last_ ? last_->next : first_; l; l = l->next) {
+    if (!slots_ || (used_ + 1) * 2 > mask_ + 1) grow(reg);
+    put(key_(l->data), l->data);
+    last_ = l;
+  }
+}
+
+void *KeyIndex::find(Registry *reg, uint64_t qkey, MatchFunc match, const void *query) {
+  sync(reg);
+
+  void *found = nullptr;
+  if (slots_) {
+    for (size_t i = slot_of(qkey) & mask_; slots_[i].rec; i = (i + 1) & mask_) {
+      if (slots_[i].key != qkey) continue;
+      if (match(slots_[i].rec, query)) {
+        found = slots_[i].rec;
+        break;
+      }
+      // Moved away from this key: where to is unknown, so index afresh next time.
+      if (key_(slots_[i].rec) != qkey) stale_ = true;
+    }
+  }
+
+  if (!found && watch_) {
+    for (Link *l = LLGetHead(reg->list); l && !found; l = l->next)
+      if (match(l->data, query)) found = l->data;
+    if (found) stale_ = true;
+  }
+
+  if (found) reg_note(reg, found);
+  return found;
+}

@@ -1,0 +1,154 @@
+// The mechanism the player and zone registries share: the identifier map with its
+// delayed reuse, the per-record data blocks, the registry lock, and the lazy indexes
+// behind the lookups by name and address. Internal to playerdata and zonedata.
+#pragma once
+
+#include <pthread.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <time.h>
+
+#include <functional>
+#include <unordered_map>
+
+#include "core/module.h"
+
+// Standard containers allocate through amalloc, so exhaustion ends the server with
+// status 5 like every other allocation.
+template <typename T>
+struct AAlloc {
+  using value_type = T;
+  AAlloc() = default;
+  template <typename U>
+  AAlloc(const AAlloc<U> &) {}
+  T *allocate(size_t n) { return static_cast<T *>(amalloc(n * sizeof(T))); }
+  void deallocate(T *p, size_t) { afree(p); }
+  template <typename U>
+  bool operator==(const AAlloc<U> &) const {
+    return true;
+  }
+};
+
+struct IdEntry {
+  void *rec;
+  int next;
+  // Wall-clock seconds; 0 for an entry never used.
+  time_t reuse;
+};
+
+struct DataBlock {
+  int offset;
+  int length;
+};
+
+#define REG_RECENT 16
+#define REG_INDEXES 2
+
+class KeyIndex;
+
+struct Registry {
+  ModmanIface *mm;
+  // The interface's list of stored records.
+  LinkedList *list;
+  // Size of the fixed record; the data area follows it.
+  size_t recsize;
+  int space;
+  // Sets the fields a new record starts with other than its identifier; runs under plock.
+  void (*init)(void *rec);
+
+  pthread_mutexattr_t recmtxattr;
+  pthread_mutex_t plock;
+  // Taken before plock, never after it.
+  pthread_mutex_t blockmtx;
+
+  IdEntry *map;
+  int mapsize;
+  int firstfree;
+  // Of DataBlock, in ascending offset order.
+  LinkedList blocks;
+  int dummykey;
+  int magickey;
+
+  // Records lately handed out by lookups: callers change fields of exactly these (a
+  // zone's name and address at login), so indexes whose keys may change check them at
+  // every lookup and once more when they drop out.
+  void *recent[REG_RECENT];
+  unsigned recentpos;
+  // The module's indexes over the list, told when the list loses a link.
+  KeyIndex *index[REG_INDEXES];
+};
+
+// Every record starts with its identifier.
+#define REC_ID(rec) (*static_cast<int *>(rec))
+
+void reg_init(Registry *reg, ModmanIface *mm, LinkedList *list, size_t recsize,
+              const char *spacekey, void (*init)(void *rec));
+// Frees the map, the blocks and every listed record, and empties the list.
+void reg_deinit(Registry *reg);
+
+void reg_lock(Registry *reg);
+void reg_unlock(Registry *reg);
+
+// A new zero-filled record with its identifier set and init run; not listed.
+void *reg_new(Registry *reg);
+// Unlists the record, delays its identifier and frees it.
+void reg_free(Registry *reg, void *rec);
+void *reg_find_id(Registry *reg, int id);
+// Remembers a record handed out by a lookup; under plock.
+void reg_note(Registry *reg, void *rec);
+
+int reg_alloc_data(Registry *reg, int length);
+void reg_free_data(Registry *reg, int offset);
+
+// Case-folded hash of a NUL-padded text field; a full field has no terminator.
+uint64_t fold_hash(const char *text, size_t size);
+// ASCII case-insensitive equality of a NUL-padded field of that size with a C string.
+int field_equal_nocase(const char *field, size_t size, const char *text);
+
+// An index from a key of the stored records to those holding it, in list order, kept
+// for a list that is only appended to. It catches up with appended links at each
+// lookup; a record found under a key it no longer has makes it rebuild.
+class KeyIndex {
+ public:
+  typedef uint64_t (*KeyFunc)(const void *rec);
+  typedef int (*MatchFunc)(const void *rec, const void *query);
+
+  // A watching index is for keys that change to anything: it checks the recent
+  // records and confirms misses by a walk. Otherwise only letter case may change.
+  KeyIndex(KeyFunc key, bool watch) : key_(key), watch_(watch) {}
+
+  // Under plock: the first listed record matching the query, as a walk of the list
+  // would find it. qkey must be what key() gives for a matching record.
+  void *find(Registry *reg, uint64_t qkey, MatchFunc match, const void *query);
+  // Under plock, when the list lost a link.
+  void invalidate() { stale_ = true; }
+  // Under plock: notices a record whose key changed since it was indexed.
+  void check(const void *rec);
+  void clear();
+
+ private:
+  struct Slot {
+    uint64_t key;
+    // Null for an empty slot.
+    void *rec;
+  };
+
+  void sync(Registry *reg);
+  void put(uint64_t key, void *rec);
+  void grow(Registry *reg);
+
+  KeyFunc key_;
+  bool watch_;
+  // Open addressing with linear probing and no deletions, so the records of one key
+  // lie along its probe sequence in the order they were put.
+  Slot *slots_ = nullptr;
+  size_t mask_ = 0;
+  size_t used_ = 0;
+  // The key each indexed record had when it was indexed; kept when watching.
+  std::unordered_map<const void *, uint64_t, std::hash<const void *>, std::equal_to<const void *>,
+                     AAlloc<std::pair<const void *const, uint64_t>>>
+      keys_;
+  Link *first_ = nullptr;
+  Link *last_ = nullptr;
+  bool stale_ = false;
+};
