@@ -1,0 +1,106 @@
+// Modules loaded through the real manager inside a private working folder, with the
+// log lines they write.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/logman.h"
+#include "core/module.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_loader.h"
+
+namespace testenv {
+
+inline std::mutex log_mtx;
+inline std::condition_variable log_cv;
+inline std::vector<std::string> log_lines;
+
+inline void on_log(const char *line) {
+  std::lock_guard<std::mutex> g(log_mtx);
+  log_lines.push_back(line);
+  log_cv.notify_all();
+}
+
+class Env {
+ public:
+  // Files are relative to the folder, e.g. "conf/staff.conf".
+  explicit Env(const std::vector<std::pair<std::string, std::string>> &files) {
+    dir.write("conf/global.conf", "[General]\nPerPlayerBytes = 4000\n");
+    for (auto &f : files) dir.write(f.first, f.second);
+    char buf[4096];
+    if (getcwd(buf, sizeof buf)) old_cwd = buf;
+    EXPECT_EQ(chdir(dir.path().c_str()), 0);
+    {
+      std::lock_guard<std::mutex> g(log_mtx);
+      log_lines.clear();
+    }
+    mm = InitModuleManager();
+    RegTestLoader(mm);
+  }
+
+  ~Env() {
+    if (lm) {
+      mm->UnregCallback(CB_LOG, reinterpret_cast<void *>(on_log));
+      mm->ReleaseInterface(lm);
+    }
+    mm->UnloadAllModules();
+    UnregTestLoader(mm);
+    DeInitModuleManager(mm);
+    if (!old_cwd.empty()) {
+      EXPECT_EQ(chdir(old_cwd.c_str()), 0);
+    }
+  }
+
+  int load(const std::string &name) {
+    int r = mm->LoadModule_(("<" TEST_LOADER_SIG "> " + name).c_str());
+    if (r == 0 && name == "logman") {
+      lm = static_cast<LogmanIface *>(mm->GetInterface(I_LOGMAN));
+      mm->RegCallback(CB_LOG, reinterpret_cast<void *>(on_log));
+    }
+    return r;
+  }
+
+  template <typename T>
+  T *iface(const char *id) {
+    T *i = static_cast<T *>(mm->GetInterface(id));
+    // The test's reference is dropped at once: modules stay loaded until the end.
+    if (i) mm->ReleaseInterface(i);
+    return i;
+  }
+
+  // Every line logged so far that contains tag, in order; earlier lines are consumed.
+  // Lines are queued in order, so a marker logged now arrives after all of them.
+  std::vector<std::string> lines(const std::string &tag) {
+    std::string mark = "<test> mark " + std::to_string(++marks);
+    lm->Log(L_DRIVEL, "%s", mark.c_str());
+    std::unique_lock<std::mutex> g(log_mtx);
+    auto seen = [&] {
+      for (auto &l : log_lines)
+        if (l.find(mark) != std::string::npos) return true;
+      return false;
+    };
+    EXPECT_TRUE(log_cv.wait_for(g, std::chrono::seconds(20), seen)) << "log marker lost";
+    std::vector<std::string> out;
+    for (auto &l : log_lines)
+      if (l.find(tag) != std::string::npos) out.push_back(l);
+    log_lines.clear();
+    return out;
+  }
+
+  TempDir dir;
+  ModmanIface *mm = nullptr;
+  LogmanIface *lm = nullptr;
+
+ private:
+  std::string old_cwd;
+  int marks = 0;
+};
+
+}  // namespace testenv
