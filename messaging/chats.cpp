@@ -1,1 +1,113 @@
-#include "util/util.h"
+// Chat channels: each player's list of channel names, and the relay of a line to every
+// other player whose list holds the channel, numbered by the receiver's own list.
+#include <stdlib.h>
+#include <strings.h>
+
+#include "billing/billing.h"
+#include "billing/player.h"
+#include "commands/cmdman.h"
+#include "core/logman.h"
+#include "messaging/text.h"
+
+// An entry counts by its first 31 characters.
+#define ENTRY_SIZE 32
+
+struct ChatList {
+  // Names separated by ','; at most 249 characters and always terminated.
+  char list[250];
+};
+
+static ModmanIface *mm;
+static LogmanIface *lm;
+static PlayerIface *pd;
+static CmdmanIface *cmd;
+static TextIface *text;
+
+static int pdkey;
+
+static const char chat_help[] = "Args: none\nSets chats.\n";
+
+static ChatList *chat_list(Player *p) {
+  return static_cast<ChatList *>(PPDATA(p, pdkey));
+}
+
+// The n-th entry of the list, or false when the list has none there. Entries are
+// counted between commas, so an empty list or two adjacent commas hold empty entries.
+static bool nth_entry(const char *list, long n, char *entry) {
+  if (n <= 0) return false;
+  const char *s = list;
+  for (long i = 1; s; i++) {
+    s = delimcpy(entry, s, ENTRY_SIZE, ',');
+    if (i == n) return true;
+  }
+  return false;
+}
+
+static void Chat(Player *p, const char *channel, const char *line) {
+  if (!p || !channel || !line) return;
+
+  char name[ENTRY_SIZE];
+  // An empty name would match every empty entry of other lists; it names no channel.
+  if (!nth_entry(chat_list(p)->list, strtol(channel, nullptr, 10), name) || !name[0]) return;
+
+  pd->Lock();
+  for (Link *l = LLGetHead(&pd->playerlist); l; l = l->next) {
+    Player *q = static_cast<Player *>(l->data);
+    if (q == p) continue;
+    const char *s = chat_list(q)->list;
+    for (int pos = 1; s; pos++) {
+      char entry[ENTRY_SIZE];
+      s = delimcpy(entry, s, sizeof entry, ',');
+      if (strcasecmp(entry, name) == 0)
+        text->SendChat(q, pos, "%.*s> %s", static_cast<int>(sizeof p->name), p->name, line);
+    }
+  }
+  pd->Unlock();
+}
+
+static void Cchat(Player *p, const char *, const char *params) {
+  ChatList *cl = chat_list(p);
+  if (params[0]) {
+    astrncpy(cl->list, params, sizeof cl->list);
+    text->SendCommandResponse(p, "Chats set to: %s", params);
+  } else {
+    text->SendCommandResponse(p, "Chats: %s", cl->list);
+  }
+}
+
+static void release_all() {
+  mm->ReleaseInterface(text);
+  mm->ReleaseInterface(cmd);
+  mm->ReleaseInterface(pd);
+  mm->ReleaseInterface(lm);
+}
+
+EXPORT int MM_chats(ModmanIface *mm_, int action) {
+  if (action == MODACT_LOAD) {
+    mm = mm_;
+    lm = GetIface<LogmanIface>(mm, I_LOGMAN);
+    pd = GetIface<PlayerIface>(mm, I_PLAYER);
+    cmd = GetIface<CmdmanIface>(mm, I_CMDMAN);
+    text = GetIface<TextIface>(mm, I_TEXT);
+    if (!lm || !pd || !cmd || !text) {
+      release_all();
+      return 1;
+    }
+    pdkey = pd->AllocatePlayerData(sizeof(ChatList));
+    if (pdkey == -1) {
+      release_all();
+      return 1;
+    }
+    cmd->AddCommand("chat", Cchat, chat_help);
+    mm->RegCallback(CB_CHATMSG, reinterpret_cast<void *>(Chat));
+    return 0;
+  }
+  if (action == MODACT_UNLOAD) {
+    mm->UnregCallback(CB_CHATMSG, reinterpret_cast<void *>(Chat));
+    cmd->RemoveCommand("chat", Cchat);
+    pd->FreePlayerData(pdkey);
+    release_all();
+    return 0;
+  }
+  return 1;
+}

@@ -1,1 +1,87 @@
-#include "util/util.h"
+// Private messages between players on any zone, addressed by name in the text.
+#include <string.h>
+
+#include "billing/billing.h"
+#include "billing/player.h"
+#include "core/logman.h"
+#include "messaging/privs.h"
+#include "messaging/text.h"
+
+// A target counts by its first 31 characters; a sender must be shorter than 30.
+#define TARGET_SIZE 32
+#define SENDER_MAX 29
+
+static ModmanIface *mm;
+static LogmanIface *lm;
+static PlayerIface *pd;
+static TextIface *text;
+
+// The zone's text is ':' target ':' '(' sender ")>" message.
+static void PrivMsg(unsigned char sound, const char *msg) {
+  if (!msg) return;
+
+  char target[TARGET_SIZE];
+  const char *rest = msg[0] == ':' ? delimcpy(target, msg + 1, sizeof target, ':') : nullptr;
+  if (!rest || *rest != '(') {
+    lm->Log(L_MALICIOUS, "<privs> malformed private message: %s", msg);
+    return;
+  }
+  const char *from = rest + 1;
+  const char *end = strstr(from, ")>");
+  if (!end || end - from > SENDER_MAX) {
+    lm->Log(L_MALICIOUS, "<privs> malformed private message: %s", msg);
+    return;
+  }
+  char sender[SENDER_MAX + 1];
+  memcpy(sender, from, end - from);
+  sender[end - from] = '\0';
+  // The zone writes one blank after ")>"; the reply format puts its own there.
+  const char *message = end + 2;
+  if (*message == ' ') message++;
+
+  Player *from_p = pd->FindPlayerByName(sender);
+
+  if (target[0] == '#') {
+    if (!target[1]) {
+      lm->Log(L_MALICIOUS, "<privs> malformed private message: %s", msg);
+      return;
+    }
+    DoCallbacks<PrivSquadMsgFunc>(mm, CB_PRIVSQUADMSG, static_cast<const char *>(sender),
+                                  static_cast<const char *>(target + 1), static_cast<int>(sound),
+                                  message);
+    return;
+  }
+
+  Player *to = pd->FindPlayerByName(target);
+  if (to)
+    text->SendPrivate(to, sound, "(%s)> %s", sender, message);
+  else if (from_p)
+    text->SendCommandResponse(from_p, "The user '%s' is offline.", target);
+}
+
+static void release_all() {
+  mm->ReleaseInterface(text);
+  mm->ReleaseInterface(pd);
+  mm->ReleaseInterface(lm);
+}
+
+EXPORT int MM_privs(ModmanIface *mm_, int action) {
+  if (action == MODACT_LOAD) {
+    mm = mm_;
+    lm = GetIface<LogmanIface>(mm, I_LOGMAN);
+    pd = GetIface<PlayerIface>(mm, I_PLAYER);
+    text = GetIface<TextIface>(mm, I_TEXT);
+    if (!lm || !pd || !text) {
+      release_all();
+      return 1;
+    }
+    mm->RegCallback(CB_PRIVMSG, reinterpret_cast<void *>(PrivMsg));
+    return 0;
+  }
+  if (action == MODACT_UNLOAD) {
+    mm->UnregCallback(CB_PRIVMSG, reinterpret_cast<void *>(PrivMsg));
+    release_all();
+    return 0;
+  }
+  return 1;
+}
