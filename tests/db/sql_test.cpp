@@ -1,0 +1,399 @@
+// The sql module loaded through the real manager, against a private MariaDB.
+#include "db/sql.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/mariadb.h"
+#include "tests/support/module_env.h"
+
+using namespace std::chrono_literals;
+using Row = PrivateMariaDb::Row;
+
+namespace {
+
+PrivateMariaDb &db() {
+  return PrivateMariaDb::shared();
+}
+
+SqlIface *sql;
+
+// What one result function saw, read through the interface's accessors.
+struct Call {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  int err = -1;
+  bool has_res = false;
+  int rowcount = -1;
+  int fields = -1;
+  std::vector<Row> rows;
+  int insert_id = 0;
+  std::thread::id thread;
+
+  bool wait() {
+    std::unique_lock<std::mutex> g(m);
+    return cv.wait_for(g, 60s, [&] { return done; });
+  }
+};
+
+void on_result(int err, db_res *res, void *clos) {
+  Call *c = static_cast<Call *>(clos);
+  std::lock_guard<std::mutex> g(c->m);
+  c->err = err;
+  c->has_res = res != nullptr;
+  if (res) {
+    c->rowcount = sql->GetRowCount(res);
+    c->fields = sql->GetFieldCount(res);
+    while (db_row row = sql->GetRow(res)) {
+      Row r;
+      for (int i = 0; i < c->fields; i++) {
+        const char *f = sql->GetField(row, i);
+        r.push_back(f ? std::optional<std::string>(f) : std::nullopt);
+      }
+      c->rows.push_back(r);
+    }
+  }
+  c->insert_id = sql->GetLastInsertId();
+  c->thread = std::this_thread::get_id();
+  c->done = true;
+  c->cv.notify_all();
+}
+
+// Result functions record their closure values in the order they ran.
+struct Order {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::pair<intptr_t, int>> seen;
+
+  std::vector<std::pair<intptr_t, int>> wait(size_t n) {
+    std::unique_lock<std::mutex> g(m);
+    cv.wait_for(g, 60s, [&] { return seen.size() >= n; });
+    return seen;
+  }
+} order;
+
+void on_order(int err, db_res *, void *clos) {
+  std::lock_guard<std::mutex> g(order.m);
+  order.seen.emplace_back(reinterpret_cast<intptr_t>(clos), err);
+  order.cv.notify_all();
+}
+
+// Queues another statement from inside a result function.
+void on_requeue(int err, db_res *res, void *clos) {
+  on_order(err, res, clos);
+  sql->Query(on_order, reinterpret_cast<void *>(intptr_t{99}), 1,
+             "INSERT INTO Users SET Name='requeued', Password=''");
+}
+
+class Sql : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!db().running()) db().start();
+    db().exec("DELETE FROM Users; DELETE FROM Zones");
+    std::lock_guard<std::mutex> g(order.m);
+    order.seen.clear();
+  }
+
+  void TearDown() override {
+    env.reset();
+    sql = nullptr;
+    if (!db().running()) db().start();
+  }
+
+  // Loads logman, mainloop, config and sql with the private server's settings.
+  void load(const std::string &extra = "RetryDelay = 1\n") {
+    env = std::make_unique<testenv::Env>(std::vector<std::pair<std::string, std::string>>{
+        {"conf/global.conf", db().sql_settings() + extra}});
+    for (const char *m : {"logman", "mainloop", "config"}) ASSERT_EQ(env->load(m), 0) << m;
+    ASSERT_EQ(env->load("sql"), 0);
+    sql = env->iface<SqlIface>(I_SQL);
+    ASSERT_NE(sql, nullptr);
+  }
+
+  // Collects log lines until one contains text; returns everything collected.
+  std::vector<std::string> wait_line(const std::string &text) {
+    std::vector<std::string> all;
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (auto &l : env->lines("<sql>")) all.push_back(l);
+      for (auto &l : all)
+        if (l.find(text) != std::string::npos) return all;
+      std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "no log line with: " << text;
+    return all;
+  }
+
+  void wait_connected() {
+    wait_line("<sql> connected");
+    EXPECT_EQ(sql->GetStatus(), 1);
+  }
+
+  // Runs a statement through the module and waits for its result.
+  std::unique_ptr<Call> run(const char *fmt, const std::string &a, const std::string &b) {
+    auto c = std::make_unique<Call>();
+    sql->Query(on_result, c.get(), 1, fmt, a.c_str(), b.c_str());
+    EXPECT_TRUE(c->wait()) << fmt;
+    return c;
+  }
+  std::unique_ptr<Call> run(const char *fmt, const std::string &a) {
+    auto c = std::make_unique<Call>();
+    sql->Query(on_result, c.get(), 1, fmt, a.c_str());
+    EXPECT_TRUE(c->wait()) << fmt;
+    return c;
+  }
+  std::unique_ptr<Call> run(const char *fmt) {
+    auto c = std::make_unique<Call>();
+    sql->Query(on_result, c.get(), 1, fmt);
+    EXPECT_TRUE(c->wait()) << fmt;
+    return c;
+  }
+
+  void expect_no_password(const std::vector<std::string> &lines) {
+    for (auto &l : lines) EXPECT_EQ(l.find(db().password()), std::string::npos) << l;
+  }
+
+  std::unique_ptr<testenv::Env> env;
+};
+
+TEST_F(Sql, TextWithQuoteAndBackslashIsStoredExactly) {
+  load();
+  for (const std::string name :
+       {"O'Brien", "back\\slash", "'\\'", "\\", "x\\'; DROP TABLE Users"}) {
+    auto c = run("INSERT INTO Users SET Name=?, Password=?", name, name + "'pw");
+    EXPECT_EQ(c->err, 0) << name;
+    EXPECT_FALSE(c->has_res);
+    EXPECT_EQ(db().scalar("SELECT Password FROM Users WHERE Name=" + db().quote(name)),
+              name + "'pw");
+    auto sel = run("SELECT Name, Password FROM Users WHERE Name=?", name);
+    ASSERT_EQ(sel->rows.size(), 1u) << name;
+    EXPECT_EQ(sel->rows[0], (Row{name, name + "'pw"}));
+  }
+  EXPECT_EQ(db().scalar("SELECT COUNT(*) FROM Users"), "5");
+}
+
+TEST_F(Sql, NumberPlaceholderIsUnsigned32Bit) {
+  load();
+  auto c = std::make_unique<Call>();
+  sql->Query(on_result, c.get(), 1, "INSERT INTO Users SET Name='n', IP=#, MachineID=#, Timezone=#",
+             -1, 0, 123456789);
+  ASSERT_TRUE(c->wait());
+  EXPECT_EQ(c->err, 0);
+  auto rows = db().query("SELECT IP, MachineID, Timezone FROM Users WHERE Name='n'");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], (Row{"4294967295", "0", "123456789"}));
+}
+
+TEST_F(Sql, FormatWithoutPlaceholdersIsSentUnchanged) {
+  load();
+  auto c = run("INSERT INTO Users SET Name='plain', Password='a''b', Timezone=7");
+  EXPECT_EQ(c->err, 0);
+  auto sel = run("SELECT Name, Password, Timezone, NULL FROM Users WHERE Name='PLAIN' LIMIT 1");
+  EXPECT_EQ(sel->err, 0);
+  EXPECT_TRUE(sel->has_res);
+  EXPECT_EQ(sel->rowcount, 1);
+  EXPECT_EQ(sel->fields, 4);
+  ASSERT_EQ(sel->rows.size(), 1u);
+  EXPECT_EQ(sel->rows[0], (Row{"plain", "a'b", "7", std::nullopt}));
+
+  auto none = run("SELECT Name FROM Users WHERE Name='absent'");
+  EXPECT_EQ(none->err, 0);
+  EXPECT_TRUE(none->has_res);
+  EXPECT_EQ(none->rowcount, 0);
+  EXPECT_TRUE(none->rows.empty());
+}
+
+TEST_F(Sql, EscapeStringNeedsTwiceTheLengthPlusOne) {
+  load();
+  struct Case {
+    std::string in, out;
+  };
+  for (const Case &t : std::vector<Case>{{"", ""},
+                                         {"abc", "abc"},
+                                         {"a'b", "a\\'b"},
+                                         {"\\", "\\\\"},
+                                         {"''''", "\\'\\'\\'\\'"},
+                                         {"x\"y\n", "x\\\"y\\n"}}) {
+    int exact = static_cast<int>(2 * t.in.size() + 1);
+    std::vector<char> buf(exact + 8, '#');
+    EXPECT_EQ(sql->EscapeString(t.in.c_str(), buf.data(), exact), 1) << t.in;
+    EXPECT_EQ(std::string(buf.data()), t.out);
+    if (exact > 1) {
+      std::vector<char> small(exact + 8, '#');
+      EXPECT_EQ(sql->EscapeString(t.in.c_str(), small.data(), exact - 1), 0) << t.in;
+      EXPECT_EQ(std::string(small.begin(), small.end()), std::string(exact + 8, '#'));
+    }
+  }
+}
+
+TEST_F(Sql, EveryByteRoundTripsInNameAndPassword) {
+  load();
+  for (int from = 1; from < 256; from += 32) {
+    std::string name, password;
+    for (int b = from; b < std::min(from + 32, 256); b++) name += static_cast<char>(b);
+    for (int b = 255; b > 255 - 32; b--) password += static_cast<char>(b == 0x27 ? from : b);
+    auto ins = run("INSERT INTO Users SET Name=?, Password=?", name, password);
+    ASSERT_EQ(ins->err, 0) << "bytes from " << from;
+    auto sel = run("SELECT Name, Password FROM Users WHERE Name=? LIMIT 1", name);
+    ASSERT_EQ(sel->rows.size(), 1u) << "bytes from " << from;
+    EXPECT_EQ(sel->rows[0], (Row{name, password})) << "bytes from " << from;
+    EXPECT_EQ(
+        db().scalar("SELECT HEX(Name) FROM Users WHERE UserID=" + std::to_string(ins->insert_id)),
+        db().scalar("SELECT HEX(" + db().quote(name) + ")"));
+  }
+}
+
+TEST_F(Sql, NamesMatchIgnoringAsciiCaseButNotTrailingBlanks) {
+  load();
+  EXPECT_EQ(run("INSERT INTO Users SET Name=?, Password=?", "Bob", "one")->err, 0);
+  EXPECT_EQ(run("INSERT INTO Users SET Name=?, Password=?", "Bob ", "two")->err, 0);
+  auto lower = run("SELECT Name, Password FROM Users WHERE Name=? LIMIT 1", "bob");
+  ASSERT_EQ(lower->rows.size(), 1u);
+  EXPECT_EQ(lower->rows[0], (Row{"Bob", "one"}));
+  auto blank = run("SELECT Name, Password FROM Users WHERE Name=? LIMIT 1", "BOB ");
+  ASSERT_EQ(blank->rows.size(), 1u);
+  EXPECT_EQ(blank->rows[0], (Row{"Bob ", "two"}));
+  // The same name in another case is the same user.
+  EXPECT_NE(run("INSERT INTO Users SET Name=?, Password=?", "bOB", "three")->err, 0);
+}
+
+TEST_F(Sql, ResultFunctionsRunInQueueOrderOnOneWorkerThread) {
+  load();
+  std::vector<std::unique_ptr<Call>> calls;
+  for (int i = 0; i < 50; i++) {
+    calls.push_back(std::make_unique<Call>());
+    sql->Query(on_result, calls.back().get(), 1, "INSERT INTO Users SET Name=?, Timezone=#",
+               ("order" + std::to_string(i)).c_str(), i);
+  }
+  for (auto &c : calls) ASSERT_TRUE(c->wait());
+  for (size_t i = 0; i < calls.size(); i++) {
+    EXPECT_EQ(calls[i]->err, 0);
+    EXPECT_EQ(calls[i]->thread, calls[0]->thread);
+    // Insert ids grow in queue order.
+    if (i) {
+      EXPECT_GT(calls[i]->insert_id, calls[i - 1]->insert_id);
+    }
+    EXPECT_EQ(db().scalar("SELECT Timezone FROM Users WHERE UserID=" +
+                          std::to_string(calls[i]->insert_id)),
+              std::to_string(i));
+  }
+  EXPECT_NE(calls[0]->thread, std::this_thread::get_id());
+}
+
+TEST_F(Sql, QueryFromAResultFunctionIsQueuedBehind) {
+  load();
+  sql->Query(on_requeue, reinterpret_cast<void *>(intptr_t{1}), 1, "SELECT 1");
+  sql->Query(on_order, reinterpret_cast<void *>(intptr_t{2}), 1, "SELECT 2");
+  auto seen = order.wait(3);
+  EXPECT_EQ(seen, (std::vector<std::pair<intptr_t, int>>{{1, 0}, {2, 0}, {99, 0}}));
+  EXPECT_EQ(db().scalar("SELECT COUNT(*) FROM Users WHERE Name='requeued'"), "1");
+}
+
+TEST_F(Sql, FailedStatementIsLoggedAndNotifiedOnlyWhenAsked) {
+  load();
+  wait_connected();
+  sql->Query(on_order, reinterpret_cast<void *>(intptr_t{1}), 0, "SELEC 1");
+  sql->Query(on_order, reinterpret_cast<void *>(intptr_t{2}), 1, "SELEC 2");
+  sql->Query(on_order, reinterpret_cast<void *>(intptr_t{3}), 1, "SELECT 3");
+  auto seen = order.wait(2);
+  EXPECT_EQ(seen, (std::vector<std::pair<intptr_t, int>>{{2, 1064}, {3, 0}}));
+  auto lines = wait_line("SELEC 2");
+  int errors = 0;
+  for (auto &l : lines)
+    if (l.rfind("BW <sql> error in query: ", 0) == 0) errors++;
+  EXPECT_EQ(errors, 2);
+}
+
+TEST_F(Sql, MissingSettingFailsTheLoad) {
+  for (const char *key : {"HostName", "UserName", "Password", "DataBase"}) {
+    std::string conf;
+    for (const char *k : {"HostName", "UserName", "Password", "DataBase"})
+      if (std::string(k) != key) conf += std::string("SQL:") + k + " = x\n";
+    env = std::make_unique<testenv::Env>(
+        std::vector<std::pair<std::string, std::string>>{{"conf/global.conf", conf}});
+    for (const char *m : {"logman", "mainloop", "config"}) ASSERT_EQ(env->load(m), 0) << m;
+    EXPECT_NE(env->load("sql"), 0) << key;
+    EXPECT_EQ(env->mm->GetInterface(I_SQL), nullptr);
+    EXPECT_EQ(env->lines("<sql>"), std::vector<std::string>{"BI <sql> SQL information missing."})
+        << key;
+    env.reset();
+  }
+}
+
+TEST_F(Sql, LostDatabaseFailsOneRequestThenReconnects) {
+  load();
+  wait_connected();
+  EXPECT_EQ(run("SELECT 1")->err, 0);
+  db().stop();
+
+  auto failed = run("SELECT Name FROM Users");
+  EXPECT_NE(failed->err, 0);
+  EXPECT_FALSE(failed->has_res);
+  auto lines = wait_line("<sql> Attempt to reestablish database connection failed.");
+  EXPECT_EQ(sql->GetStatus(), 1);
+
+  db().start();
+  auto ok = run("INSERT INTO Users SET Name=?, Password=?", "after", "pw");
+  EXPECT_EQ(ok->err, 0);
+  for (auto &l : wait_line("<sql> Connection to database reestablished.")) lines.push_back(l);
+  EXPECT_EQ(db().scalar("SELECT Password FROM Users WHERE Name='after'"), "pw");
+  expect_no_password(lines);
+}
+
+TEST_F(Sql, RequestsWaitForTheFirstConnection) {
+  db().stop();
+  load("RetryDelay = 1\n");
+  std::vector<std::string> lines = wait_line("<sql> connect failed: ");
+  EXPECT_EQ(sql->GetStatus(), 0);
+  for (int i = 0; i < 5; i++)
+    sql->Query(on_order, reinterpret_cast<void *>(intptr_t{i}), 1,
+               "INSERT INTO Users SET Name=?, Timezone=#", ("early" + std::to_string(i)).c_str(),
+               i);
+  db().start();
+  auto seen = order.wait(5);
+  EXPECT_EQ(seen, (std::vector<std::pair<intptr_t, int>>{{0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 0}}));
+  EXPECT_EQ(sql->GetStatus(), 1);
+  EXPECT_EQ(db().scalar("SELECT GROUP_CONCAT(Timezone ORDER BY UserID) FROM Users"), "0,1,2,3,4");
+  for (auto &l : wait_line("<sql> connected")) lines.push_back(l);
+  EXPECT_EQ(lines.at(0), "BI <sql> connecting to mysql db on " + db().host() + ", user " +
+                             db().user() + ", db " + db().database());
+  expect_no_password(lines);
+}
+
+TEST_F(Sql, UnloadRunsEveryQueuedRequest) {
+  load();
+  for (int i = 0; i < 300; i++)
+    sql->Query(nullptr, nullptr, 1, "INSERT INTO Users SET Name=?, Timezone=#",
+               ("drain" + std::to_string(i)).c_str(), i);
+  sql = nullptr;
+  EXPECT_EQ(env->mm->UnloadModule("sql"), 0);
+  EXPECT_EQ(db().scalar("SELECT COUNT(*) FROM Users WHERE Name LIKE 'drain%'"), "300");
+  EXPECT_EQ(env->mm->GetInterface(I_SQL), nullptr);
+}
+
+TEST_F(Sql, UnloadGivesUpOnAnUnreachableDatabase) {
+  db().stop();
+  load("RetryDelay = 3600\nShutdownTimeout = 1\n");
+  wait_line("<sql> connect failed: ");
+  for (int i = 0; i < 3; i++)
+    sql->Query(on_order, reinterpret_cast<void *>(intptr_t{i}), 1, "SELECT #", i);
+  sql->Query(nullptr, nullptr, 1, "SELECT 4");
+  sql = nullptr;
+  EXPECT_EQ(env->mm->UnloadModule("sql"), 0);
+  auto seen = order.wait(3);
+  EXPECT_EQ(seen, (std::vector<std::pair<intptr_t, int>>{{0, 2006}, {1, 2006}, {2, 2006}}));
+  auto lines = env->lines("<sql>");
+  EXPECT_EQ(lines.back(), "BW <sql> unload: 4 queued requests dropped");
+}
+
+}  // namespace
