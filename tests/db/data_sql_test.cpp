@@ -1,0 +1,390 @@
+// data_sql with the registries, sql and a private MariaDB, driven through its callbacks.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "billing/billing.h"
+#include "core/mainloop.h"
+#include "db/sql.h"
+#include "tests/support/mariadb.h"
+#include "tests/support/module_env.h"
+
+using namespace std::chrono_literals;
+using Row = PrivateMariaDb::Row;
+
+namespace {
+
+PrivateMariaDb &db() {
+  return PrivateMariaDb::shared();
+}
+
+// Completions and discarded records, as they arrive.
+struct Events {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::pair<void *, int>> done;
+  std::vector<std::thread::id> threads;
+  std::vector<void *> freed;
+
+  template <typename Pred>
+  bool wait(Pred pred) {
+    std::unique_lock<std::mutex> g(m);
+    return cv.wait_for(g, 60s, pred);
+  }
+} ev;
+
+void zone_done(Zone *cand, int found) {
+  std::lock_guard<std::mutex> g(ev.m);
+  ev.done.emplace_back(cand, found);
+  ev.threads.push_back(std::this_thread::get_id());
+  ev.cv.notify_all();
+}
+
+int last_cid;
+void player_done(Player *cand, int cid, int found) {
+  std::lock_guard<std::mutex> g(ev.m);
+  last_cid = cid;
+  ev.done.emplace_back(cand, found);
+  ev.threads.push_back(std::this_thread::get_id());
+  ev.cv.notify_all();
+}
+
+void record_freed(void *rec, int isnew) {
+  if (isnew) return;
+  std::lock_guard<std::mutex> g(ev.m);
+  ev.freed.push_back(rec);
+  ev.cv.notify_all();
+}
+void zone_freed(Zone *z, int isnew) {
+  record_freed(z, isnew);
+}
+void player_freed(Player *p, int isnew) {
+  record_freed(p, isnew);
+}
+
+MainloopIface *loop;
+
+bool sync_seen;
+void synced(int, db_res *, void *) {
+  std::lock_guard<std::mutex> g(ev.m);
+  sync_seen = true;
+  ev.cv.notify_all();
+}
+
+testenv::Env *driver_env;
+int driver_runs;
+std::vector<std::string> saved_before_due;
+int drive_save(void *) {
+  if (driver_runs++ == 0) {
+    saved_before_due = driver_env->lines("saved");
+    clock_shift_millis(2 * 1000);
+    return 1;
+  }
+  loop->KillML(1);
+  return 0;
+}
+
+template <size_t N>
+void fill(char (&field)[N], const std::string &s) {
+  memset(field, 0, N);
+  memcpy(field, s.data(), std::min(N, s.size()));
+}
+
+template <size_t N>
+std::string text(const char (&field)[N]) {
+  return std::string(field, strnlen(field, N));
+}
+
+class DataSql : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!db().running()) db().start();
+    db().exec("DELETE FROM Users; DELETE FROM Zones");
+    std::lock_guard<std::mutex> g(ev.m);
+    ev.done.clear();
+    ev.threads.clear();
+    ev.freed.clear();
+    sync_seen = false;
+  }
+
+  void TearDown() override {
+    env.reset();
+    if (!db().running()) db().start();
+  }
+
+  void load(const std::string &extra = "RetryDelay = 1\n") {
+    env = std::make_unique<testenv::Env>(std::vector<std::pair<std::string, std::string>>{
+        {"conf/global.conf", db().sql_settings() + extra}});
+    for (const char *m : {"logman", "mainloop", "config", "playerdata", "zonedata", "sql"})
+      ASSERT_EQ(env->load(m), 0) << m;
+    ASSERT_EQ(env->load("data_sql"), 0);
+    zd = env->iface<ZoneIface>(I_ZONE);
+    pd = env->iface<PlayerIface>(I_PLAYER);
+    loop = env->iface<MainloopIface>(I_MAINLOOP);
+    env->mm->RegCallback(CB_ZONEPOINTER, reinterpret_cast<void *>(zone_freed));
+    env->mm->RegCallback(CB_PLAYERPOINTER, reinterpret_cast<void *>(player_freed));
+  }
+
+  // Unloads data_sql and sql, which runs what is queued, so the tables hold it after.
+  void unload_db_modules() {
+    EXPECT_EQ(env->mm->UnloadModule("data_sql"), 0);
+    EXPECT_EQ(env->mm->UnloadModule("sql"), 0);
+  }
+
+  std::vector<std::string> wait_line(const std::string &text) {
+    std::vector<std::string> all;
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (auto &l : env->lines("<")) all.push_back(l);
+      for (auto &l : all)
+        if (l.find(text) != std::string::npos) return all;
+      std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "no log line with: " << text;
+    return all;
+  }
+
+  static bool has(const std::vector<std::string> &lines, const std::string &line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+
+  void load_zone(Zone *cand) { DoCallbacks<LoadZoneFunc>(env->mm, CB_LOADZONE, cand, zone_done); }
+  void load_player(Player *cand, int cid) {
+    DoCallbacks<LoadPlayerFunc>(env->mm, CB_LOADPLAYER, cand, cid, player_done);
+  }
+  size_t done_count() {
+    std::lock_guard<std::mutex> g(ev.m);
+    return ev.done.size();
+  }
+
+  Zone *stored_zone(uint32_t serverid, const std::string &name, const std::string &pw) {
+    Zone *z = zd->NewZone();
+    z->serverid = serverid;
+    fill(z->name, name);
+    fill(z->password, pw);
+    zd->Lock();
+    LLAddLast(&zd->zonelist, z);
+    zd->Unlock();
+    return z;
+  }
+  Player *stored_player(const std::string &name, const std::string &pw) {
+    Player *p = pd->NewPlayer();
+    fill(p->name, name);
+    fill(p->password, pw);
+    pd->Lock();
+    LLAddLast(&pd->playerlist, p);
+    pd->Unlock();
+    return p;
+  }
+
+  std::unique_ptr<testenv::Env> env;
+  ZoneIface *zd = nullptr;
+  PlayerIface *pd = nullptr;
+};
+
+TEST_F(DataSql, ZoneNotInTheTableCompletesWithoutARecord) {
+  load();
+  Zone *cand = zd->NewZone();
+  cand->serverid = 7;
+  load_zone(cand);
+  ASSERT_TRUE(ev.wait([] { return ev.done.size() == 1; }));
+  EXPECT_EQ(ev.done[0], (std::pair<void *, int>{cand, 1}));
+  EXPECT_NE(ev.threads[0], std::this_thread::get_id());
+  EXPECT_TRUE(LLIsEmpty(&zd->zonelist));
+  EXPECT_TRUE(has(wait_line("got 0 zone"), "BD <data_sql> got 0 zone from database"));
+  zd->FreeZone(cand);
+}
+
+TEST_F(DataSql, ZoneRowBecomesAStoredZone) {
+  load();
+  std::string name;
+  for (int i = 0; i < 126; i++) name += static_cast<char>(i % 2 ? 0xE9 : 'a' + i % 26);
+  std::string pw(32, 'P');
+  db().exec("INSERT INTO Zones SET ZoneID=41, Name=" + db().quote(name) +
+            ", Password=" + db().quote(pw) + ", ServerID=4294967291");
+  Zone *cand = zd->NewZone();
+  cand->serverid = 4294967291u;
+  load_zone(cand);
+  ASSERT_TRUE(ev.wait([] { return ev.done.size() == 1; }));
+  EXPECT_EQ(ev.done[0], (std::pair<void *, int>{cand, 1}));
+  Zone *z = zd->FindZoneBySID(4294967291u);
+  ASSERT_NE(z, nullptr);
+  EXPECT_NE(z, cand);
+  EXPECT_EQ(z->zoneid, 41);
+  EXPECT_EQ(std::string(z->name, sizeof z->name), name);
+  EXPECT_EQ(std::string(z->password, sizeof z->password), pw);
+  EXPECT_EQ(LLCount(&zd->zonelist), 1);
+  EXPECT_TRUE(has(wait_line("got 1 zone"), "BD <data_sql> got 1 zone from database"));
+  zd->FreeZone(cand);
+}
+
+TEST_F(DataSql, UserRowBecomesAStoredPlayer) {
+  load();
+  std::string name = "Abcdefghijklmnopqrstuvwxyz\xC9\xE9 '\\x";
+  ASSERT_EQ(name.size(), 32u);
+  db().exec("INSERT INTO Users SET UserID=9, Name=" + db().quote(name) + ", Password=NULL");
+  Player *cand = pd->NewPlayer();
+  std::string lower = name;
+  for (char &c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  // The candidate's name fills its field without a terminator.
+  fill(cand->name, lower);
+  load_player(cand, 1234);
+  ASSERT_TRUE(ev.wait([] { return ev.done.size() == 1; }));
+  EXPECT_EQ(ev.done[0], (std::pair<void *, int>{cand, 1}));
+  EXPECT_EQ(last_cid, 1234);
+  ASSERT_EQ(LLCount(&pd->playerlist), 1);
+  Player *p = static_cast<Player *>(LLGetHead(&pd->playerlist)->data);
+  EXPECT_EQ(p->userid, 9);
+  EXPECT_EQ(std::string(p->name, sizeof p->name), name);
+  EXPECT_EQ(text(p->password), "");
+  EXPECT_TRUE(has(wait_line("got 1 player"), "BD <data_sql> got 1 player from database"));
+  pd->FreePlayer(cand);
+}
+
+TEST_F(DataSql, FailedLoadDiscardsTheCandidate) {
+  load();
+  wait_line("<sql> connected");
+  db().stop();
+  Zone *zc = zd->NewZone();
+  zc->serverid = 3;
+  load_zone(zc);
+  Player *pc = pd->NewPlayer();
+  fill(pc->name, "nobody");
+  load_player(pc, 5);
+  ASSERT_TRUE(ev.wait([] { return ev.freed.size() == 2; }));
+  EXPECT_EQ(ev.freed, (std::vector<void *>{zc, pc}));
+  auto lines = wait_line("error getting player");
+  int warnings = 0;
+  for (auto &l : lines)
+    if (l.rfind("BW <data_sql> error getting zone from database: ", 0) == 0 ||
+        l.rfind("BW <data_sql> error getting player from database: ", 0) == 0) {
+      EXPECT_EQ(l.find(": 0"), std::string::npos) << l;
+      warnings++;
+    }
+  EXPECT_EQ(warnings, 2);
+  db().start();
+  // The next load is answered again.
+  Zone *again = zd->NewZone();
+  again->serverid = 3;
+  load_zone(again);
+  ASSERT_TRUE(ev.wait([] { return ev.done.size() == 1; }));
+  EXPECT_EQ(ev.done[0], (std::pair<void *, int>{again, 1}));
+  zd->FreeZone(again);
+}
+
+TEST_F(DataSql, NewZoneAndPlayerAreInserted) {
+  load();
+  Zone *z = stored_zone(300, "Zone 'One'", "zpw\\");
+  z->scoreid = -2;
+  z->groupid = 12;
+  for (int action : {ACTION_LOGIN, ACTION_LOGOFF, ACTION_NEW})
+    DoCallbacks<ZoneActionFunc>(env->mm, CB_ZONEACTION, z, action);
+  Player *p = stored_player(std::string(32, 'N'), "ppw");
+  fill(p->squad, std::string(24, 'S'));
+  p->ip = 0x7F000001;
+  p->machineid = 0xFFFFFFFE;
+  p->timezone = -1;
+  for (int action : {ACTION_LOGIN, ACTION_NEW})
+    DoCallbacks<PlayerActionFunc>(env->mm, CB_PLAYERACTION, p, action);
+  auto lines = env->lines("<data_sql>");
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "BD <data_sql> created zone: (Zone 'One') (300)",
+                       "BD <data_sql> created player: (" + std::string(32, 'N') + ")"}));
+  unload_db_modules();
+  EXPECT_EQ(db().query("SELECT Name, Password, ServerID, ScoreID, GroupID, LastSeen IS NOT NULL "
+                       "FROM Zones"),
+            (std::vector<Row>{{"Zone 'One'", "zpw\\", "300", "4294967294", "12", "1"}}));
+  EXPECT_EQ(db().query("SELECT Name, Password, Squad, IP, MachineID, Timezone, LastSeen IS NOT "
+                       "NULL FROM Users"),
+            (std::vector<Row>{{std::string(32, 'N'), "ppw", std::string(24, 'S'), "2130706433",
+                               "4294967294", "4294967295", "1"}}));
+}
+
+TEST_F(DataSql, PeriodicSaveRunsAfterWriteDelayMinutes) {
+  load("WriteDelay = 1\n");
+  db().exec(
+      "INSERT INTO Zones SET Name='old', Password='zp', ServerID=5, LastSeen='2000-01-01';"
+      "INSERT INTO Users SET Name='Ann', Password='a', LastSeen='2000-01-01';"
+      "INSERT INTO Users SET Name='Ben', Password='other', LastSeen='2000-01-01'");
+  Zone *z = stored_zone(5, "new name", "zp");
+  z->scoreid = 77;
+  Player *ann = stored_player("ann", "a");
+  fill(ann->squad, "sq");
+  ann->timezone = -60;
+  stored_player("Ben", "b");
+
+  // The clock moves instead of the test waiting. The driver runs after every timer due
+  // before it: first a second before the save is due, then just after.
+  clock_shift_millis(59 * 1000);
+  driver_env = env.get();
+  driver_runs = 0;
+  loop->StartTimer(drive_save, 1, 1, nullptr, nullptr);
+  EXPECT_EQ(loop->RunLoop(), 1);
+  clock_shift_millis(-61 * 1000);
+  EXPECT_TRUE(saved_before_due.empty());
+  EXPECT_EQ(env->lines("saved"),
+            std::vector<std::string>{"BI <data_sql> saved 1 zones and 2 players to database"});
+
+  // Behind the saves in the queue, so they have run when it has.
+  SqlIface *sql = env->iface<SqlIface>(I_SQL);
+  sql->Query(synced, nullptr, 1, "SELECT 1");
+  ASSERT_TRUE(ev.wait([] { return sync_seen; }));
+  EXPECT_EQ(db().query("SELECT Name, ScoreID, LastSeen > '2001-01-01' FROM Zones"),
+            (std::vector<Row>{{"new name", "77", "1"}}));
+  // A row whose password differs from the record's is left as it is.
+  EXPECT_EQ(db().query("SELECT Name, Squad, Timezone, LastSeen > '2001-01-01' FROM Users ORDER "
+                       "BY Name"),
+            (std::vector<Row>{{"Ann", "sq", "4294967236", "1"}, {"Ben", std::nullopt, "0", "0"}}));
+}
+
+TEST_F(DataSql, UnloadSavesEveryStoredRecord) {
+  load();
+  db().exec("INSERT INTO Users SET Name='Cleo', Password='c', LastSeen='2000-01-01'");
+  Player *p = stored_player("Cleo", "c");
+  fill(p->squad, "late squad");
+  p->ip = 42;
+  unload_db_modules();
+  EXPECT_EQ(db().query("SELECT Squad, IP, LastSeen > '2001-01-01' FROM Users"),
+            (std::vector<Row>{{"late squad", "42", "1"}}));
+  EXPECT_TRUE(has(env->lines("saved"), "BI <data_sql> saved 0 zones and 1 players to database"));
+}
+
+TEST_F(DataSql, LoadStillPendingAtUnloadDiscardsItsCandidate) {
+  db().stop();
+  load("RetryDelay = 3600\nShutdownTimeout = 1\n");
+  Zone *zc = zd->NewZone();
+  zc->serverid = 1;
+  load_zone(zc);
+  Player *pc = pd->NewPlayer();
+  fill(pc->name, "waiting");
+  load_player(pc, 2);
+  unload_db_modules();
+  EXPECT_EQ(done_count(), 0u);
+  EXPECT_EQ(ev.freed, (std::vector<void *>{zc, pc}));
+  // The registries it held are free to go.
+  EXPECT_EQ(env->mm->UnloadModule("zonedata"), 0);
+  EXPECT_EQ(env->mm->UnloadModule("playerdata"), 0);
+}
+
+TEST_F(DataSql, LoadFailsWithoutTheSqlInterface) {
+  env = std::make_unique<testenv::Env>(
+      std::vector<std::pair<std::string, std::string>>{{"conf/global.conf", db().sql_settings()}});
+  for (const char *m : {"logman", "mainloop", "config", "playerdata", "zonedata"})
+    ASSERT_EQ(env->load(m), 0) << m;
+  EXPECT_NE(env->load("data_sql"), 0);
+  LinkedList lst;
+  env->mm->LookupCallback(CB_LOADPLAYER, &lst);
+  EXPECT_TRUE(LLIsEmpty(&lst));
+  env->mm->FreeLookupResult(&lst);
+  EXPECT_EQ(env->mm->UnloadModule("zonedata"), 0);
+}
+
+}  // namespace
