@@ -1,0 +1,552 @@
+// The built-in staff commands in the running biller, against the private MariaDB:
+// a zone and its players log in over UDP, type commands and read the replies.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "billing/protocol.h"
+#include "tests/support/free_port.h"
+#include "tests/support/mariadb.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+#include "tools/zoneclient.h"
+
+using Lines = std::vector<std::string>;
+
+namespace {
+
+const char *const all_commands[] = {
+    "recyclebiller", "shutdownbiller", "adduser",  "addzone",     "bremovemodule", "binsertmodule",
+    "bmoduleinfo",   "blistmodules",   "blistmod", "bgrouplogin", "bremovegroup",  "bsetgroup",
+    "bgetgroup",     "bset",           "bget",     "breloadconf", "bwarn",         "find",
+    "bversion",      "bname",          "bowner",   "buptime"};
+
+const char *const modules_conf =
+    "logman\nlog_console\nmainloop\nconfig\nnet\nproto_core\nenc_null\nplayerdata\n"
+    "zonedata\nsql\ndata_sql\ntext\ncapman\ncmdman\nbilling\nusercmd\n";
+
+std::string groupdef_conf() {
+  std::string staff = "[staff]\n";
+  for (const char *c : all_commands) staff += std::string("cmd_") + c + " = 1\n";
+  return staff +
+         "cmd_cmdmodping = 1\n"
+         "isstaff = 1\n"
+         "higher_than_default = 1\n"
+         "higher_than_mod = 1\n"
+         "[helper]\n"
+         "cmd_bwarn = 1\n"
+         "cmd_bgetgroup = 1\n"
+         "[joiner]\n"
+         "cmd_bgrouplogin = 1\n"
+         "cmd_bgetgroup = 1\n"
+         "[mod]\n"
+         "isstaff = 1\n"
+         "cmd_bgetgroup = 1\n"
+         "[boss]\n"
+         "isstaff = 1\n"
+         "seeallstaff = 1\n"
+         "cmd_blistmod = 1\n"
+         "cmd_bgetgroup = 1\n"
+         "[secret]\n"
+         "cmd_bgetgroup = 1\n";
+}
+
+const char *const staff_conf =
+    "[Global]\n"
+    "Staff = staff\n"
+    "Helper = helper\n"
+    "Joiner = joiner\n"
+    "CaseTgt = DeFault\n"
+    "NoneTgt = none\n"
+    "PermTgt = mod\n"
+    "BossTgt = boss\n"
+    "Boss1 = boss\n"
+    "Mod1 = mod\n"
+    "Secret1 = secret\n"
+    "Lister = staff\n"
+    "[GroupPasswords]\n"
+    "mod = open sesame now\n";
+
+// One biller in a folder of its own, with a logged-in zone.
+class Server {
+ public:
+  Server() : port_(free_udp_port()) {
+    dir.write("conf/modules.conf", modules_conf);
+    dir.write("conf/global.conf",
+              "[Config]\nFlushDirtyValuesInterval = 10\n"
+              "[Listen]\nServersPort = " +
+                  std::to_string(port_) +
+                  "\nServersIP = 127.0.0.1\n"
+                  "[Security]\nAllowAllZones = 1\n"
+                  "[Info]\nOwner = Test Owner\n" +
+                  PrivateMariaDb::shared().sql_settings());
+    dir.write("conf/groupdef.conf", groupdef_conf());
+    dir.write("conf/staff.conf", staff_conf);
+    std::filesystem::create_directories(dir.path() + "/bin");
+    std::filesystem::copy_file(TEST_MODULE_DIR "/cmdmod.so", dir.path() + "/bin/cmdmod.so");
+    proc = std::make_unique<Process>(BILLER_BINARY, dir.path());
+    ready = proc->wait_for_output("<billing> Listening for servers on port");
+    if (!ready) return;
+    zone = client();
+    int code = zone->login_zone(1000, "zpw", "Zed");
+    ready = code == bproto::LOGIN_OK || code == bproto::LOGIN_NEW;
+  }
+
+  ~Server() {
+    zone.reset();
+    if (proc && !proc->exited()) {
+      proc->send_signal(SIGTERM);
+      proc->wait_exit();
+    }
+  }
+
+  std::unique_ptr<ZoneClient> client() const {
+    return std::make_unique<ZoneClient>("127.0.0.1", port_);
+  }
+
+  // Logs a player in through the zone (new or stored, the password is always "pw").
+  bool login(const std::string &name, int cid) {
+    int code = zone->login_player(name, "pw", cid).code;
+    return code == bproto::LOGIN_OK || code == bproto::LOGIN_NEW;
+  }
+
+  // The next text for cid; other players' texts stay queued for them.
+  std::string next(int cid) {
+    bproto::UserText t;
+    if (!zone->receive_text(t, 30000, [cid](const bproto::UserText &u) { return u.cid == cid; })) {
+      ADD_FAILURE() << "no text for cid " << cid;
+      return "<none>";
+    }
+    return t.text;
+  }
+  Lines texts(int cid, size_t n) {
+    Lines out;
+    for (size_t i = 0; i < n; i++) out.push_back(next(cid));
+    return out;
+  }
+  Lines run(int cid, const std::string &line, size_t n) {
+    zone->send_command(cid, line);
+    return texts(cid, n);
+  }
+  std::string run(int cid, const std::string &line) { return run(cid, line, 1)[0]; }
+
+  // The next coloured message for cid as the bytes of its datagram.
+  std::vector<unsigned char> coloured(int cid) {
+    std::vector<unsigned char> m;
+    bool got = zone->receive_match(m, 30000, [cid](const std::vector<unsigned char> &v) {
+      return v.size() >= 11 && v.size() != 255 && v[0] == bproto::B2Z_USER_MESSAGE && v[5] == 7 &&
+             bproto::get_i32(v.data() + 1) == cid;
+    });
+    if (!got) ADD_FAILURE() << "no coloured message for cid " << cid;
+    return m;
+  }
+
+  // Commands are handled in order: when a later command's reply is the next text for
+  // cid, the earlier command sent that player nothing.
+  void expect_quiet(int cid) {
+    std::string t = run(cid, "?bgetgroup");
+    EXPECT_EQ(t.rfind("You ", 0), 0u) << "unexpected text: " << t;
+  }
+
+  // The text of a configuration file once the write-back has put what matches into it;
+  // the bound only keeps a lost write from hanging the test.
+  std::string written(const std::string &rel, const std::regex &what) {
+    std::string text;
+    for (int i = 0; i < 3000; i++) {
+      text = dir.read("conf/" + rel);
+      if (std::regex_search(text, what)) return text;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "conf/" << rel << " never matched:\n" << text;
+    return text;
+  }
+
+  TempDir dir;
+  std::unique_ptr<Process> proc;
+  std::unique_ptr<ZoneClient> zone;
+  bool ready = false;
+
+ private:
+  int port_;
+};
+
+std::vector<unsigned char> coloured_bytes(int cid, unsigned char colour, const std::string &text) {
+  std::vector<unsigned char> m(11 + text.size(), 0);
+  m[0] = bproto::B2Z_USER_MESSAGE;
+  bproto::put_u32(m.data() + 1, static_cast<uint32_t>(cid));
+  m[5] = 7;
+  m[6] = colour;
+  for (size_t i = 0; i < text.size(); i++) m[11 + i] = static_cast<unsigned char>(text[i]);
+  return m;
+}
+
+std::string staff_line(const std::string &name, const std::string &group) {
+  char buf[128];
+  snprintf(buf, sizeof buf, ": %20s %s", name.c_str(), group.c_str());
+  return buf;
+}
+
+// ---------------------------------------------------------- the shared server
+
+const int STAFF = 1, PLEB = 2, HELPER = 3, JOINER = 4;
+
+class UsercmdE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    srv = new Server;
+    ASSERT_TRUE(srv->ready) << srv->proc->out();
+    ASSERT_TRUE(srv->login("Staff", STAFF));
+    ASSERT_TRUE(srv->login("Pleb", PLEB));
+    ASSERT_TRUE(srv->login("Helper", HELPER));
+    ASSERT_TRUE(srv->login("Joiner", JOINER));
+  }
+  static void TearDownTestSuite() {
+    delete srv;
+    srv = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(srv && srv->ready); }
+
+  // A new player on the shared server, with a cid of its own.
+  int player(const std::string &name) {
+    int cid = next_cid++;
+    EXPECT_TRUE(srv->login(name, cid)) << name;
+    return cid;
+  }
+
+  static Server *srv;
+  static int next_cid;
+};
+
+Server *UsercmdE2E::srv;
+int UsercmdE2E::next_cid = 100;
+
+struct ReplyCase {
+  const char *line;
+  Lines replies;
+};
+
+class Replies : public UsercmdE2E, public ::testing::WithParamInterface<ReplyCase> {};
+
+TEST_P(Replies, StaffGetsTheReply) {
+  const ReplyCase &c = GetParam();
+  EXPECT_EQ(srv->run(STAFF, c.line, c.replies.size()), c.replies);
+  srv->expect_quiet(STAFF);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, Replies,
+    ::testing::Values(ReplyCase{"bowner", {"This billing server is owned by Test Owner."}},
+                      ReplyCase{"bname", {"This billing server has no listed name."}},
+                      ReplyCase{"bget Info:Owner", {"Info:Owner=Test Owner"}},
+                      ReplyCase{"bget No:Such", {"No:Such not found."}},
+                      ReplyCase{"find nobodyxyz", {"[nobodyxyz] is currently offline."}},
+                      ReplyCase{"bwarn ghost:hi", {"The user 'ghost' is offline."}},
+                      ReplyCase{"bgetgroup", {"You are in 'staff'."}},
+                      ReplyCase{"bgetgroup helper", {"[Helper] is in 'helper'."}},
+                      ReplyCase{"bgetgroup ghost", {"[ghost] is offline."}},
+                      ReplyCase{"bsetgroup mod:ghost", {"[ghost] is offline."}},
+                      ReplyCase{"bsetgroup -p modghost", {"Usage: ?bsetgroup [-p] <group:user>"}},
+                      ReplyCase{"bremovegroup ghost", {"[ghost] is offline."}},
+                      ReplyCase{"bgrouplogin mod", {"You must specify a group name and password."}},
+                      ReplyCase{"bgrouplogin  pw", {"You must specify a group name and password."}},
+                      ReplyCase{"bgrouplogin mod open sesame", {"Bad password for 'mod'."}},
+                      ReplyCase{"addzone 77", {"Invalid syntax."}},
+                      ReplyCase{"addzone 1000:x", {"The zone [Zed:1000] has that ServerID."}},
+                      ReplyCase{"adduser nobody", {"Invalid syntax."}},
+                      ReplyCase{"adduser staff:x", {"The user [Staff] already exists."}},
+                      ReplyCase{"breloadconf", {"Reloading all modified config files."}},
+                      ReplyCase{"breloadconf -F", {"Reloading config files containing '-F':"}},
+                      ReplyCase{"breloadconf groupdef",
+                                {"Reloading config files containing 'groupdef':",
+                                 "  conf/groupdef.conf"}},
+                      ReplyCase{"bset Test:Alone", {}}, ReplyCase{"bsetgroup mod:Pleb ", {}},
+                      ReplyCase{"bsetgroup mod:", {}}, ReplyCase{"bsetgroup", {}},
+                      ReplyCase{"bremovegroup", {}}));
+
+TEST_F(UsercmdE2E, VersionAndUptimeHaveTheirForms) {
+  std::regex version(
+      R"(\[Tolvarine Biller\] Version 1\.0\.0, built on [A-Z][a-z]{2} [ 1-3][0-9] [0-9]{4} at )"
+      R"([0-2][0-9]:[0-5][0-9]:[0-6][0-9], running on Linux )" +
+      std::string(sizeof(void *) == 8 ? "64bit" : "32bit") + R"(\.)");
+  std::string v = srv->run(STAFF, "bversion");
+  EXPECT_TRUE(std::regex_match(v, version)) << v;
+  std::string u = srv->run(STAFF, "?buptime");
+  EXPECT_TRUE(std::regex_match(
+      u, std::regex(R"(This server has been online for ((([0-9]+ days?,)?[0-9]+ hours?,)?)"
+                    R"([0-9]+ minutes? and )?([0-9]+ seconds?\.)?)")))
+      << u;
+}
+
+TEST_F(UsercmdE2E, EveryCommandIsDeniedToAPlayerInDefault) {
+  for (const char *c : all_commands) {
+    SCOPED_TRACE(c);
+    EXPECT_EQ(srv->run(PLEB, std::string("?") + c + " x:y"),
+              std::string("You are not allowed to use ?") + c + ".");
+  }
+  EXPECT_TRUE(srv->proc->wait_for_output("BD <cmdman> [Pleb] permission denied for ?buptime"));
+  EXPECT_EQ(srv->run(STAFF, "bgetgroup Pleb"), "[Pleb] is in 'default'.");
+}
+
+TEST_F(UsercmdE2E, FindPrefersAnExactNameThenTheEarliestPosition) {
+  int a = player("bob7x");
+  int b = player("bob7");
+  player("atie9a");
+  player("btie9b");
+  player("robert7");
+  player("obi7");
+  EXPECT_EQ(srv->run(STAFF, "find BOB7"), "[bob7] is in [Zed].");
+  EXPECT_EQ(srv->run(STAFF, "find b7x"), "[bob7x] is in [Zed].");
+  EXPECT_EQ(srv->run(STAFF, "find tie9"), "[atie9a] is in [Zed].");
+  EXPECT_EQ(srv->run(STAFF, "find ob"), "[obi7] is in [Zed].");
+  srv->expect_quiet(a);
+  srv->expect_quiet(b);
+}
+
+TEST_F(UsercmdE2E, BwarnSendsARedWarningNamingStaffSenders) {
+  int t = player("Warned1");
+  EXPECT_EQ(srv->run(STAFF, "bwarn warned1:mind the %s gap"), "Player [Warned1] warned.");
+  EXPECT_EQ(srv->coloured(t), coloured_bytes(t, 8, "WARNING: mind the %s gap -Staff"));
+  EXPECT_EQ(srv->run(HELPER, "bwarn Warned1:hello"), "Player [Warned1] warned.");
+  EXPECT_EQ(srv->coloured(t), coloured_bytes(t, 8, "WARNING: hello"));
+  EXPECT_EQ(srv->run(HELPER, "bwarn Warned1"), "Player [Warned1] warned.");
+  EXPECT_EQ(srv->coloured(t), coloured_bytes(t, 8, "WARNING: "));
+  srv->expect_quiet(t);
+}
+
+TEST_F(UsercmdE2E, BsetIsReadBackAndWrittenToGlobalConf) {
+  EXPECT_EQ(srv->run(STAFF, "bset Test:Written=yes it is"), "Set Test:Written=yes it is");
+  EXPECT_EQ(srv->run(STAFF, "bget Test:Written"), "Test:Written=yes it is");
+  EXPECT_EQ(srv->run(STAFF, "bset Test:Colon:two"), "Set Test:Colon=two");
+  std::string conf = srv->written(
+      "global.conf", std::regex("\n; Set by Staff on [A-Z][a-z]{2} [A-Z][a-z]{2} [0-3][0-9] "
+                                "[0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}\nTest:Written = yes "
+                                "it is\n"));
+  EXPECT_NE(conf.find("\nTest:Colon = two\n"), std::string::npos) << conf;
+}
+
+TEST_F(UsercmdE2E, TemporarySettingIsGoneAfterAForcedReload) {
+  EXPECT_EQ(srv->run(STAFF, "bset -t  Test:Temp=1"), "Set Test:Temp=1");
+  EXPECT_EQ(srv->run(STAFF, "bget Test:Temp"), "Test:Temp=1");
+  Lines reloaded = srv->run(STAFF, "breloadconf -f", 4);
+  EXPECT_EQ(reloaded[0], "Reloading all config files.");
+  std::sort(reloaded.begin() + 1, reloaded.end());
+  EXPECT_EQ(reloaded, (Lines{"Reloading all config files.", "  conf/global.conf",
+                             "  conf/groupdef.conf", "  conf/staff.conf"}));
+  EXPECT_EQ(srv->run(STAFF, "bget Test:Temp"), "Test:Temp not found.");
+  EXPECT_EQ(srv->dir.read("conf/global.conf").find("Test:Temp"), std::string::npos);
+}
+
+TEST_F(UsercmdE2E, DatabasePasswordIsNeitherShownNorLogged) {
+  const std::string &pw = PrivateMariaDb::shared().password();
+  ASSERT_FALSE(pw.empty());
+  EXPECT_EQ(srv->run(STAFF, "bget SQL:Password"), "SQL:Password=********");
+  EXPECT_EQ(srv->run(STAFF, "bget sql:PASSWORD"), "sql:PASSWORD=********");
+  EXPECT_EQ(srv->run(STAFF, "bset -t SQL:Password=" + pw), "Set SQL:Password=" + pw);
+  EXPECT_EQ(srv->run(STAFF, "bset -t Test:After=1"), "Set Test:After=1");
+  EXPECT_TRUE(srv->proc->wait_for_output("BI <cmdman> command by Staff: bset ...\n"));
+  EXPECT_TRUE(srv->proc->wait_for_output("BI <cmdman> command by Staff: bset -t Test:After=1\n"));
+  EXPECT_EQ(srv->proc->out().find(pw), std::string::npos);
+  EXPECT_EQ(srv->proc->err().find(pw), std::string::npos);
+}
+
+TEST_F(UsercmdE2E, BsetgroupAssignsTemporarilyOrPermanently) {
+  int t2 = player("Tgt2");
+  int t1 = player("Tgt1");
+  EXPECT_EQ(srv->run(STAFF, "bsetgroup mod:Tgt2"), "[Tgt2] is now temporarily in 'mod'.");
+  EXPECT_EQ(srv->next(t2), "[Staff] has temporarily assigned you to 'mod'.");
+  EXPECT_EQ(srv->run(STAFF, "bsetgroup -p mod:tgt1"), "[tgt1] is now in 'mod'.");
+  EXPECT_EQ(srv->next(t1), "[Staff] has assigned you to 'mod'.");
+  EXPECT_EQ(srv->run(STAFF, "bgetgroup Tgt1"), "[Tgt1] is in 'mod'.");
+  std::string conf =
+      srv->written("staff.conf", std::regex("\n; Set by Staff on [^\n]+\nGlobal:Tgt1 = mod\n"));
+  EXPECT_EQ(conf.find("Tgt2"), std::string::npos) << conf;
+
+  EXPECT_EQ(srv->run(STAFF, "bsetgroup mod:Tgt1"),
+            "[Tgt1] already has a group. You need to use ?brmgroup first.");
+  EXPECT_TRUE(srv->proc->wait_for_output(
+      "BW <usercmd> Staff tried to put [Tgt1] in 'mod', but they are in 'mod'\n"));
+  srv->expect_quiet(t1);
+  srv->expect_quiet(t2);
+}
+
+struct OptionCase {
+  const char *options;
+  bool permanent;
+};
+
+class BsetgroupOptions : public UsercmdE2E, public ::testing::WithParamInterface<OptionCase> {};
+
+TEST_P(BsetgroupOptions, PermAndPermanentWordsMakeItPermanent) {
+  static int n;
+  std::string name = "OptTgt" + std::to_string(++n);
+  int t = player(name);
+  std::string line = std::string("bsetgroup ") + GetParam().options + "mod:" + name;
+  if (GetParam().permanent) {
+    EXPECT_EQ(srv->run(STAFF, line), "[" + name + "] is now in 'mod'.");
+    EXPECT_EQ(srv->next(t), "[Staff] has assigned you to 'mod'.");
+  } else {
+    EXPECT_EQ(srv->run(STAFF, line), "[" + name + "] is now temporarily in 'mod'.");
+    EXPECT_EQ(srv->next(t), "[Staff] has temporarily assigned you to 'mod'.");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Words, BsetgroupOptions,
+                         ::testing::Values(OptionCase{"-p ", true}, OptionCase{"perm ", true},
+                                           OptionCase{"permanent ", true}, OptionCase{"-P ", false},
+                                           OptionCase{"other ", false}, OptionCase{"x -p ", true},
+                                           OptionCase{"", false}, OptionCase{"boss:", false}));
+
+TEST_F(UsercmdE2E, BsetgroupChecksTheTargetsGroupAndTheCapability) {
+  int c = player("CaseTgt");
+  int none = player("NoneTgt");
+  int other = player("OtherTgt");
+  EXPECT_EQ(srv->run(STAFF, "bgetgroup CaseTgt"), "[CaseTgt] is in 'DeFault'.");
+  EXPECT_EQ(srv->run(STAFF, "bsetgroup mod:CaseTgt"), "[CaseTgt] is now temporarily in 'mod'.");
+  EXPECT_EQ(srv->next(c), "[Staff] has temporarily assigned you to 'mod'.");
+  EXPECT_EQ(srv->run(STAFF, "bsetgroup mod:NoneTgt"),
+            "[NoneTgt] already has a group. You need to use ?brmgroup first.");
+  EXPECT_EQ(srv->run(STAFF, "bsetgroup boss:OtherTgt"),
+            "You don't have permission to put users in 'boss'.");
+  EXPECT_TRUE(srv->proc->wait_for_output(
+      "BW <usercmd> Staff doesn't have permission to put users in 'boss'\n"));
+  EXPECT_EQ(srv->run(STAFF, "bgetgroup OtherTgt"), "[OtherTgt] is in 'default'.");
+  srv->expect_quiet(none);
+  srv->expect_quiet(other);
+}
+
+TEST_F(UsercmdE2E, BremovegroupOnAPermanentGroupWritesDefault) {
+  int t = player("PermTgt");
+  player("BossTgt");
+  EXPECT_EQ(srv->run(STAFF, "bremovegroup permtgt"), "[PermTgt] has been removed from 'mod'.");
+  EXPECT_EQ(srv->next(t), "You have been removed 'mod'.");
+  EXPECT_EQ(srv->run(STAFF, "bgetgroup PermTgt"), "[PermTgt] is in 'default'.");
+  srv->written("staff.conf", std::regex("\n; Set by Staff on [^\n]+\nGlobal:PermTgt = default\n"));
+
+  EXPECT_EQ(srv->run(STAFF, "bremovegroup BossTgt"),
+            "You don't have permission to remove from 'boss'.");
+  EXPECT_TRUE(srv->proc->wait_for_output(
+      "BW <usercmd> Staff doesn't have permission to remove from 'boss'\n"));
+  EXPECT_EQ(srv->run(STAFF, "bgetgroup BossTgt"), "[BossTgt] is in 'boss'.");
+}
+
+TEST_F(UsercmdE2E, BgrouploginTakesTheRestOfTheLineAsPassword) {
+  EXPECT_EQ(srv->run(JOINER, "bgrouplogin mod open sesame"), "Bad password for 'mod'.");
+  EXPECT_EQ(srv->run(JOINER, "bgrouplogin mod open sesame now"), "You are now in 'mod'.");
+  EXPECT_EQ(srv->run(JOINER, "bgetgroup"), "You are in 'mod'.");
+  EXPECT_TRUE(srv->proc->wait_for_output("BI <cmdman> command by Joiner: bgrouplogin ...\n"));
+  EXPECT_EQ(srv->proc->out().find("open sesame"), std::string::npos);
+}
+
+TEST_F(UsercmdE2E, BlistmodulesSortsAndFilters) {
+  EXPECT_EQ(srv->run(STAFF, "blistmodules -s data", 2),
+            (Lines{"Loaded modules:", " data_sql playerdata zonedata"}));
+  EXPECT_EQ(srv->run(STAFF, "blistmodules", 3),
+            (Lines{"Loaded modules:",
+                   " logman log_console mainloop config net proto_core enc_null playerdata "
+                   "zonedata sql",
+                   " data_sql text capman cmdman billing usercmd"}));
+}
+
+TEST_F(UsercmdE2E, LibraryModuleIsInsertedAndRemovedWithItsCommand) {
+  EXPECT_EQ(srv->run(STAFF, "binsertmodule nosuch:nosuch"), "Loading nosuch:nosuch failed.");
+  EXPECT_EQ(srv->run(STAFF, "binsertmodule cmdmod:cmdmod"), "Loaded cmdmod:cmdmod successfully.");
+  EXPECT_EQ(srv->run(STAFF, "cmdmodping a b"), "cmdmod pong: a b");
+  EXPECT_EQ(srv->run(STAFF, "bmoduleinfo cmdmod", 4),
+            (Lines{"Module: cmdmod", "Loader: c", "Info: cmdmod 1.0",
+                   ":     adds the command cmdmodping"}));
+  EXPECT_EQ(srv->run(STAFF, "blistmodules cmdmod", 2), (Lines{"Loaded modules:", " cmdmod"}));
+  EXPECT_EQ(srv->run(STAFF, "bremovemodule cmdmod"), "Unloaded cmdmod successfully.");
+  srv->zone->send_command(STAFF, "cmdmodping a b");
+  srv->expect_quiet(STAFF);
+  EXPECT_EQ(srv->run(STAFF, "bremovemodule cmdmod"), "Unloading cmdmod failed.");
+}
+
+TEST_F(UsercmdE2E, ModuleInfoOfBilling) {
+  srv->zone->send_command(STAFF, "bmoduleinfo billing");
+  // Module jobs run in order: the reply for a module that is not loaded ends the list.
+  srv->zone->send_command(STAFF, "bmoduleinfo nosuch");
+  Lines got;
+  const std::string end = "No information available for the 'nosuch' module.";
+  for (std::string t; (t = srv->next(STAFF)) != end && t != "<none>";) got.push_back(t);
+  ASSERT_GE(got.size(), 3u);
+  EXPECT_EQ(got[0], "Module: billing");
+  EXPECT_EQ(got[1], "Loader: c");
+  EXPECT_EQ(got[2].rfind("Info: ", 0), 0u) << got[2];
+  for (size_t i = 3; i < got.size(); i++) EXPECT_EQ(got[i].rfind(":     ", 0), 0u) << got[i];
+}
+
+TEST_F(UsercmdE2E, AdduserCreatesAUserInTheDatabase) {
+  EXPECT_EQ(srv->run(STAFF, "adduser NewUser1:secret pw"), "Created the user [NewUser1].");
+  EXPECT_TRUE(srv->proc->wait_for_output("BI <cmdman> command by Staff: adduser ...\n"));
+  EXPECT_EQ(srv->zone->login_player("NewUser1", "secret pw", 900).code, bproto::LOGIN_OK);
+  EXPECT_EQ(srv->proc->out().find("secret pw"), std::string::npos);
+}
+
+TEST_F(UsercmdE2E, AddzoneCreatesAZoneInTheDatabase) {
+  EXPECT_EQ(srv->run(STAFF, "addzone 4242:zone pw"), "Created ServerID 4242.");
+  auto other = srv->client();
+  EXPECT_EQ(other->login_zone(4242, "zone pw", "Other"), bproto::LOGIN_OK);
+}
+
+// -------------------------------------------------------- servers of their own
+
+TEST(UsercmdE2EAlone, BlistmodCountsShownStaffAndAllStoredPlayers) {
+  Server s;
+  ASSERT_TRUE(s.ready) << s.proc->out();
+  ASSERT_TRUE(s.login("Boss1", 1));
+  ASSERT_TRUE(s.login("Pleb", 2));
+  const std::string header = staff_line("[Name]", "[Occupation]");
+  EXPECT_EQ(s.run(1, "blistmod", 3), (Lines{header, staff_line("Boss1", "boss"),
+                                            "1 visible staff member online, managing 2 users."}));
+  ASSERT_TRUE(s.login("Mod1", 3));
+  EXPECT_EQ(s.run(1, "blistmod", 4),
+            (Lines{header, staff_line("Boss1", "boss"), staff_line("Mod1", "mod"),
+                   "2 visible staff members online, managing 3 users."}));
+  ASSERT_TRUE(s.login("Secret1", 4));
+  ASSERT_TRUE(s.login("Lister", 5));
+  EXPECT_EQ(s.run(1, "blistmod", 6),
+            (Lines{header, staff_line("Boss1", "boss"), staff_line("Mod1", "mod"),
+                   staff_line("Secret1", "secret"), staff_line("Lister", "staff"),
+                   "4 visible staff members online, managing 5 users."}));
+  EXPECT_EQ(
+      s.run(5, "blistmod", 5),
+      (Lines{header, staff_line("Boss1", "boss"), staff_line("Mod1", "mod"),
+             staff_line("Lister", "staff"), "3 visible staff members online, managing 5 users."}));
+}
+
+struct FarewellCase {
+  const char *command;
+  const char *text;
+  int status;
+};
+
+class Farewell : public ::testing::TestWithParam<FarewellCase> {};
+
+TEST_P(Farewell, SaysGoodbyeAndExitsWithItsStatus) {
+  const FarewellCase &c = GetParam();
+  Server s;
+  ASSERT_TRUE(s.ready) << s.proc->out();
+  ASSERT_TRUE(s.login("Staff", 1));
+  s.zone->send_command(1, c.command);
+  std::vector<unsigned char> m = s.coloured(1);
+  EXPECT_EQ(m, coloured_bytes(1, 8, c.text));
+  EXPECT_EQ(m.size(), 11 + strlen(c.text));
+  EXPECT_EQ(s.proc->wait_exit(), c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, Farewell,
+                         ::testing::Values(FarewellCase{"shutdownbiller", "Goodbye :(", 1},
+                                           FarewellCase{"?recyclebiller",
+                                                        "***rides off into sunset***", 2}));
+
+}  // namespace
