@@ -389,67 +389,49 @@ static void Disconnect(int loc, sockaddr_in *sender) {
 
 // -------------------------------------------------------------- dispatch
 
+// Every message type a zone sends, in the order the handler registers for them, with
+// its shortest length and the lines for a short message and for an unconnected sender
+// (none where the message is never short, or dropped silently).
 struct MsgRule {
+  byte type;
   int min;
-  // Lines with a null text are not logged.
   const char *toosmall;
   const char *nozone;
 };
 
+static const MsgRule rules[] = {
+    {Z2B_PING, PING_MIN, nullptr, nullptr},
+    {Z2B_SERVER_CONNECT, SERVER_CONNECT_MIN,
+     "<billing> got server connect request on %d but is too small %d < %d", nullptr},
+    {Z2B_SERVER_LOGOFF, SERVER_LOGOFF_MIN, nullptr,
+     "<billing> got server logoff request from unconnected zone"},
+    {Z2B_USER_LOGIN, USER_LOGIN_MIN,
+     "<billing> got user login request on %d but is too small %d < %d",
+     "<billing> got user login request from unconnected zone"},
+    {Z2B_USER_LOGOFF, USER_LOGOFF_MIN,
+     "<billing> got user logoff request on %d but is too small %d < %d",
+     "<billing> got user logoff request from unconnected zone"},
+    {Z2B_BROADCAST, BROADCAST_MIN, "<billing> got broadcast on %d but is too small %d < %d",
+     "<billing> got broadcast from unconnected zone"},
+    {Z2B_DEMOGRAPHICS, DEMOGRAPHICS_MIN,
+     "<billing> got demographics on %d but is too small %d < %d",
+     "<billing> got demographics from unconnected zone"},
+    {Z2B_BANNER, BANNER_MIN, "<billing> got banner on %d but is too small %d < %d",
+     "<billing> got banner from unconnected zone"},
+    {Z2B_SCORE, SCORE_MIN, "<billing> got score on %d but is too small %d < %d",
+     "<billing> got score from unconnected zone"},
+    {Z2B_COMMAND, COMMAND_MIN, "<billing> got command on %d but is too small %d < %d",
+     "<billing> got command from unconnected zone"},
+    {Z2B_CHAT, CHAT_MIN, "<billing> got chat on %d but is too small %d < %d",
+     "<billing> got chat from unconnected zone"},
+    {Z2B_CAPABILITIES, CAPABILITIES_MIN,
+     "<billing> got capabilities on %d but is too small %d < %d", nullptr},
+};
+
 static const MsgRule *msg_rule(byte type) {
-  static const MsgRule
-      ping = {PING_MIN, nullptr, nullptr},
-      connect = {SERVER_CONNECT_MIN,
-                 "<billing> got server connect request on %d but is too small %d < %d", nullptr},
-      logoff = {SERVER_LOGOFF_MIN, nullptr,
-                "<billing> got server logoff request from unconnected zone"},
-      login = {USER_LOGIN_MIN, "<billing> got user login request on %d but is too small %d < %d",
-               "<billing> got user login request from unconnected zone"},
-      ulogoff = {USER_LOGOFF_MIN,
-                 "<billing> got user logoff request on %d but is too small %d < %d",
-                 "<billing> got user logoff request from unconnected zone"},
-      bcast = {BROADCAST_MIN, "<billing> got broadcast on %d but is too small %d < %d",
-               "<billing> got broadcast from unconnected zone"},
-      demo = {DEMOGRAPHICS_MIN, "<billing> got demographics on %d but is too small %d < %d",
-              "<billing> got demographics from unconnected zone"},
-      banner = {BANNER_MIN, "<billing> got banner on %d but is too small %d < %d",
-                "<billing> got banner from unconnected zone"},
-      score = {SCORE_MIN, "<billing> got score on %d but is too small %d < %d",
-               "<billing> got score from unconnected zone"},
-      command = {COMMAND_MIN, "<billing> got command on %d but is too small %d < %d",
-                 "<billing> got command from unconnected zone"},
-      chat = {CHAT_MIN, "<billing> got chat on %d but is too small %d < %d",
-              "<billing> got chat from unconnected zone"},
-      caps = {CAPABILITIES_MIN, "<billing> got capabilities on %d but is too small %d < %d",
-              nullptr};
-  switch (type) {
-    case Z2B_PING:
-      return &ping;
-    case Z2B_SERVER_CONNECT:
-      return &connect;
-    case Z2B_SERVER_LOGOFF:
-      return &logoff;
-    case Z2B_USER_LOGIN:
-      return &login;
-    case Z2B_USER_LOGOFF:
-      return &ulogoff;
-    case Z2B_BROADCAST:
-      return &bcast;
-    case Z2B_DEMOGRAPHICS:
-      return &demo;
-    case Z2B_BANNER:
-      return &banner;
-    case Z2B_SCORE:
-      return &score;
-    case Z2B_COMMAND:
-      return &command;
-    case Z2B_CHAT:
-      return &chat;
-    case Z2B_CAPABILITIES:
-      return &caps;
-    default:
-      return nullptr;
-  }
+  for (const MsgRule &r : rules)
+    if (r.type == type) return &r;
+  return nullptr;
 }
 
 static void server_connect(byte *m, int len, sockaddr_in *sender) {
@@ -616,7 +598,9 @@ static byte packethandler(int loc, byte *m, int len, sockaddr_in *sender) {
       break;
     }
     case Z2B_BANNER:
+      pd->Lock();
       memcpy(p->banner, banner_data(m), sizeof p->banner);
+      pd->Unlock();
       lm->Log(L_INFO, "<billing> updated banner for %s", PName(p).s);
       break;
     case Z2B_SCORE: {
@@ -646,11 +630,6 @@ static byte packethandler(int loc, byte *m, int len, sockaddr_in *sender) {
 }
 
 // ------------------------------------------------------------------ entry
-
-static const byte msgtypes[] = {Z2B_PING,         Z2B_SERVER_CONNECT, Z2B_SERVER_LOGOFF,
-                                Z2B_USER_LOGIN,   Z2B_USER_LOGOFF,    Z2B_BROADCAST,
-                                Z2B_DEMOGRAPHICS, Z2B_BANNER,         Z2B_SCORE,
-                                Z2B_COMMAND,      Z2B_CHAT,           Z2B_CAPABILITIES};
 
 EXPORT const char info_billing[] = "Billing Module\nby Ondrel\nDispatches the billing protocol.";
 
@@ -683,13 +662,13 @@ EXPORT int MM_billing(ModmanIface *mm_, int action) {
     mm->RegCallback(CB_DISCONNECT, reinterpret_cast<void *>(Disconnect));
     mm->RegCallback(CB_ZONEPOINTER, reinterpret_cast<void *>(zonepointer));
     mm->RegCallback(CB_PLAYERPOINTER, reinterpret_cast<void *>(playerpointer));
-    for (byte t : msgtypes) net->AddPacket(LOC_BILLING, t, packethandler);
+    for (const MsgRule &r : rules) net->AddPacket(LOC_BILLING, r.type, packethandler);
     lm->Log(L_INFO, "<billing> Listening for servers on port %d", port);
     return 0;
   }
   if (action == MODACT_UNLOAD) {
     core->StopUsingCoreProtocol(LOC_BILLING);
-    for (byte t : msgtypes) net->RemovePacket(LOC_BILLING, t, packethandler);
+    for (const MsgRule &r : rules) net->RemovePacket(LOC_BILLING, r.type, packethandler);
     mm->UnregCallback(CB_PLAYERPOINTER, reinterpret_cast<void *>(playerpointer));
     mm->UnregCallback(CB_ZONEPOINTER, reinterpret_cast<void *>(zonepointer));
     mm->UnregCallback(CB_DISCONNECT, reinterpret_cast<void *>(Disconnect));

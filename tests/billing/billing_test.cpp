@@ -5,7 +5,9 @@
 #include <thread>
 
 #include "billing/protocol.h"
+#include "net/core.h"
 #include "tests/billing/billing_env.h"
+#include "tests/support/free_port.h"
 
 using namespace bproto;
 using Lines = std::vector<std::string>;
@@ -18,9 +20,8 @@ class Billing : public ::testing::Test {
     env = std::make_unique<BillingEnv>();
     ASSERT_TRUE(env->ok);
     zone = env->client();
-    EXPECT_EQ(env->billing_lines(*zone),
-              Lines{"BI <billing> Listening for servers on port " +
-                    std::to_string(BillingEnv::port())});
+    EXPECT_EQ(env->billing_lines(*zone), Lines{"BI <billing> Listening for servers on port " +
+                                               std::to_string(BillingEnv::port())});
   }
   void TearDown() override {
     zone.reset();
@@ -575,6 +576,31 @@ TEST_F(Billing, ACoreDisconnectEndsTheZonesConnection) {
   zone->send_raw(raw(Z2B_COMMAND, COMMAND_MIN, 3));
   EXPECT_EQ(env->billing_lines(*zone), Lines{"BM <billing> got command from unconnected zone"});
   EXPECT_EQ(env->player("Bob").connected, 0);
+}
+
+TEST_F(Billing, ADisconnectOnAnotherLocationChangesNothing) {
+  zone_in(*zone);
+  NetIface *net = GetIface<NetIface>(env->mm, I_NET);
+  CoreIface *core = GetIface<CoreIface>(env->mm, I_CORE);
+  int loc = net->CreateNewLocation();
+  int port = free_udp_port();
+  net->CreateNewSocket(loc, 1);
+  net->CreateNewEndpoint(loc, "127.0.0.1", port);
+  ASSERT_EQ(net->ConnectToLocation(loc), 1);
+  core->UseCoreProtocol(loc);
+  ZoneClient there("127.0.0.1", port);
+  unsigned char m[2] = {0x00, 0x07};
+  there.send_raw(m, 2);
+  std::string line = "BM <billing> got disconnect on bad loc somehow: " + std::to_string(loc);
+  bool seen = false;
+  for (int i = 0; i < 100 && !seen; i++) seen = has(env->billing_lines(*zone), line);
+  EXPECT_TRUE(seen);
+  core->StopUsingCoreProtocol(loc);
+  env->mm->ReleaseInterface(core);
+  env->mm->ReleaseInterface(net);
+  EXPECT_TRUE(env->events().empty());
+  zone->send_raw(raw(Z2B_CAPABILITIES, CAPABILITIES_MIN));
+  EXPECT_EQ(env->billing_lines(*zone), Lines{"BD <billing> got capabilities from [Zone:0]"});
 }
 
 TEST_F(Billing, MessagesForAnUnlinkedCidAreDroppedWithTheirLine) {
