@@ -238,6 +238,12 @@ static int has_control(const char *s) {
   return 0;
 }
 
+static int edge_space(const char *s) {
+  size_t len = strlen(s);
+  return len > 0 && (isspace(static_cast<unsigned char>(s[0])) ||
+                     isspace(static_cast<unsigned char>(s[len - 1])));
+}
+
 // Null when the line written for this setting reads back as exactly it, and no other
 // line of the file reads differently because of it.
 static const char *unwritable_reason(const char *key, const char *value) {
@@ -248,6 +254,9 @@ static const char *unwritable_reason(const char *key, const char *value) {
   if (key[0] == '#' || *k == '[' || *k == ';' || *k == '/' || strlen(key) > MAX_KEY_LENGTH)
     return "key would not read back as a setting";
 
+  // Lines are trimmed when read, and so are keys before "=" and values after it.
+  if (edge_space(key) || edge_space(value)) return "white space at the start or end";
+
   size_t len = strlen(value);
   if (len > 0 && value[len - 1] == '\\') return "value ends with a backslash";
 
@@ -255,6 +264,42 @@ static const char *unwritable_reason(const char *key, const char *value) {
   if (strlen(escape(esckey, key)) + 3 + strlen(escape(escval, value)) > READER_LINE_MAX)
     return "line too long to read back";
   return nullptr;
+}
+
+// Appended lines must not join the file's last line. One without a line feed is ended.
+// The reader continues a line that ends in a backslash, and each empty line after it
+// removes one backslash, so one empty line is written per backslash pending at the end;
+// a final directive gets one, for a file it includes that ends in a backslash.
+static void end_last_line(FILE *f, const char *path) {
+  FILE *r = fopen(path, "rb");
+  if (!r) return;
+  // The physical line as the reader sees it, up to its first carriage return or NUL.
+  int len = 0, trailing = 0, cut = 0, hash = 0;
+  int pending = 0, directive = 0, last = '\n';
+  for (;;) {
+    int c = getc(r);
+    if (c == EOF && last == '\n') break;
+    if (c == EOF || c == '\n') {
+      if (pending == 0 && len > 0) directive = hash;
+      // A line of backslashes only, or an empty one, continues what is pending.
+      pending = trailing == len ? (pending > 0 ? pending - 1 : 0) + len : trailing;
+      len = trailing = cut = hash = 0;
+      if (c == EOF) break;
+    } else if (!cut) {
+      if (c == '\r' || c == 0) {
+        cut = 1;
+      } else {
+        if (len == 0) hash = c == '#';
+        len++;
+        trailing = c == '\\' ? trailing + 1 : 0;
+      }
+    }
+    last = c;
+  }
+  fclose(r);
+  if (last != '\n') fputc('\n', f);
+  if (directive && pending == 0) pending = 1;
+  while (pending-- > 0) fputc('\n', f);
 }
 
 static void free_dirty_value(DirtyValue *dv) {
@@ -279,6 +324,7 @@ static void write_dirty_values(CfgFile *cf, int callbacks) {
     FILE *f = fopen(cf->path, "a");
     DirtyValue *dv;
     if (f) {
+      end_last_line(f, cf->path);
       char esckey[LINE_BUF], escval[LINE_BUF];
       for (Link *l = LLGetHead(&cf->dirty); l; l = l->next) {
         dv = static_cast<DirtyValue *>(l->data);

@@ -462,6 +462,73 @@ TEST_F(ConfigTest, UnsafeSettingsStayInMemoryAndAreNotWritten) {
   EXPECT_EQ(expected, warnings);
 }
 
+// A written line that joined the file's last line would lose the change and spoil the
+// setting before it.
+TEST_F(ConfigTest, WriteBackNeverJoinsTheFilesLastLine) {
+  write("conf/global.conf", "");
+  write("conf/inc.conf", "[S]\nx = y\\\n");
+  start();
+  struct Case {
+    std::string text, separator;
+  } cases[] = {
+      {"[S]\nk = a", "\n"},
+      {"[S]\nk = a\\", "\n\n"},
+      {"[S]\nk = a\\\n", "\n"},
+      {"[S]\nk = a\\\r\n", "\n"},
+      {"[S]\nk = a\\\\\n", "\n\n"},
+      {"[S]\nk = a\\\\\n\n", "\n"},
+      {"[S]\n\\\\\n", "\n\n"},
+      {"[S]\nk = a\\\n#include inc.conf\n", ""},
+      {"[S]\nk = a\n#include inc.conf\n", "\n"},
+      {"[S]\nk = a\n", ""},
+      {"", ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    write("conf/fz.conf", c.text);
+    ConfigHandle h = cfg->OpenConfigFile(nullptr, "fz.conf", nullptr, nullptr);
+    ASSERT_NE(nullptr, h);
+    cfg->SetStr(h, "S", "k", "b", nullptr, 1);
+    cfg->FlushDirtyValues();
+    EXPECT_EQ(c.text + c.separator + "S:k = b\n\n", read("conf/fz.conf"));
+    cfg->ReloadConfigFile(h);
+    EXPECT_EQ("b", str(cfg->GetStr(h, "S", "k")));
+    cfg->CloseConfigFile(h);
+    cfg->FlushDirtyValues();
+  }
+}
+
+// Reading trims lines, keys and values, so such a setting would come back changed.
+TEST_F(ConfigTest, SettingsWithEdgeSpaceAreNotWritten) {
+  const std::string text = "[S]\nk = a\n";
+  write("conf/global.conf", text);
+  start();
+  const char *reason = "white space at the start or end";
+  struct Case {
+    const char *section, *key, *value;
+    std::string shown;
+  } cases[] = {
+      {"S", "k", " b", "S:k"},
+      {"S", "k", "b ", "S:k"},
+      {"S", "k ", "b", "S:k "},
+      {nullptr, " S:k", "b", " S:k"},
+  };
+  std::vector<std::string> expected;
+  for (const Case &c : cases) {
+    cfg->SetStr(GLOBAL, c.section, c.key, c.value, nullptr, 1);
+    EXPECT_EQ(c.value, str(cfg->GetStr(GLOBAL, c.section, c.key)));
+    expected.push_back("BW <config> not writing setting " + c.shown + ": " + reason);
+  }
+  cfg->SetStr(GLOBAL, "S", "k", "b c", nullptr, 1);
+  cfg->FlushDirtyValues();
+  EXPECT_EQ(text + "S:k = b c\n\n", read("conf/global.conf"));
+  stop();
+  std::vector<std::string> warnings;
+  for (const std::string &l : logged())
+    if (l.compare(0, 3, "BW ") == 0) warnings.push_back(l);
+  EXPECT_EQ(expected, warnings);
+}
+
 TEST_F(ConfigTest, CommentsNeverBreakLines) {
   write("conf/staff.conf", "[Global]\n");
   write("conf/global.conf", "");
