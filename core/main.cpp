@@ -1,2 +1,157 @@
-// Placeholder until start-up lands.
-int main() { return 4; }
+// Start-up: the banner, the module manager, the modules of conf/modules.conf, the
+// main loop until a stop code, then everything in reverse.
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "config/app.h"
+#include "core/cmod.h"
+#include "core/logman.h"
+#include "core/mainloop.h"
+#include "core/module.h"
+#include "util/util.h"
+
+#define TITLE "Tolvarine Biller"
+#define VERSION "1.0.0"
+
+// The stop signals are blocked in every thread, inherited from the main thread before
+// any other thread exists, and taken by sigthd with sigwait: no handler runs, no
+// module thread sees EINTR, and a signal that arrives before the main loop is known
+// is kept in stoppending until it is.
+static pthread_t sigthd;
+static pthread_mutex_t sigmtx = PTHREAD_MUTEX_INITIALIZER;
+static MainloopIface *sigml;
+static int stoppending;
+static int sigdone;
+
+static int finder(char *dest, int destlen, const char *, const char *name) {
+  astrncpy(dest, name, static_cast<size_t>(destlen));
+  return 0;
+}
+
+static void error(const char *message) {
+  Error(4, "Error in modules: %s", message);
+}
+
+static void stop_signal_set(sigset_t *set) {
+  sigemptyset(set);
+  sigaddset(set, SIGINT);
+  sigaddset(set, SIGTERM);
+}
+
+static void *signal_thread(void *) {
+  sigset_t set;
+  stop_signal_set(&set);
+  for (;;) {
+    int sig;
+    if (sigwait(&set, &sig) != 0) continue;
+    pthread_mutex_lock(&sigmtx);
+    int done = sigdone;
+    if (!done) {
+      if (sigml)
+        sigml->KillML(1);
+      else
+        stoppending = 1;
+    }
+    pthread_mutex_unlock(&sigmtx);
+    if (done) return nullptr;
+  }
+}
+
+static void start_signal_thread() {
+  sigset_t set;
+  stop_signal_set(&set);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  if (pthread_create(&sigthd, nullptr, signal_thread, nullptr))
+    Error(5, "can't create signal thread");
+}
+
+static void stop_signal_thread() {
+  pthread_mutex_lock(&sigmtx);
+  sigdone = 1;
+  pthread_mutex_unlock(&sigmtx);
+  pthread_kill(sigthd, SIGTERM);
+  pthread_join(sigthd, nullptr);
+}
+
+// Called with the main loop before RunLoop and with none after it.
+static void set_signal_target(MainloopIface *ml) {
+  pthread_mutex_lock(&sigmtx);
+  sigml = ml;
+  if (ml && stoppending) ml->KillML(1);
+  pthread_mutex_unlock(&sigmtx);
+}
+
+static void load_modules(ModmanIface *mm) {
+  char line[256];
+  APPContext *ctx = APPInitContext(finder, error, nullptr);
+  APPAddFile(ctx, "conf/modules.conf");
+  while (APPGetLine(ctx, line, sizeof(line)))
+    if (mm->LoadModule_(line) == 1) Error(4, "Error in loading module '%s'", line);
+  APPFreeContext(ctx);
+}
+
+// The console waits for one key before it closes; without a terminal nobody could
+// press one. A stop signal now ends the process as it would end the console.
+static void pause_for_key() {
+  if (!isatty(STDIN_FILENO)) return;
+  sigset_t set;
+  stop_signal_set(&set);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  printf("Press any key to continue . . .\n");
+  struct termios saved, raw;
+  int have_termios = tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (have_termios) {
+    raw = saved;
+    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+  }
+  char c;
+  ssize_t n = read(STDIN_FILENO, &c, 1);
+  (void)n;
+  if (have_termios) tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+}
+
+static int run() {
+  printf("\n%s\nVersion %s\n\n", TITLE, VERSION);
+  srand(static_cast<unsigned>(current_ticks()));
+  start_signal_thread();
+
+  ModmanIface *mm = InitModuleManager();
+  RegCModLoader(mm);
+
+  printf("%c%c <main> Loading modules\n", 'B', 'I');
+  load_modules(mm);
+
+  LogmanIface *lm = GetIface<LogmanIface>(mm, I_LOGMAN);
+  MainloopIface *ml = GetIface<MainloopIface>(mm, I_MAINLOOP);
+  if (!lm) Error(4, "<main> Logman module missing");
+  if (!ml) Error(4, "<main> Mainloop module missing");
+
+  lm->Log(L_INFO | L_SYNC, "<main> Running main loop");
+  set_signal_target(ml);
+  int status = ml->RunLoop();
+  set_signal_target(nullptr);
+  lm->Log(L_INFO | L_SYNC, "<main> Exited main loop, unloading modules");
+
+  mm->ReleaseInterface(ml);
+  mm->ReleaseInterface(lm);
+  mm->UnloadAllModules();
+  UnregCModLoader();
+  DeInitModuleManager(mm);
+  stop_signal_thread();
+
+  pause_for_key();
+  return status;
+}
+
+int main() {
+  // Log lines must reach a pipe line by line, and Error ends the process without
+  // flushing.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  return run();
+}

@@ -1,0 +1,49 @@
+// A library module built the way an operator builds one: only the public headers,
+// with util and the manager's helpers resolved against the executable at load.
+#include "tests/modules/demomod.h"
+
+#include "core/logman.h"
+#include "core/module.h"
+#include "util/util.h"
+
+static ModmanIface *mm;
+static LogmanIface *lm;
+static int calls;
+
+static int Calls() {
+  return calls;
+}
+
+static DemoIface demoint = {
+    INTERFACE_HEAD_INIT(I_DEMO, "demo"),
+    Calls,
+};
+
+static void on_demo(char *dest, int len) {
+  calls++;
+  astrncpy(dest, "demomod", static_cast<size_t>(len));
+}
+
+EXPORT const char info_demomod[] = "demomod 1.0: a library module for the test suite";
+
+EXPORT int MM_demomod(ModmanIface *mm_, int action) {
+  if (action == MODACT_LOAD) {
+    mm = mm_;
+    lm = GetIface<LogmanIface>(mm, I_LOGMAN);
+    if (!lm) return 1;
+    calls = 0;
+    mm->RegInterface(&demoint);
+    mm->RegCallback(CB_DEMO, reinterpret_cast<void *>(on_demo));
+    lm->Log(L_INFO, "<demomod> demo interface registered");
+    return 0;
+  }
+  if (action == MODACT_UNLOAD) {
+    if (mm->UnregInterface(&demoint)) return 1;
+    mm->UnregCallback(CB_DEMO, reinterpret_cast<void *>(on_demo));
+    lm->Log(L_INFO, "<demomod> demo interface withdrawn");
+    mm->ReleaseInterface(lm);
+    lm = nullptr;
+    return 0;
+  }
+  return 1;
+}
