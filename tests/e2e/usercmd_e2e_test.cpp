@@ -104,9 +104,11 @@ class Server {
 
   ~Server() {
     zone.reset();
+    // A stop signal ends the server like shutdownbiller; a sanitizer report changes the
+    // status.
     if (proc && !proc->exited()) {
       proc->send_signal(SIGTERM);
-      proc->wait_exit();
+      EXPECT_EQ(proc->wait_exit(), 1) << proc->err();
     }
   }
 
@@ -541,7 +543,7 @@ TEST_P(Farewell, SaysGoodbyeAndExitsWithItsStatus) {
   std::vector<unsigned char> m = s.coloured(1);
   EXPECT_EQ(m, coloured_bytes(1, 8, c.text));
   EXPECT_EQ(m.size(), 11 + strlen(c.text));
-  EXPECT_EQ(s.proc->wait_exit(), c.status);
+  EXPECT_EQ(s.proc->wait_exit(), c.status) << s.proc->err();
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, Farewell,
