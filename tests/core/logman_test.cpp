@@ -249,6 +249,26 @@ TEST_F(Logman, ConsoleKeepsLinesWholeUnderConcurrentLogging) {
   EXPECT_EQ(count, threads * per_thread);
 }
 
+// Lines still queued when the console unloads reach standard output first.
+TEST_F(Logman, ConsoleUnloadDeliversLinesStillQueued) {
+  TempDir dir;
+  const int lines = 2000;
+  {
+    CaptureStdout cap(dir.path() + "/out");
+    load_console_before_recorder();
+    for (int i = 0; i < lines; i++) lm->Log(L_INFO, "<t> queued %d", i);
+    EXPECT_EQ(mm->UnloadModule("log_console"), 0);
+  }
+  std::istringstream in(dir.read("out"));
+  std::string line;
+  int count = 0;
+  while (std::getline(in, line)) {
+    EXPECT_EQ(line, "BI <t> queued " + std::to_string(count));
+    count++;
+  }
+  EXPECT_EQ(count, lines);
+}
+
 TEST(LogConsole, FailsToLoadWithoutLogman) {
   ModmanIface *mm = InitModuleManager();
   RegTestLoader(mm);
