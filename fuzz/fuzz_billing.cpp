@@ -1,0 +1,292 @@
+// Sequences of datagrams from four zone addresses through the whole message path: the
+// socket layer, the core protocol, the billing dispatcher, the logins, the command
+// manager with the built-in commands, and the private, squad and chat relays. A module
+// standing in for the database completes every load at once without a row.
+//
+// Each run starts from a fresh stack in which two zones and three players have logged
+// in. The input is a list of records: a header byte (bits 0-1 the sending address,
+// bits 2-3 the high bits of the length, bit 4 to wrap the datagram in a reliable core
+// packet), the low byte of the length, then the datagram.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "billing/billing.h"
+#include "billing/player.h"
+#include "billing/protocol.h"
+#include "billing/zone.h"
+#include "config/config.h"
+#include "core/module.h"
+#include "fuzz/fuzz_support.h"
+#include "net/net.h"
+#include "tests/support/test_loader.h"
+
+using namespace bproto;
+
+static ModmanIface *mm;
+static ConfigIface *cfg;
+static int zonesocks[4];
+static sockaddr_in zoneaddrs[4];
+
+// Modules that keep state between messages, reloaded for every run in this order.
+static const char *const stack[] = {
+    "net",    "proto_core", "playerdata", "zonedata", "fuzzdb", "text",    "capman",
+    "cmdman", "billing",    "privs",      "squads",   "chats",  "usercmd",
+};
+
+static const char global_conf[] =
+    "[General]\nPerPlayerBytes = 4000\nPerZoneBytes = 4000\n"
+    "[Listen]\nServersIP = 127.0.0.1\nServersPort = 0\n"
+    "[Security]\nAllowAllZones = 1\nAllowAllPlayers = 1\n"
+    "[Info]\nOwner = Fuzz Staff\nBillerName = Fuzz Biller\n";
+// Every command for everyone but the two that stop the server; module loads are queued
+// for the main loop, which never runs here.
+static const char groupdef_conf[] =
+    "[default]\ncmd_find\ncmd_squadjoin\ncmd_squad\ncmd_chat\ncmd_bgetgroup\n"
+    "cmd_bgrouplogin\ncmd_bversion\ncmd_bname\ncmd_bowner\ncmd_buptime\n"
+    "\n[sysop]\nisstaff\nseeallstaff\nhigher_than_default\nhigher_than_mod\n"
+    "cmd_find\ncmd_squadjoin\ncmd_squad\ncmd_chat\ncmd_bgetgroup\ncmd_bsetgroup\n"
+    "cmd_bremovegroup\ncmd_bgrouplogin\ncmd_blistmod\ncmd_blistmodules\ncmd_bmoduleinfo\n"
+    "cmd_binsertmodule\ncmd_bremovemodule\ncmd_addzone\ncmd_adduser\ncmd_bset\ncmd_bget\n"
+    "cmd_breloadconf\ncmd_bwarn\ncmd_bversion\ncmd_bname\ncmd_bowner\ncmd_buptime\n"
+    "\n[mod]\nisstaff\ncmd_bwarn\ncmd_find\ncmd_chat\n";
+static const char staff_conf[] = "[Global]\nstaffer = sysop\n[GroupPasswords]\nmod = modpw\n";
+
+// ------------------------------------------------------------ database stand-in
+
+static void fakedb_loadzone(Zone *cand, ZoneLoadDoneFunc done) {
+  done(cand, 1);
+}
+
+static void fakedb_loadplayer(Player *cand, int cid, PlayerLoadDoneFunc done) {
+  done(cand, cid, 1);
+}
+
+static void fakedb_zoneaction(Zone *, int) {}
+static void fakedb_playeraction(Player *, int) {}
+
+EXPORT int MM_fuzzdb(ModmanIface *m, int action) {
+  if (action == MODACT_LOAD) {
+    m->RegCallback(CB_LOADZONE, reinterpret_cast<void *>(fakedb_loadzone));
+    m->RegCallback(CB_LOADPLAYER, reinterpret_cast<void *>(fakedb_loadplayer));
+    m->RegCallback(CB_ZONEACTION, reinterpret_cast<void *>(fakedb_zoneaction));
+    m->RegCallback(CB_PLAYERACTION, reinterpret_cast<void *>(fakedb_playeraction));
+    return 0;
+  }
+  if (action == MODACT_UNLOAD) {
+    m->UnregCallback(CB_PLAYERACTION, reinterpret_cast<void *>(fakedb_playeraction));
+    m->UnregCallback(CB_ZONEACTION, reinterpret_cast<void *>(fakedb_zoneaction));
+    m->UnregCallback(CB_LOADPLAYER, reinterpret_cast<void *>(fakedb_loadplayer));
+    m->UnregCallback(CB_LOADZONE, reinterpret_cast<void *>(fakedb_loadzone));
+    return 0;
+  }
+  return 1;
+}
+
+// ------------------------------------------------------------------ helpers
+
+static NetIface *net;
+
+static void write_confs() {
+  fuzzsup::write_file("conf/global.conf", global_conf, sizeof global_conf - 1);
+  fuzzsup::write_file("conf/groupdef.conf", groupdef_conf, sizeof groupdef_conf - 1);
+  fuzzsup::write_file("conf/staff.conf", staff_conf, sizeof staff_conf - 1);
+}
+
+// Exactly the datagram's size, so a read past its end is caught.
+static void deliver(int from, const byte *data, int len) {
+  byte *buf = new byte[len > 0 ? len : 1];
+  memcpy(buf, data, static_cast<size_t>(len));
+  net->ReceivePacket(LOC_BILLING, buf, len, &zoneaddrs[from]);
+  delete[] buf;
+}
+
+// Every answer goes to one of the zone sockets and is a message the server sends.
+static void drain_answers() {
+  byte buf[2048];
+  for (int i = 0; i < 4; i++) {
+    for (;;) {
+      ssize_t n = recv(zonesocks[i], buf, sizeof buf, MSG_DONTWAIT);
+      if (n < 0) break;
+      if (n == 0) abort();
+      switch (buf[0]) {
+        case 0x00:
+        case B2Z_ZONE_LOGIN_RESPONSE:
+        case B2Z_PLAYER_LOGIN_RESPONSE:
+        case B2Z_USER_PRIVATE:
+        case B2Z_USER_MESSAGE:
+        case B2Z_USER_CHAT:
+          break;
+        default:
+          abort();
+      }
+    }
+  }
+}
+
+static void connect_zone(int from, uint32_t serverid, const char *name) {
+  ServerConnect c{};
+  c.serverid = serverid;
+  astrncpy(c.name, name, sizeof c.name);
+  astrncpy(c.password, "zonepw", sizeof c.password);
+  byte m[SERVER_CONNECT_MIN];
+  deliver(from, m, build_server_connect(m, c));
+}
+
+static void login(int from, const char *name, int32_t cid) {
+  UserLogin u{};
+  astrncpy(u.name, name, sizeof u.name);
+  astrncpy(u.password, "userpw", sizeof u.password);
+  u.cid = cid;
+  byte m[USER_LOGIN_MIN];
+  deliver(from, m, build_user_login(m, u));
+}
+
+static void command(int from, int32_t cid, const char *text) {
+  byte m[COMMAND_MIN + COMMAND_TEXT_MAX];
+  deliver(from, m, build_command(m, cid, text));
+}
+
+static void load_stack() {
+  for (const char *m : stack)
+    if (mm->LoadModule_((std::string("<test> ") + m).c_str())) Error(4, "can't load %s", m);
+  net = GetIface<NetIface>(mm, I_NET);
+
+  connect_zone(0, 1, "Zone One");
+  connect_zone(1, 2, "Zone Two");
+  login(0, "Alice", 1);
+  login(0, "Staffer", 2);
+  login(1, "Bob", 1);
+  command(0, 1, "?squadjoin Fuzzers");
+  command(1, 1, "?squadjoin fuzzers");
+  drain_answers();
+
+  // Without these every input would stop at the first lookup.
+  PlayerIface *pd = GetIface<PlayerIface>(mm, I_PLAYER);
+  static const char *const logged[][2] = {
+      {"Alice", "Fuzzers"}, {"Staffer", ""}, {"Bob", "fuzzers"}};
+  for (const auto &l : logged) {
+    Player *p = pd->FindPlayerByName(l[0]);
+    if (!p || !p->connected || strncmp(p->squad, l[1], sizeof p->squad) != 0)
+      Error(4, "the logins before the input failed for %s", l[0]);
+  }
+  mm->ReleaseInterface(pd);
+}
+
+static void unload_stack() {
+  mm->ReleaseInterface(net);
+  net = nullptr;
+  for (int i = static_cast<int>(sizeof stack / sizeof stack[0]) - 1; i >= 0; i--)
+    if (mm->UnloadModule(stack[i])) Error(4, "can't unload %s", stack[i]);
+  // Commands may have changed settings, in memory or in the files: both start over.
+  cfg->FlushDirtyValues();
+  write_confs();
+  cfg->ForceReload(nullptr, nullptr, nullptr);
+}
+
+static bool has_link(LinkedList *links, const PlayerLink *pl) {
+  for (Link *l = LLGetHead(links); l; l = l->next)
+    if (l->data == pl) return true;
+  return false;
+}
+
+// After any sequence: answers only ever go to addresses that sent something, and every
+// link is known at both its ends, with the player's output zone that of its first link.
+static void check_records() {
+  ZoneIface *zd = GetIface<ZoneIface>(mm, I_ZONE);
+  PlayerIface *pd = GetIface<PlayerIface>(mm, I_PLAYER);
+  zd->Lock();
+  pd->Lock();
+  for (Link *l = LLGetHead(&zd->zonelist); l; l = l->next) {
+    Zone *z = static_cast<Zone *>(l->data);
+    uint32_t a = ntohl(z->addr.sin_addr.s_addr);
+    if (a != 0 && (a >> 24) != 127) abort();
+    for (Link *k = LLGetHead(&z->links); k; k = k->next) {
+      PlayerLink *pl = static_cast<PlayerLink *>(k->data);
+      if (pl->zone != z || !has_link(&pl->player->links, pl)) abort();
+    }
+  }
+  for (Link *l = LLGetHead(&pd->playerlist); l; l = l->next) {
+    Player *p = static_cast<Player *>(l->data);
+    Link *head = LLGetHead(&p->links);
+    if (!head) continue;
+    if (!p->connected || static_cast<PlayerLink *>(head->data)->zone != p->zone) abort();
+    for (Link *k = head; k; k = k->next) {
+      PlayerLink *pl = static_cast<PlayerLink *>(k->data);
+      if (pl->player != p || !has_link(&pl->zone->links, pl)) abort();
+    }
+  }
+  pd->Unlock();
+  zd->Unlock();
+  mm->ReleaseInterface(pd);
+  mm->ReleaseInterface(zd);
+}
+
+// ---------------------------------------------------------------- the target
+
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
+  fuzzsup::enter_private_dir(argc, argv);
+  fuzzsup::quiet_stdout();
+  mkdir("conf", 0755);
+  write_confs();
+
+  for (int i = 0; i < 4; i++) {
+    zonesocks[i] = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK + static_cast<uint32_t>(i));
+    socklen_t alen = sizeof a;
+    if (zonesocks[i] < 0 || bind(zonesocks[i], reinterpret_cast<sockaddr *>(&a), sizeof a) ||
+        getsockname(zonesocks[i], reinterpret_cast<sockaddr *>(&a), &alen))
+      Error(4, "can't open a zone socket on 127.0.0.%d", i + 1);
+    zoneaddrs[i] = a;
+  }
+
+  mm = InitModuleManager();
+  RegTestLoader(mm);
+  mm->RegInterface(&fuzzsup::quiet_logman);
+  for (const char *m : {"<test> mainloop", "<test> config"})
+    if (mm->LoadModule_(m)) Error(4, "can't load %s", m);
+  cfg = GetIface<ConfigIface>(mm, I_CONFIG);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (size > 16 * 1024) return 0;
+  load_stack();
+
+  uint32_t seq = 0;
+  size_t i = 0;
+  while (i + 2 <= size) {
+    uint8_t h = data[i];
+    size_t len = data[i + 1] | static_cast<size_t>((h >> 2) & 3) << 8;
+    i += 2;
+    if (len > size - i) len = size - i;
+    int from = h & 3;
+    if (h & 0x10) {
+      std::vector<byte> m(6 + len);
+      m[0] = 0x00;
+      m[1] = 0x03;
+      put_u32(m.data() + 2, seq++);
+      memcpy(m.data() + 6, data + i, len);
+      deliver(from, m.data(), static_cast<int>(m.size()));
+    } else {
+      deliver(from, data + i, static_cast<int>(len));
+    }
+    i += len;
+  }
+  drain_answers();
+
+  check_records();
+  unload_stack();
+  return 0;
+}
