@@ -261,26 +261,34 @@ static int expand(db_cmd *cmd) {
   return static_cast<int>(o - cmd->query);
 }
 
-static void do_query(db_cmd *cmd) {
+static bool link_lost(unsigned err) {
+  return err == CR_SERVER_GONE_ERROR || err == CR_SERVER_LOST;
+}
+
+// With mayretry set, a statement that finds the connection gone is neither logged nor
+// reported: the caller reconnects and runs it again. Returns false then.
+static bool do_query(db_cmd *cmd, bool mayretry) {
   int len = expand(cmd);
   bool notify = cmd->cb && (cmd->flags & NOTIFY_FAIL);
   if (mysql_real_query(mydb, cmd->query, static_cast<unsigned long>(len))) {
+    if (mayretry && link_lost(mysql_errno(mydb))) return false;
     lmlog(L_WARN, "<sql> error in query: %s", mysql_error(mydb));
     if (notify) cmd->cb(static_cast<int>(mysql_errno(mydb)), nullptr, cmd->clos);
-    return;
+    return true;
   }
   if (mysql_field_count(mydb) == 0) {
     if (cmd->cb) cmd->cb(0, nullptr, cmd->clos);
-    return;
+    return true;
   }
   MYSQL_RES *res = mysql_store_result(mydb);
   if (!res) {
     lmlog(L_WARN, "<sql> error in store_result: %s", mysql_error(mydb));
     if (notify) cmd->cb(static_cast<int>(mysql_errno(mydb)), nullptr, cmd->clos);
-    return;
+    return true;
   }
   if (cmd->cb) cmd->cb(0, reinterpret_cast<db_res *>(res), cmd->clos);
   mysql_free_result(res);
+  return true;
 }
 
 static bool first_connect() {
@@ -292,23 +300,46 @@ static bool first_connect() {
   return true;
 }
 
+// The one reconnection a request may cause. False when it failed after the shutdown
+// time-out: then nothing more is tried.
+static bool reestablish() {
+  renew_handle();
+  if (db_connect()) {
+    lmlog(L_INFO, "<sql> Connection to database reestablished.");
+    return true;
+  }
+  lmlog(L_INFO, "<sql> Attempt to reestablish database connection failed.");
+  return !past_deadline();
+}
+
+static bool queue_waiting() {
+  pthread_mutex_lock(&dbq.mtx);
+  bool waiting = !LLIsEmpty(&dbq.list);
+  pthread_mutex_unlock(&dbq.mtx);
+  return waiting;
+}
+
 static void serve() {
+  // Set when the request was already queued as the one before it finished: the
+  // connection has just answered, so the ping (a round trip as dear as a statement) is
+  // left out, and a lost connection shows in the statement's own error instead.
+  bool busy = false;
   while (db_cmd *cmd = static_cast<db_cmd *>(MPRemove(&dbq))) {
-    if (mysql_ping(mydb)) {
-      renew_handle();
-      if (db_connect()) {
-        lmlog(L_INFO, "<sql> Connection to database reestablished.");
-      } else {
-        lmlog(L_INFO, "<sql> Attempt to reestablish database connection failed.");
-        if (past_deadline()) {
-          drop(cmd);
-          drop_queued();
-          return;
-        }
-      }
+    bool ok = true;
+    if (!busy && mysql_ping(mydb)) {
+      ok = reestablish();
+      if (ok) do_query(cmd, false);
+    } else if (!do_query(cmd, busy)) {
+      ok = reestablish();
+      if (ok) do_query(cmd, false);
     }
-    do_query(cmd);
+    if (!ok) {
+      drop(cmd);
+      drop_queued();
+      return;
+    }
     afree(cmd);
+    busy = queue_waiting();
   }
 }
 

@@ -95,11 +95,29 @@ void on_requeue(int err, db_res *res, void *clos) {
              "INSERT INTO Users SET Name='requeued', Password=''");
 }
 
+// Holds the worker inside a result function until the test lets it go.
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false, open = false;
+} gate;
+
+void on_gate(int, db_res *, void *) {
+  std::unique_lock<std::mutex> g(gate.m);
+  gate.entered = true;
+  gate.cv.notify_all();
+  gate.cv.wait(g, [] { return gate.open; });
+}
+
 class Sql : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!db().running()) db().start();
     db().exec("DELETE FROM Users; DELETE FROM Zones");
+    {
+      std::lock_guard<std::mutex> g(gate.m);
+      gate.entered = gate.open = false;
+    }
     std::lock_guard<std::mutex> g(order.m);
     order.seen.clear();
   }
@@ -348,6 +366,31 @@ TEST_F(Sql, LostDatabaseFailsOneRequestThenReconnects) {
   for (auto &l : wait_line("<sql> Connection to database reestablished.")) lines.push_back(l);
   EXPECT_EQ(db().scalar("SELECT Password FROM Users WHERE Name='after'"), "pw");
   expect_no_password(lines);
+}
+
+TEST_F(Sql, ConnectionLostUnderABacklogIsRestoredForTheWaitingRequest) {
+  load();
+  wait_connected();
+  sql->Query(on_gate, nullptr, 1, "SELECT 1");
+  auto behind = std::make_unique<Call>();
+  sql->Query(on_result, behind.get(), 1, "INSERT INTO Users SET Name=?, Password=?", "queued",
+             "pw");
+  {
+    std::unique_lock<std::mutex> g(gate.m);
+    ASSERT_TRUE(gate.cv.wait_for(g, 60s, [] { return gate.entered; }));
+  }
+  db().stop();
+  db().start();
+  {
+    std::lock_guard<std::mutex> g(gate.m);
+    gate.open = true;
+  }
+  gate.cv.notify_all();
+  ASSERT_TRUE(behind->wait());
+  EXPECT_EQ(behind->err, 0);
+  auto lines = wait_line("<sql> Connection to database reestablished.");
+  for (auto &l : lines) EXPECT_EQ(l.find("error in query"), std::string::npos) << l;
+  EXPECT_EQ(db().scalar("SELECT COUNT(*) FROM Users WHERE Name='queued'"), "1");
 }
 
 TEST_F(Sql, RequestsWaitForTheFirstConnection) {
