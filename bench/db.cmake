@@ -1,0 +1,6 @@
+# New-player logins through the biller against the same statements from a plain client;
+# a plain executable, run by hand.
+add_executable(db_login ${CMAKE_CURRENT_SOURCE_DIR}/db_login.cpp)
+target_link_libraries(db_login PRIVATE test_support zoneclient)
+target_compile_definitions(db_login PRIVATE BILLER_BINARY="$<TARGET_FILE:biller>")
+add_dependencies(db_login biller)
