@@ -267,22 +267,27 @@ std::string PrivateMariaDb::sql_settings() const {
 }
 
 void PrivateMariaDb::install() {
-  std::vector<std::string> args = {find_program({"mariadb-install-db", "mysql_install_db"}),
-                                   "--no-defaults",
-                                   "--datadir=" + datadir_,
-                                   "--auth-root-authentication-method=socket",
-                                   "--auth-root-socket-user=" + os_user(),
-                                   "--skip-test-db",
-                                   "--skip-name-resolve",
-                                   "--innodb-buffer-pool-size=16M",
-                                   "--innodb-log-file-size=4M",
-                                   "--innodb-use-native-aio=0",
-                                   "--skip-log-bin"};
+  std::vector<std::string> args = {
+      find_program({"mariadb-install-db", "mysql_install_db"}), "--no-defaults",
+      "--datadir=" + datadir_, "--auth-root-authentication-method=socket",
+      "--auth-root-socket-user=" + os_user(), "--skip-test-db", "--skip-name-resolve",
+      "--innodb-buffer-pool-size=16M", "--innodb-log-file-size=4M", "--innodb-use-native-aio=0",
+      "--skip-log-bin",
+      // Bootstraps running side by side (ctest -j) must not
+      // share temporary tables in /tmp.
+      "--tmpdir=" + dir_};
   if (geteuid() == 0) args.push_back("--user=root");
   std::string log = dir_ + "/install.log";
-  int status = wait_exit(spawn_process(args, log));
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    throw std::runtime_error("mariadb-install-db failed:\n" + read_file(log));
+  // The bootstrap still fails now and then when several start at once; a fresh data
+  // folder and another try is enough.
+  for (int attempt = 1;; attempt++) {
+    int status = wait_exit(spawn_process(args, log));
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
+    if (attempt == 3) throw std::runtime_error("mariadb-install-db failed:\n" + read_file(log));
+    std::error_code ec;
+    std::filesystem::remove_all(datadir_, ec);
+    std::filesystem::create_directories(datadir_, ec);
+  }
 }
 
 void PrivateMariaDb::spawn() {
