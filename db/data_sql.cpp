@@ -12,7 +12,9 @@
 #include "db/sql.h"
 
 #define LOAD_ZONE "SELECT ZoneID, Name, Password, ServerID FROM Zones WHERE ServerID=# LIMIT 1"
-#define LOAD_USER "SELECT UserID, Name, Password FROM Users WHERE Name=? LIMIT 1"
+// Squad is read back too: every save writes the record's squad over the row's, so a
+// squad left out of the load would be erased by the first save after a restart.
+#define LOAD_USER "SELECT UserID, Name, Password, Squad FROM Users WHERE Name=? LIMIT 1"
 #define CREATE_ZONE \
   "INSERT INTO Zones SET Name=?, Password=?, ServerID=#, ScoreID=#, GroupID=#, LastSeen=NOW()"
 #define CREATE_USER                                                                             \
@@ -145,6 +147,7 @@ static void loadplayerresult(int err, db_res *res, void *clos) {
       p->userid = static_cast<int>(read_number(sql->GetField(row, 0)));
       read_text(p->name, sql->GetField(row, 1));
       read_text(p->password, sql->GetField(row, 2));
+      read_text(p->squad, sql->GetField(row, 3));
       pd->Lock();
       LLAddLast(&pd->playerlist, p);
       pd->Unlock();

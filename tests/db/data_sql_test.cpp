@@ -230,7 +230,8 @@ TEST_F(DataSql, UserRowBecomesAStoredPlayer) {
   load();
   std::string name = "Abcdefghijklmnopqrstuvwxyz\xC9\xE9 '\\x";
   ASSERT_EQ(name.size(), 32u);
-  db().exec("INSERT INTO Users SET UserID=9, Name=" + db().quote(name) + ", Password=NULL");
+  db().exec("INSERT INTO Users SET UserID=9, Name=" + db().quote(name) +
+            ", Password=NULL, Squad='Wolves of the north 23c'");
   Player *cand = pd->NewPlayer();
   std::string lower = name;
   for (char &c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
@@ -245,6 +246,7 @@ TEST_F(DataSql, UserRowBecomesAStoredPlayer) {
   EXPECT_EQ(p->userid, 9);
   EXPECT_EQ(std::string(p->name, sizeof p->name), name);
   EXPECT_EQ(text(p->password), "");
+  EXPECT_EQ(text(p->squad), "Wolves of the north 23c");
   EXPECT_TRUE(has(wait_line("got 1 player"), "BD <data_sql> got 1 player from database"));
   pd->FreePlayer(cand);
 }

@@ -228,6 +228,14 @@ TEST_F(MsgE2E, SquadIsSavedWithTheUser) {
   EXPECT_EQ(std::string(login(a, "alice", 2).squad), "Night Owls");
   stop();
   EXPECT_EQ(db().scalar("SELECT Squad FROM Users WHERE Name='alice'"), "Night Owls");
+
+  // After a restart the squad comes back from the row, and the save at the next stop
+  // keeps it instead of writing an empty one over it.
+  start();
+  ZoneClient &again = zone(101);
+  EXPECT_EQ(std::string(login(again, "alice", 1).squad), "Night Owls");
+  stop();
+  EXPECT_EQ(db().scalar("SELECT Squad FROM Users WHERE Name='alice'"), "Night Owls");
 }
 
 }  // namespace
