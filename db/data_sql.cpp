@@ -191,35 +191,124 @@ static void playeraction(Player *p, int action) {
 
 // Only statements are queued under the registry locks; the writes happen later on the
 // database worker.
+static void queue_zone_save(Zone *z, query_callback cb = dontcare) {
+  Text name(z->name);
+  Text password(z->password);
+  sql->Query(cb, nullptr, 1, SAVE_ZONE, name.s, z->scoreid, z->groupid,
+             static_cast<int>(z->serverid), password.s);
+}
+
+static void queue_player_save(Player *p, query_callback cb = dontcare) {
+  Text squad(p->squad);
+  Text name(p->name);
+  Text password(p->password);
+  sql->Query(cb, nullptr, 1, SAVE_USER, squad.s, static_cast<int>(p->ip),
+             static_cast<int>(p->machineid), p->timezone, name.s, password.s);
+}
+
+static void log_saved(unsigned zones, unsigned players) {
+  lm->Log(L_INFO, "<data_sql> saved %u zones and %u players to database", zones, players);
+}
+
+// Everything at once: the save at unload, when no login waits any more.
 static void save_all() {
   unsigned zones = 0, players = 0;
   zd->Lock();
-  for (Link *l = LLGetHead(&zd->zonelist); l; l = l->next) {
-    Zone *z = static_cast<Zone *>(l->data);
-    Text name(z->name);
-    Text password(z->password);
-    sql->Query(dontcare, nullptr, 1, SAVE_ZONE, name.s, z->scoreid, z->groupid,
-               static_cast<int>(z->serverid), password.s);
-    zones++;
-  }
+  for (Link *l = LLGetHead(&zd->zonelist); l; l = l->next, zones++)
+    queue_zone_save(static_cast<Zone *>(l->data));
   zd->Unlock();
   pd->Lock();
-  for (Link *l = LLGetHead(&pd->playerlist); l; l = l->next) {
-    Player *p = static_cast<Player *>(l->data);
-    Text squad(p->squad);
-    Text name(p->name);
-    Text password(p->password);
-    sql->Query(dontcare, nullptr, 1, SAVE_USER, squad.s, static_cast<int>(p->ip),
-               static_cast<int>(p->machineid), p->timezone, name.s, password.s);
-    players++;
-  }
+  for (Link *l = LLGetHead(&pd->playerlist); l; l = l->next, players++)
+    queue_player_save(static_cast<Player *>(l->data));
   pd->Unlock();
-  lm->Log(L_INFO, "<data_sql> saved %u zones and %u players to database", zones, players);
+  log_saved(zones, players);
+}
+
+// The periodic save goes out in batches, and the next batch is queued only when the
+// previous one has run: loads queued meanwhile run between two batches instead of
+// behind the whole save of every stored record. No transaction around a batch: an
+// insert of a new user queued from another thread could land inside it and be rolled
+// back with it if the connection dropped.
+#define SAVE_BATCH 100
+
+static std::mutex savemtx;
+static struct {
+  bool running;
+  bool stopped;
+  bool players;  // zones are done, players are being saved
+  Link *next;    // stored records are never removed while the server runs
+  unsigned zones, saved;
+} save;
+
+static void batch_done(int err, db_res *res, void *clos);
+
+// Called with savemtx held; on the main loop thread for the first batch, on the database
+// worker for the others. The last statement of a batch that is not the last one brings
+// the next batch.
+static void queue_batch() {
+  Link *batch[SAVE_BATCH];
+  int n = 0;
+  bool players = save.players;
+  if (!players) {
+    zd->Lock();
+    for (; save.next && n < SAVE_BATCH; save.next = save.next->next) batch[n++] = save.next;
+    zd->Unlock();
+    if (!save.next) {
+      save.players = true;
+      pd->Lock();
+      save.next = LLGetHead(&pd->playerlist);
+      pd->Unlock();
+    }
+  } else {
+    pd->Lock();
+    for (; save.next && n < SAVE_BATCH; save.next = save.next->next) batch[n++] = save.next;
+    pd->Unlock();
+  }
+  bool last = save.players && !save.next;
+  if (n == 0 && !last) {
+    queue_batch();
+    return;
+  }
+  if (players) {
+    pd->Lock();
+    for (int i = 0; i < n; i++)
+      queue_player_save(static_cast<Player *>(batch[i]->data),
+                        i == n - 1 && !last ? batch_done : dontcare);
+    pd->Unlock();
+    save.saved += n;
+  } else {
+    zd->Lock();
+    for (int i = 0; i < n; i++)
+      queue_zone_save(static_cast<Zone *>(batch[i]->data),
+                      i == n - 1 && !last ? batch_done : dontcare);
+    zd->Unlock();
+    save.zones += n;
+  }
+  if (last) {
+    save.running = false;
+    log_saved(save.zones, save.saved);
+  }
+}
+
+// Database worker thread.
+static void batch_done(int, db_res *, void *) {
+  std::lock_guard<std::mutex> g(savemtx);
+  if (save.stopped || !save.running) return;
+  queue_batch();
 }
 
 // Main loop thread.
 static int autosave(void *) {
-  save_all();
+  std::lock_guard<std::mutex> g(savemtx);
+  // A save still going on when the next one is due is left to finish.
+  if (save.running || save.stopped) return 1;
+  save.running = true;
+  save.players = false;
+  save.zones = save.saved = 0;
+  zd->Lock();
+  save.next = LLGetHead(&zd->zonelist);
+  zd->Unlock();
+  queue_batch();
   return 1;
 }
 
@@ -242,6 +331,10 @@ EXPORT int MM_data_sql(ModmanIface *mm_, int action) {
       std::lock_guard<std::mutex> g(loadmtx);
       unloading = false;
     }
+    {
+      std::lock_guard<std::mutex> g(savemtx);
+      save.running = save.stopped = false;
+    }
     mm->RegCallback(CB_LOADZONE, reinterpret_cast<void *>(LoadZone));
     mm->RegCallback(CB_LOADPLAYER, reinterpret_cast<void *>(LoadPlayer));
     mm->RegCallback(CB_ZONEACTION, reinterpret_cast<void *>(zoneaction));
@@ -257,7 +350,13 @@ EXPORT int MM_data_sql(ModmanIface *mm_, int action) {
     mm->UnregCallback(CB_LOADPLAYER, reinterpret_cast<void *>(LoadPlayer));
     mm->UnregCallback(CB_LOADZONE, reinterpret_cast<void *>(LoadZone));
     // Queued ahead of the sql module's unload, which runs what is queued before it stops,
-    // so the changes since the last periodic save are kept.
+    // so the changes since the last periodic save are kept. A periodic save in batches
+    // stops here; this one covers every record.
+    {
+      std::lock_guard<std::mutex> g(savemtx);
+      save.stopped = true;
+      save.running = false;
+    }
     save_all();
     mm->ReleaseInterface(sql);
     mm->ReleaseInterface(cfg);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -345,6 +346,51 @@ TEST_F(DataSql, PeriodicSaveRunsAfterWriteDelayMinutes) {
   EXPECT_EQ(db().query("SELECT Name, Squad, Timezone, LastSeen > '2001-01-01' FROM Users ORDER "
                        "BY Name"),
             (std::vector<Row>{{"Ann", "sq", "4294967236", "1"}, {"Ben", std::nullopt, "0", "0"}}));
+}
+
+std::atomic<int> saved_when_marker_ran{-1};
+void count_saved(int, db_res *, void *) {
+  saved_when_marker_ran =
+      std::stoi(PrivateMariaDb::shared()
+                    .scalar("SELECT COUNT(*) FROM Users WHERE LastSeen > '2001-01-01'")
+                    .value_or("-1"));
+  std::lock_guard<std::mutex> g(ev.m);
+  ev.cv.notify_all();
+}
+
+// A query queued while the periodic save runs is not kept waiting behind every save.
+TEST_F(DataSql, PeriodicSaveLetsLaterQueriesRunBetweenItsBatches) {
+  load("WriteDelay = 1\n");
+  const int players = 250;
+  std::string rows;
+  for (int i = 0; i < players; i++) {
+    std::string name = "user" + std::to_string(i);
+    rows += (rows.empty() ? "" : ",") + std::string("('") + name + "','pw','2000-01-01')";
+    stored_player(name, "pw");
+  }
+  db().exec("INSERT INTO Users (Name, Password, LastSeen) VALUES " + rows);
+
+  clock_shift_millis(59 * 1000);
+  driver_env = env.get();
+  driver_runs = 0;
+  saved_when_marker_ran = -1;
+  loop->StartTimer(drive_save, 1, 1, nullptr, nullptr);
+  EXPECT_EQ(loop->RunLoop(), 1);
+  clock_shift_millis(-61 * 1000);
+  SqlIface *sql = env->iface<SqlIface>(I_SQL);
+  sql->Query(count_saved, nullptr, 1, "SELECT 1");
+  {
+    std::unique_lock<std::mutex> lk(ev.m);
+    ASSERT_TRUE(ev.cv.wait_for(lk, 60s, [] { return saved_when_marker_ran >= 0; }));
+  }
+  EXPECT_LT(saved_when_marker_ran, players);
+
+  EXPECT_TRUE(
+      has(wait_line("saved 0 zones"), "BI <data_sql> saved 0 zones and 250 players to database"));
+  sql->Query(synced, nullptr, 1, "SELECT 1");
+  ASSERT_TRUE(ev.wait([] { return sync_seen; }));
+  EXPECT_EQ(db().scalar("SELECT COUNT(*) FROM Users WHERE LastSeen > '2001-01-01'"),
+            std::optional<std::string>(std::to_string(players)));
 }
 
 TEST_F(DataSql, UnloadSavesEveryStoredRecord) {
