@@ -80,7 +80,8 @@ const char *const staff_conf =
 // One biller in a folder of its own, with a logged-in zone.
 class Server {
  public:
-  Server() : port_(free_udp_port()) {
+  // extra is appended to global.conf (colon keys there override the settings above).
+  explicit Server(const std::string &extra = "") : port_(free_udp_port()) {
     dir.write("conf/modules.conf", modules_conf);
     dir.write("conf/global.conf",
               "[Config]\nFlushDirtyValuesInterval = 10\n"
@@ -89,7 +90,7 @@ class Server {
                   "\nServersIP = 127.0.0.1\n"
                   "[Security]\nAllowAllZones = 1\n"
                   "[Info]\nOwner = Test Owner\n" +
-                  PrivateMariaDb::shared().sql_settings());
+                  PrivateMariaDb::shared().sql_settings() + extra);
     dir.write("conf/groupdef.conf", groupdef_conf());
     dir.write("conf/staff.conf", staff_conf);
     std::filesystem::create_directories(dir.path() + "/bin");
@@ -524,6 +525,20 @@ TEST(UsercmdE2EAlone, BlistmodCountsShownStaffAndAllStoredPlayers) {
       s.run(5, "blistmod", 5),
       (Lines{header, staff_line("Boss1", "boss"), staff_line("Mod1", "mod"),
              staff_line("Lister", "staff"), "3 visible staff members online, managing 5 users."}));
+}
+
+// With the write-back timer off, the orderly stop writes the change.
+TEST(UsercmdE2EAlone, PermanentSettingIsInTheFileAfterAStopSignal) {
+  Server s("Config:FlushDirtyValuesInterval = 0\n");
+  ASSERT_TRUE(s.ready) << s.proc->out();
+  ASSERT_TRUE(s.login("Staff", 1));
+  EXPECT_EQ(s.run(1, "bset Test:AtStop=kept"), "Set Test:AtStop=kept");
+  EXPECT_EQ(s.dir.read("conf/global.conf").find("Test:AtStop"), std::string::npos);
+  s.zone.reset();
+  s.proc->send_signal(SIGTERM);
+  EXPECT_EQ(s.proc->wait_exit(), 1) << s.proc->err();
+  EXPECT_NE(s.dir.read("conf/global.conf").find("\nTest:AtStop = kept\n"), std::string::npos)
+      << s.dir.read("conf/global.conf");
 }
 
 struct FarewellCase {
