@@ -4,18 +4,22 @@
 #include <string.h>
 #include <sys/mman.h>
 
+#include <iterator>
+
 #include "config/config.h"
 
 #define INITIAL_MAP 256
 #define REUSE_DELAY 10
 
-static void make_free_entries(IdEntry *map, int from, int to, int tail) {
-  for (int i = from; i < to; i++) {
-    map[i].rec = nullptr;
-    map[i].next = i + 1;
-    map[i].reuse = 0;
-  }
-  map[to - 1].next = tail;
+static RecHeader *header_of(void *rec) {
+  return static_cast<RecHeader *>(rec) - 1;
+}
+
+static void reset_free(Registry *reg) {
+  reg->freed.clear();
+  reg->unused.clear();
+  reg->unused.push_back({0, 0, INITIAL_MAP});
+  reg->seq = 0;
 }
 
 void reg_init(Registry *reg, ModmanIface *mm, LinkedList *list, size_t recsize,
@@ -32,10 +36,10 @@ void reg_init(Registry *reg, ModmanIface *mm, LinkedList *list, size_t recsize,
 
   reg->mapsize = INITIAL_MAP;
   reg->map = static_cast<IdEntry *>(amalloc(sizeof(IdEntry) * INITIAL_MAP));
-  make_free_entries(reg->map, 0, INITIAL_MAP, -1);
-  reg->firstfree = 0;
+  reset_free(reg);
 
   LLInit(list);
+  reg->markfirst = reg->marklast = nullptr;
   LLInit(&reg->blocks);
   memset(reg->recent, 0, sizeof(reg->recent));
   reg->recentpos = 0;
@@ -61,8 +65,12 @@ void reg_deinit(Registry *reg) {
   while ((b = LLRemoveFirst(&reg->blocks))) afree(b);
   afree(reg->map);
   reg->map = nullptr;
-  for (Link *l = LLGetHead(reg->list); l; l = l->next) afree(l->data);
+  reg->freed.clear();
+  reg->unused.clear();
+  reg->unused.shrink_to_fit();
+  for (Link *l = LLGetHead(reg->list); l; l = l->next) afree(header_of(l->data));
   LLEmpty(reg->list);
+  reg->markfirst = reg->marklast = nullptr;
   for (KeyIndex *ix : reg->index)
     if (ix) ix->clear();
   pthread_mutex_destroy(&reg->plock);
@@ -81,31 +89,42 @@ static char *data_area(Registry *reg, void *rec) {
   return static_cast<char *>(rec) + reg->recsize;
 }
 
-void *reg_new(Registry *reg) {
-  pthread_mutex_lock(&reg->plock);
-  time_t now = current_time();
+// The first usable entry of the free list is the nearer to its head of the next
+// identifier of the nearest run and the nearest freed identifier whose time has come.
+// While the wall clock never steps back, reuse times fall with depth, so the freed
+// identifiers in ascending (reuse time, sequence) lie as in the list from its tail.
+// After a step back they come in that order, which may differ from the list's.
+static int take_free(Registry *reg, time_t now) {
+  auto after = reg->freed.upper_bound({now, UINT64_MAX, 0});
+  bool havefreed = after != reg->freed.begin();
+  // A never-used entry counts as free since time 0.
+  bool haverun = !reg->unused.empty() && now >= 0;
 
-  int *prev = &reg->firstfree;
-  int id = reg->firstfree;
-  while (id != -1 && reg->map[id].reuse > now) {
-    prev = &reg->map[id].next;
-    id = *prev;
+  if (havefreed && (!haverun || std::prev(after)->seq > reg->unused.back().seq)) {
+    int id = std::prev(after)->id;
+    reg->freed.erase(std::prev(after));
+    return id;
   }
-
-  if (id == -1) {
+  if (!haverun) {
     int old = reg->mapsize;
     reg->map = static_cast<IdEntry *>(arealloc(reg->map, sizeof(IdEntry) * old * 2));
-    make_free_entries(reg->map, old, old * 2, reg->firstfree);
-    reg->firstfree = old;
+    for (int i = old; i < old * 2; i++) reg->map[i].rec = nullptr;
     reg->mapsize = old * 2;
-    prev = &reg->firstfree;
-    id = old;
+    reg->unused.push_back({++reg->seq, old, old * 2});
   }
+  UnusedRun &run = reg->unused.back();
+  int id = run.next++;
+  if (run.next == run.end) reg->unused.pop_back();
+  return id;
+}
 
-  *prev = reg->map[id].next;
-  reg->map[id].next = -1;
-  void *rec = amalloc(reg->recsize + reg->space);
-  memset(rec, 0, reg->recsize + reg->space);
+void *reg_new(Registry *reg) {
+  pthread_mutex_lock(&reg->plock);
+  int id = take_free(reg, current_time());
+
+  char *block = static_cast<char *>(amalloc(sizeof(RecHeader) + reg->recsize + reg->space));
+  memset(block, 0, sizeof(RecHeader) + reg->recsize + reg->space);
+  void *rec = block + sizeof(RecHeader);
   // A data area too small for the own blocks has no magic block.
   if (reg->magickey >= 0) {
     uint32_t magic = MODMAN_MAGIC;
@@ -119,20 +138,34 @@ void *reg_new(Registry *reg) {
   return rec;
 }
 
+// Other modules append to the list directly, so this runs before a record's mark is
+// read. Between removals, which reset it, the list only grows at its ends.
+static void mark_listed(Registry *reg) {
+  Link *head = LLGetHead(reg->list);
+  if (head != reg->markfirst) reg->marklast = nullptr;
+  reg->markfirst = head;
+  for (Link *l = reg->marklast ? reg->marklast->next : head; l; l = l->next) {
+    header_of(l->data)->listed = true;
+    reg->marklast = l;
+  }
+}
+
 void reg_free(Registry *reg, void *rec) {
   pthread_mutex_lock(&reg->plock);
-  if (LLRemove(reg->list, rec))
+  mark_listed(reg);
+  // Candidates, freed at every login, are never listed and skip the walk.
+  if (header_of(rec)->listed && LLRemove(reg->list, rec)) {
+    reg->markfirst = reg->marklast = nullptr;
     for (KeyIndex *ix : reg->index)
       if (ix) ix->invalidate();
+  }
   int id = REC_ID(rec);
   reg->map[id].rec = nullptr;
-  reg->map[id].reuse = current_time() + REUSE_DELAY;
-  reg->map[id].next = reg->firstfree;
-  reg->firstfree = id;
+  reg->freed.insert({current_time() + REUSE_DELAY, ++reg->seq, id});
   for (void *&r : reg->recent)
     if (r == rec) r = nullptr;
   pthread_mutex_unlock(&reg->plock);
-  afree(rec);
+  afree(header_of(rec));
 }
 
 void *reg_find_id(Registry *reg, int id) {

@@ -9,7 +9,9 @@
 #include <time.h>
 
 #include <functional>
+#include <set>
 #include <unordered_map>
+#include <vector>
 
 #include "core/module.h"
 
@@ -30,10 +32,38 @@ struct AAlloc {
 };
 
 struct IdEntry {
+  // Null while the identifier is free.
   void *rec;
-  int next;
-  // Wall-clock seconds; 0 for an entry never used.
+};
+
+// The free list, from its head, holds freed identifiers, each pushed at the head, and
+// runs of never-used ones, each inserted at the head when the map grows. Every push and
+// every run takes the next sequence number, so the list runs in descending sequence.
+struct FreedId {
+  // Wall-clock seconds from which the identifier may be handed out again.
   time_t reuse;
+  uint64_t seq;
+  int id;
+};
+
+struct FreedOrder {
+  bool operator()(const FreedId &a, const FreedId &b) const {
+    return a.reuse != b.reuse ? a.reuse < b.reuse : a.seq < b.seq;
+  }
+};
+
+struct UnusedRun {
+  uint64_t seq;
+  // The run's first identifier not yet handed out, and its end.
+  int next;
+  int end;
+};
+
+// Allocated in front of every record, so that freeing a candidate needs no walk of the
+// list to learn that it is not there.
+struct alignas(max_align_t) RecHeader {
+  // Set once the record was seen in the list; only reg_free takes a record out.
+  bool listed;
 };
 
 struct DataBlock {
@@ -63,7 +93,13 @@ struct Registry {
 
   IdEntry *map;
   int mapsize;
-  int firstfree;
+  std::set<FreedId, FreedOrder, AAlloc<FreedId>> freed;
+  // In ascending sequence, none used up; identifiers come only from the last one.
+  std::vector<UnusedRun, AAlloc<UnusedRun>> unused;
+  uint64_t seq;
+  // The stretch of the list whose records are marked listed, from its head.
+  Link *markfirst;
+  Link *marklast;
   // Of DataBlock, in ascending offset order.
   LinkedList blocks;
   int dummykey;

@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <string.h>
 #include <strings.h>
 
@@ -186,6 +187,96 @@ TEST_F(RegistryTest, MapDoublesWhenEveryFreeIdentifierIsWaiting) {
   EXPECT_EQ(candidate()->pid, 257);
 }
 
+// The free list as a list: freed identifiers pushed at its head, never-used ones
+// inserted at its head when the map doubles, the first whose time has come handed out.
+struct FreeListModel {
+  struct Entry {
+    int id;
+    time_t reuse;
+  };
+  std::vector<Entry> list;
+  int mapsize = 256;
+
+  FreeListModel() {
+    for (int i = 0; i < mapsize; i++) list.push_back({i, 0});
+  }
+  int take(time_t now) {
+    for (size_t i = 0; i < list.size(); i++) {
+      if (list[i].reuse <= now) {
+        int id = list[i].id;
+        list.erase(list.begin() + (long)i);
+        return id;
+      }
+    }
+    std::vector<Entry> fresh;
+    for (int i = mapsize + 1; i < mapsize * 2; i++) fresh.push_back({i, 0});
+    list.insert(list.begin(), fresh.begin(), fresh.end());
+    mapsize *= 2;
+    return mapsize / 2;
+  }
+  void push(int id, time_t now) { list.insert(list.begin(), {id, now + 10}); }
+};
+
+// Whether the registry's clock read one second throughout a call, as the model's did.
+struct SameSecond {
+  time_t before = current_time();
+  bool held() const { return current_time() == before; }
+};
+
+TEST_F(RegistryTest, IdentifiersComeAsAWalkOfTheFreeListGivesThem) {
+  std::mt19937 rng(2024);
+  auto pick = [&](int n) { return (int)(rng() % (unsigned)n); };
+  // A second that ends during a call leaves the model unsure of the registry's time,
+  // so such a run is repeated on a fresh registry.
+  for (int attempt = 0;; attempt++) {
+    ASSERT_LT(attempt, 5) << "the clock kept changing its second during calls";
+    FreeListModel model;
+    std::vector<Player *> inuse;
+    std::string mismatch;
+    bool clean = true;
+    for (int step = 0; step < 6000 && clean && mismatch.empty(); step++) {
+      // Phases that mostly take and mostly free, so the map grows while freed
+      // identifiers wait and they come back while never-used ones are left.
+      int take = step / 600 % 2 ? 35 : 65;
+      int r = pick(100);
+      if (r < take) {
+        SameSecond s;
+        Player *p = pd->NewPlayer();
+        clean = s.held();
+        int expect = model.take(s.before);
+        inuse.push_back(p);
+        if (p->pid != expect || pd->FindPlayerByPID(p->pid) != p)
+          mismatch = "step " + std::to_string(step) + ": got " + std::to_string(p->pid) +
+                     ", a walk gives " + std::to_string(expect);
+      } else if (r < 95) {
+        if (inuse.empty()) continue;
+        size_t i = (size_t)pick((int)inuse.size());
+        Player *p = inuse[i];
+        inuse[i] = inuse.back();
+        inuse.pop_back();
+        int id = p->pid;
+        SameSecond s;
+        pd->FreePlayer(p);
+        clean = s.held();
+        model.push(id, s.before);
+      } else {
+        clock_shift_seconds(pick(13));
+      }
+    }
+    for (Player *p : inuse) pd->FreePlayer(p);
+    if (clean) {
+      EXPECT_EQ(mismatch, "");
+      EXPECT_GE(model.mapsize, 1024);
+      break;
+    }
+    mm->ReleaseInterface(pd);
+    ASSERT_EQ(mm->UnloadModule("playerdata"), 0);
+    ASSERT_EQ(mm->LoadModule_("<test> playerdata"), 0);
+    pd = static_cast<PlayerIface *>(mm->GetInterface(I_PLAYER));
+    ASSERT_NE(pd, nullptr);
+  }
+}
+
 TEST_F(RegistryTest, FindByPidOutOfRangeIsNull) {
   candidate();
   for (int id : {-1, 256, 1 << 30, INT32_MIN}) EXPECT_EQ(pd->FindPlayerByPID(id), nullptr) << id;
@@ -226,6 +317,51 @@ TEST_F(RegistryTest, FirstListedNameWinsAndCaseChangeKeepsIt) {
 
   pd->FreePlayer(first);
   EXPECT_EQ(pd->FindPlayerByName("twin"), second);
+}
+
+std::vector<void *> list_of(LinkedList *l) {
+  std::vector<void *> v;
+  for (Link *k = LLGetHead(l); k; k = k->next) v.push_back(k->data);
+  return v;
+}
+
+TEST_F(RegistryTest, FreeingUnlistsRecordsListedSinceTheLastLookup) {
+  Player *a = stored("a");
+  Player *b = stored("b");
+  // Listed and freed with no lookup between.
+  pd->FreePlayer(stored("gone"));
+  EXPECT_EQ(list_of(&pd->playerlist), (std::vector<void *>{a, b}));
+  EXPECT_EQ(pd->FindPlayerByName("gone"), nullptr);
+
+  Player *c = stored("c");
+  pd->FreePlayer(candidate());
+  candidates.pop_back();
+  EXPECT_EQ(list_of(&pd->playerlist), (std::vector<void *>{a, b, c}));
+  Player *d = stored("d");
+  pd->FreePlayer(c);
+  EXPECT_EQ(list_of(&pd->playerlist), (std::vector<void *>{a, b, d}));
+  EXPECT_EQ(pd->FindPlayerByName("d"), d);
+
+  // Put at the head rather than appended.
+  Player *e = pd->NewPlayer();
+  pd->Lock();
+  LLAddFirst(&pd->playerlist, e);
+  pd->Unlock();
+  pd->FreePlayer(candidate());
+  candidates.pop_back();
+  pd->FreePlayer(e);
+  pd->FreePlayer(a);
+  EXPECT_EQ(list_of(&pd->playerlist), (std::vector<void *>{b, d}));
+  EXPECT_EQ(pd->FindPlayerByName("a"), nullptr);
+  EXPECT_EQ(pd->FindPlayerByName("b"), b);
+
+  Zone *z = zone("z", 1, "10.0.0.1", 1);
+  Zone *zc = zd->NewZone();
+  zd->FreeZone(zc);
+  EXPECT_EQ(list_of(&zd->zonelist), (std::vector<void *>{z}));
+  zd->FreeZone(z);
+  EXPECT_TRUE(LLIsEmpty(&zd->zonelist));
+  EXPECT_EQ(zd->FindZoneBySID(1), nullptr);
 }
 
 TEST_F(RegistryTest, PlayerDataBlocksAreFirstFit) {
@@ -476,11 +612,12 @@ TEST_F(RegistryTest, ConcurrentUseKeepsIdentifiersAndListsConsistent) {
   for (int t = 0; t < threads; t++) {
     ts.emplace_back([this, t] {
       for (int i = 0; i < per; i++) {
-        std::string name = "t" + std::to_string(t) + "_" + std::to_string(i);
+        char name[32];
+        snprintf(name, sizeof(name), "t%d_%d", t, i);
         Player *c = pd->NewPlayer();
         pd->FreePlayer(c);
-        stored(name.c_str());
-        EXPECT_NE(pd->FindPlayerByName(name.c_str()), nullptr);
+        stored(name);
+        EXPECT_NE(pd->FindPlayerByName(name), nullptr);
         if (i % 50 == 0) pd->FreePlayerData(pd->AllocatePlayerData(8));
       }
     });
