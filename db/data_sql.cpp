@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <mutex>
+#include <vector>
 
 #include "billing/billing.h"
 #include "config/config.h"
@@ -100,6 +101,8 @@ static void load_finished() {
   if (last) release_held();
 }
 
+static void queue_retries();
+
 // Database worker thread.
 static void loadzoneresult(int err, db_res *res, void *clos) {
   zone_load *ctx = static_cast<zone_load *>(clos);
@@ -121,6 +124,7 @@ static void loadzoneresult(int err, db_res *res, void *clos) {
     }
     lm->Log(L_DRIVEL, "<data_sql> got %u zone from database", rows);
     ctx->done(ctx->cand, 1);
+    queue_retries();
   }
   afree(ctx);
   load_finished();
@@ -155,6 +159,7 @@ static void loadplayerresult(int err, db_res *res, void *clos) {
     }
     lm->Log(L_DRIVEL, "<data_sql> got %u player from database", rows);
     ctx->done(ctx->cand, ctx->cid, 1);
+    queue_retries();
   }
   afree(ctx);
   load_finished();
@@ -170,23 +175,99 @@ static void LoadPlayer(Player *cand, int cid, PlayerLoadDoneFunc done) {
   sql->Query(loadplayerresult, ctx, 1, LOAD_USER, name.s);
 }
 
+// The arguments of an insert, kept until it has run. An insert that found the database
+// gone (the zone or user was already admitted) is queued again after the next statement
+// that succeeds, and before every save; an insert whose reply was lost after it ran
+// fails again on the unique key, so no row is doubled.
+struct creation {
+  bool zone;
+  char name[sizeof(Zone::name) + 1];
+  char password[sizeof(Zone::password) + 1];
+  char squad[sizeof(Player::squad) + 1];
+  int serverid, scoreid, groupid, ip, machineid, timezone;
+};
+
+static std::mutex retrymtx;
+static std::vector<creation *> retries;
+
+// The client library's numbers for a connection that is gone or could not be made:
+// CR_CONNECTION_ERROR, CR_CONN_HOST_ERROR, CR_SERVER_GONE_ERROR, CR_SERVER_LOST.
+static bool connection_error(int err) {
+  return err == 2002 || err == 2003 || err == 2006 || err == 2013;
+}
+
+static void created(int err, db_res *res, void *clos);
+
+static void not_stored(const creation *c) {
+  lm->Log(L_WARN, "<data_sql> %s not stored, the database is gone: (%s)",
+          c->zone ? "zone" : "player", c->name);
+}
+
+static void queue_creation(creation *c) {
+  load_started();
+  if (c->zone)
+    sql->Query(created, c, 1, CREATE_ZONE, c->name, c->password, c->serverid, c->scoreid,
+               c->groupid);
+  else
+    sql->Query(created, c, 1, CREATE_USER, c->name, c->password, c->squad, c->ip, c->machineid,
+               c->timezone);
+}
+
+static void queue_retries() {
+  std::vector<creation *> again;
+  {
+    std::lock_guard<std::mutex> g(retrymtx);
+    again.swap(retries);
+  }
+  for (creation *c : again) queue_creation(c);
+}
+
+// Database worker thread.
+static void created(int err, db_res *, void *clos) {
+  creation *c = static_cast<creation *>(clos);
+  bool gone = err && connection_error(err);
+  bool kept = false;
+  if (gone) {
+    // Checked under retrymtx: unload empties the list after it has set unloading.
+    std::lock_guard<std::mutex> g(retrymtx);
+    if (!discarding()) {
+      retries.push_back(c);
+      kept = true;
+    }
+  }
+  if (!kept) {
+    if (gone) not_stored(c);
+    afree(c);
+    if (!err && !discarding()) queue_retries();
+  }
+  load_finished();
+}
+
 static void zoneaction(Zone *z, int action) {
   if (action != ACTION_NEW) return;
-  Text name(z->name);
-  Text password(z->password);
-  sql->Query(dontcare, nullptr, 1, CREATE_ZONE, name.s, password.s, static_cast<int>(z->serverid),
-             z->scoreid, z->groupid);
-  lm->Log(L_DRIVEL, "<data_sql> created zone: (%s) (%u)", name.s, z->serverid);
+  creation *c = static_cast<creation *>(amalloc(sizeof(creation)));
+  c->zone = true;
+  memcpy(c->name, Text(z->name).s, sizeof c->name);
+  memcpy(c->password, Text(z->password).s, sizeof c->password);
+  c->serverid = static_cast<int>(z->serverid);
+  c->scoreid = z->scoreid;
+  c->groupid = z->groupid;
+  queue_creation(c);
+  lm->Log(L_DRIVEL, "<data_sql> created zone: (%s) (%u)", c->name, z->serverid);
 }
 
 static void playeraction(Player *p, int action) {
   if (action != ACTION_NEW) return;
-  Text name(p->name);
-  Text password(p->password);
-  Text squad(p->squad);
-  sql->Query(dontcare, nullptr, 1, CREATE_USER, name.s, password.s, squad.s,
-             static_cast<int>(p->ip), static_cast<int>(p->machineid), p->timezone);
-  lm->Log(L_DRIVEL, "<data_sql> created player: (%s)", name.s);
+  creation *c = static_cast<creation *>(amalloc(sizeof(creation)));
+  c->zone = false;
+  memcpy(c->name, Text(p->name).s, sizeof(Player::name) + 1);
+  memcpy(c->password, Text(p->password).s, sizeof(Player::password) + 1);
+  memcpy(c->squad, Text(p->squad).s, sizeof c->squad);
+  c->ip = static_cast<int>(p->ip);
+  c->machineid = static_cast<int>(p->machineid);
+  c->timezone = p->timezone;
+  queue_creation(c);
+  lm->Log(L_DRIVEL, "<data_sql> created player: (%s)", c->name);
 }
 
 // Only statements are queued under the registry locks; the writes happen later on the
@@ -212,6 +293,7 @@ static void log_saved(unsigned zones, unsigned players) {
 
 // Everything at once: the save at unload, when no login waits any more.
 static void save_all() {
+  queue_retries();
   unsigned zones = 0, players = 0;
   zd->Lock();
   for (Link *l = LLGetHead(&zd->zonelist); l; l = l->next, zones++)
@@ -302,6 +384,7 @@ static int autosave(void *) {
   std::lock_guard<std::mutex> g(savemtx);
   // A save still going on when the next one is due is left to finish.
   if (save.running || save.stopped) return 1;
+  queue_retries();
   save.running = true;
   save.players = false;
   save.zones = save.saved = 0;
@@ -366,6 +449,15 @@ EXPORT int MM_data_sql(ModmanIface *mm_, int action) {
       std::lock_guard<std::mutex> g(loadmtx);
       unloading = true;
       pending = loads > 0;
+    }
+    {
+      // Inserts that failed after the final save had queued the others again.
+      std::lock_guard<std::mutex> g(retrymtx);
+      for (creation *c : retries) {
+        not_stored(c);
+        afree(c);
+      }
+      retries.clear();
     }
     if (!pending) release_held();
     return 0;
