@@ -1,0 +1,1 @@
+biller_test(faults_test SOURCES faults_test.cpp E2E LIBS zoneclient)
