@@ -1,0 +1,1 @@
+biller_test(security_test SOURCES security_test.cpp E2E LIBS zoneclient)
