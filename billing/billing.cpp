@@ -186,10 +186,12 @@ static void drop_zone_links(Zone *z) {
 // ------------------------------------------------------------ zone login
 
 // Database worker thread, or inside the "loadzone" call.
+// A load that finishes after this module has unloaded still hands its candidate back
+// here, and nobody else frees it; the registries outlive this module's unload while a
+// load holds them.
 static void zonedbresponse(Zone *cand, int found) {
   std::lock_guard<std::recursive_mutex> g(bmtx);
-  if (!loaded) return;
-  if (!(found & 0xFF)) {
+  if (!loaded || !(found & 0xFF)) {
     zd->FreeZone(cand);
     return;
   }
@@ -270,8 +272,7 @@ static void zoneauth(Zone *cand) {
 
 static void playerdbresponse(Player *cand, int cid, int found) {
   std::lock_guard<std::recursive_mutex> g(bmtx);
-  if (!loaded) return;
-  if (!(found & 0xFF)) {
+  if (!loaded || !(found & 0xFF)) {
     pd->FreePlayer(cand);
     return;
   }
