@@ -195,6 +195,7 @@ TEST_F(Security, APlayerWithoutACapabilityCanRunNoCommand) {
   biller.write_conf("[Security]\nAllowAllZones = 1\n[Config]\nFlushDirtyValuesInterval = 10\n");
   std::string conf_before = biller.dir.read("conf/global.conf");
   start();
+  ASSERT_TRUE(biller.proc->wait_for_output("BI <main> Running main loop", WAIT_MS));
   int loaded = biller.count("<cmod> Loading");
   auto z = zone_with(410, "Pleb", 3);
   ASSERT_TRUE(z);
