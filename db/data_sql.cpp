@@ -311,7 +311,7 @@ static void save_all() {
 // behind the whole save of every stored record. No transaction around a batch: an
 // insert of a new user queued from another thread could land inside it and be rolled
 // back with it if the connection dropped.
-#define SAVE_BATCH 100
+#define SAVE_BATCH 25
 
 static std::mutex savemtx;
 static struct {
