@@ -205,6 +205,8 @@ static int CreateNewLocation() {
   return loc;
 }
 
+#define RECEIVE_BUFFER (4 << 20)
+
 static void CreateNewSocket(int loc, byte server) {
   SocketRecord *s = static_cast<SocketRecord *>(amalloc(sizeof(SocketRecord)));
   s->location = loc;
@@ -216,6 +218,12 @@ static void CreateNewSocket(int loc, byte server) {
     int flags = fcntl(s->sock, F_GETFL, 0);
     if (flags < 0 || fcntl(s->sock, F_SETFL, flags | O_NONBLOCK) < 0)
       printerror("CreateNewSocket fcntl(O_NONBLOCK) failed");
+    // Datagrams from every zone wait in the kernel while the receive thread handles one;
+    // the default buffer (about 200 KB) overflows at a few hundred and drops logins.
+    // Without the right to exceed the system's limit the kernel caps the plain request.
+    int rcvbuf = RECEIVE_BUFFER;
+    if (setsockopt(s->sock, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) < 0)
+      setsockopt(s->sock, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   }
 
   bool watched = false;

@@ -165,6 +165,29 @@ TEST_F(NetTest, BurstIsDispatchedCompletelyInArrivalOrder) {
   for (int i = 0; i < n; i++) EXPECT_EQ(got[i], B({0x41, i & 0xFF, i >> 8})) << i;
 }
 
+// A burst far larger than the kernel's default buffer waits there while the receive
+// thread is busy; raising the buffer past the system's limit needs root.
+TEST_F(NetTest, LargeBurstWaitsInTheKernelWhileTheReceiverIsBusy) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "the receive buffer can grow past the system limit only as root";
+  const int n = 1500;
+  gate_open = false;
+  net->AddPacket(LOC_BILLING, 0x41, gated);
+  Bytes big(600, 0x41);
+  for (int i = 0; i < n; i++) {
+    big[1] = static_cast<byte>(i & 0xFF);
+    big[2] = static_cast<byte>(i >> 8);
+    client->send(big);
+  }
+  {
+    std::lock_guard<std::mutex> g(gatemtx);
+    gate_open = true;
+  }
+  gatecv.notify_all();
+  client->barrier();
+  EXPECT_EQ(seen_data("a").size(), static_cast<size_t>(n));
+}
+
 TEST_F(NetTest, CipherEnciphersTheCallersBufferAndDeciphersBeforeHandlers) {
   {
     std::lock_guard<std::mutex> g(seenmtx);
