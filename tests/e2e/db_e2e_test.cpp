@@ -215,7 +215,9 @@ TEST_F(DbE2E, DatabaseLostAfterStartUp) {
   EXPECT_EQ(z.login_player("Stranger", "pw", 4, WAIT_MS).code, LOGIN_NEW);
   EXPECT_TRUE(biller->wait_for_output("BI <sql> Connection to database reestablished.", WAIT_MS));
   stop();
-  EXPECT_EQ(db().query("SELECT Name FROM Users ORDER BY UserID"),
+  // Known's insert may have met the stopped database; it is queued again once a statement
+  // succeeds, so it can land after Stranger's: each is there once, in either order.
+  EXPECT_EQ(db().query("SELECT Name FROM Users ORDER BY Name"),
             (std::vector<Row>{{"Known"}, {"Stranger"}}));
   EXPECT_EQ(biller->out().find(db().password()), std::string::npos);
 }
