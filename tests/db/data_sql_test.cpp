@@ -358,10 +358,19 @@ void count_saved(int, db_res *, void *) {
   ev.cv.notify_all();
 }
 
+// Queues the marker on the main loop thread in the pass that started the save, right
+// behind its first batch.
+SqlIface *marker_sql;
+int drive_save_and_mark(void *p) {
+  if (driver_runs == 1) marker_sql->Query(count_saved, nullptr, 1, "SELECT 1");
+  return drive_save(p);
+}
+
 // A query queued while the periodic save runs is not kept waiting behind every save.
 TEST_F(DataSql, PeriodicSaveLetsLaterQueriesRunBetweenItsBatches) {
   load("WriteDelay = 1\n");
-  const int players = 250;
+  // Enough batches that the save cannot be over before the marker is queued.
+  const int players = 2000;
   std::string rows;
   for (int i = 0; i < players; i++) {
     std::string name = "user" + std::to_string(i);
@@ -374,11 +383,11 @@ TEST_F(DataSql, PeriodicSaveLetsLaterQueriesRunBetweenItsBatches) {
   driver_env = env.get();
   driver_runs = 0;
   saved_when_marker_ran = -1;
-  loop->StartTimer(drive_save, 1, 1, nullptr, nullptr);
+  SqlIface *sql = env->iface<SqlIface>(I_SQL);
+  marker_sql = sql;
+  loop->StartTimer(drive_save_and_mark, 1, 1, nullptr, nullptr);
   EXPECT_EQ(loop->RunLoop(), 1);
   clock_shift_millis(-61 * 1000);
-  SqlIface *sql = env->iface<SqlIface>(I_SQL);
-  sql->Query(count_saved, nullptr, 1, "SELECT 1");
   {
     std::unique_lock<std::mutex> lk(ev.m);
     ASSERT_TRUE(ev.cv.wait_for(lk, 60s, [] { return saved_when_marker_ran >= 0; }));
@@ -386,7 +395,7 @@ TEST_F(DataSql, PeriodicSaveLetsLaterQueriesRunBetweenItsBatches) {
   EXPECT_LT(saved_when_marker_ran, players);
 
   EXPECT_TRUE(
-      has(wait_line("saved 0 zones"), "BI <data_sql> saved 0 zones and 250 players to database"));
+      has(wait_line("saved 0 zones"), "BI <data_sql> saved 0 zones and 2000 players to database"));
   sql->Query(synced, nullptr, 1, "SELECT 1");
   ASSERT_TRUE(ev.wait([] { return sync_seen; }));
   EXPECT_EQ(db().scalar("SELECT COUNT(*) FROM Users WHERE LastSeen > '2001-01-01'"),
