@@ -252,8 +252,10 @@ static void zoneaction(Zone *z, int action) {
   c->serverid = static_cast<int>(z->serverid);
   c->scoreid = z->scoreid;
   c->groupid = z->groupid;
+  // The worker may run and free the creation as soon as it is queued.
+  Text name(z->name);
   queue_creation(c);
-  lm->Log(L_DRIVEL, "<data_sql> created zone: (%s) (%u)", c->name, z->serverid);
+  lm->Log(L_DRIVEL, "<data_sql> created zone: (%s) (%u)", name.s, z->serverid);
 }
 
 static void playeraction(Player *p, int action) {
@@ -266,8 +268,9 @@ static void playeraction(Player *p, int action) {
   c->ip = static_cast<int>(p->ip);
   c->machineid = static_cast<int>(p->machineid);
   c->timezone = p->timezone;
+  Text name(p->name);
   queue_creation(c);
-  lm->Log(L_DRIVEL, "<data_sql> created player: (%s)", c->name);
+  lm->Log(L_DRIVEL, "<data_sql> created player: (%s)", name.s);
 }
 
 // Only statements are queued under the registry locks; the writes happen later on the
