@@ -7,6 +7,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "util/util.h"
+
 namespace bproto {
 
 typedef unsigned char byte;
@@ -84,25 +86,11 @@ constexpr int USER_COLOR_HEADER = 11;
 constexpr int USER_COLOR_MAX = USER_COLOR_HEADER + COLOR_TEXT_MAX;
 constexpr int USER_CHAT_LEN = 256;
 
-inline uint16_t get_u16(const byte *p) {
-  return (uint16_t)(p[0] | (p[1] << 8));
-}
-inline uint32_t get_u32(const byte *p) {
-  return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
-inline int32_t get_i32(const byte *p) {
-  return (int32_t)get_u32(p);
-}
-inline void put_u16(byte *p, uint16_t v) {
-  p[0] = (byte)v;
-  p[1] = (byte)(v >> 8);
-}
-inline void put_u32(byte *p, uint32_t v) {
-  p[0] = (byte)v;
-  p[1] = (byte)(v >> 8);
-  p[2] = (byte)(v >> 16);
-  p[3] = (byte)(v >> 24);
-}
+using ::get_i32;
+using ::get_u16;
+using ::get_u32;
+using ::put_u16;
+using ::put_u32;
 
 // Copies the text at off into dest (size destlen, always terminated): it ends at a NUL,
 // at the end of the message (len) or after max bytes. Returns the text's length.

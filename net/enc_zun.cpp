@@ -36,12 +36,6 @@ static EncIface encint = {
     Decrypt,
 };
 
-static int32_t get_i32(const byte *p) {
-  return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-                              static_cast<uint32_t>(p[2]) << 16 |
-                              static_cast<uint32_t>(p[3]) << 24);
-}
-
 // The missing bytes of a last partial word read as zero.
 static uint32_t load_word(const byte *p, int avail) {
   uint32_t w = 0;

@@ -53,18 +53,6 @@ static CoreIface coreint = {
     StopUsingCoreProtocol,
 };
 
-static uint32_t get_u32(const byte *p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-static void put_u32(byte *p, uint32_t v) {
-  p[0] = static_cast<byte>(v);
-  p[1] = static_cast<byte>(v >> 8);
-  p[2] = static_cast<byte>(v >> 16);
-  p[3] = static_cast<byte>(v >> 24);
-}
-
 static void end_stream() {
   afree(streamdata);
   streamdata = placeholder = nullptr;

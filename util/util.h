@@ -171,6 +171,29 @@ const char *astrcasestr(const char *haystack, const char *needle);
 void wrap_text(const char *txt, int mlen, char delim, void (*cb)(const char *line, void *clos),
                void *clos);
 
+// --------------------------------------------------------- little-endian fields
+
+// Every integer on the wire is little-endian, whatever the host's order.
+inline uint16_t get_u16(const unsigned char *p) {
+  return (uint16_t)(p[0] | (p[1] << 8));
+}
+inline uint32_t get_u32(const unsigned char *p) {
+  return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+}
+inline int32_t get_i32(const unsigned char *p) {
+  return (int32_t)get_u32(p);
+}
+inline void put_u16(unsigned char *p, uint16_t v) {
+  p[0] = (unsigned char)v;
+  p[1] = (unsigned char)(v >> 8);
+}
+inline void put_u32(unsigned char *p, uint32_t v) {
+  p[0] = (unsigned char)v;
+  p[1] = (unsigned char)(v >> 8);
+  p[2] = (unsigned char)(v >> 16);
+  p[3] = (unsigned char)(v >> 24);
+}
+
 // ------------------------------------------------------------- string arena
 
 struct StringChunk;
