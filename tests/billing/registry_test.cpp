@@ -236,8 +236,10 @@ TEST_F(RegistryTest, IdentifiersComeAsAWalkOfTheFreeListGivesThem) {
     bool clean = true;
     for (int step = 0; step < 6000 && clean && mismatch.empty(); step++) {
       // Phases that mostly take and mostly free, so the map grows while freed
-      // identifiers wait and they come back while never-used ones are left.
-      int take = step / 600 % 2 ? 35 : 65;
+      // identifiers wait and they come back while never-used ones are left. The taking
+      // phases outweigh the freeing ones, so the map grows past 1024 however fast real
+      // seconds pass and release the waiting identifiers.
+      int take = step / 600 % 2 ? 35 : 80;
       int r = pick(100);
       if (r < take) {
         SameSecond s;
