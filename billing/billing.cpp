@@ -645,9 +645,7 @@ EXPORT int MM_billing(ModmanIface *mm_, int action) {
     pd = GetIface<PlayerIface>(mm, I_PLAYER);
     cmd = GetIface<CmdmanIface>(mm, I_CMDMAN);
     if (!lm || !net || !core || !cfg || !zd || !pd || !cmd) {
-      void *ifaces[] = {cmd, pd, zd, cfg, core, net, lm};
-      for (void *i : ifaces)
-        if (i) mm->ReleaseInterface(i);
+      ReleaseIfaces(mm, cmd, pd, zd, cfg, core, net, lm);
       return 1;
     }
 

@@ -17,7 +17,8 @@ struct InterfaceHead {
   int refcount;
 };
 
-#define INTERFACE_HEAD_INIT(iid, name) {MODMAN_MAGIC, iid, name, 0, 0}
+#define INTERFACE_HEAD_INIT(iid, name) \
+  { MODMAN_MAGIC, iid, name, 0, 0 }
 
 enum {
   MODACT_LOAD = 0,
@@ -79,9 +80,15 @@ template <typename Fn, typename... Args>
 inline void DoCallbacks(ModmanIface *mm, const char *name, Args... args) {
   LinkedList lst;
   mm->LookupCallback(name, &lst);
-  for (Link *l = LLGetHead(&lst); l; l = l->next)
-    reinterpret_cast<Fn>(l->data)(args...);
+  for (Link *l = LLGetHead(&lst); l; l = l->next) reinterpret_cast<Fn>(l->data)(args...);
   mm->FreeLookupResult(&lst);
+}
+
+// Releases the interfaces in the order given; a null one is skipped, so a load that
+// failed halfway can hand back everything it tried to get.
+template <typename... T>
+inline void ReleaseIfaces(ModmanIface *mm, T *...ifaces) {
+  (mm->ReleaseInterface(ifaces), ...);
 }
 
 template <typename T>

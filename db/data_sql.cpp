@@ -408,9 +408,7 @@ EXPORT int MM_data_sql(ModmanIface *mm_, int action) {
     zd = GetIface<ZoneIface>(mm, I_ZONE);
     pd = GetIface<PlayerIface>(mm, I_PLAYER);
     if (!lm || !ml || !cfg || !sql || !zd || !pd) {
-      void *ifaces[] = {pd, zd, sql, cfg, ml, lm};
-      for (void *i : ifaces)
-        if (i) mm->ReleaseInterface(i);
+      ReleaseIfaces(mm, pd, zd, sql, cfg, ml, lm);
       return 1;
     }
     {
