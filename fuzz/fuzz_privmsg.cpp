@@ -133,15 +133,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
   net->ConnectToLocation(LOC_BILLING);
 
   for (int i = 0; i < 2; i++) {
-    zonesocks[i] = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK + static_cast<uint32_t>(i));
-    socklen_t alen = sizeof a;
-    if (zonesocks[i] < 0 || bind(zonesocks[i], reinterpret_cast<sockaddr *>(&a), sizeof a) ||
-        getsockname(zonesocks[i], reinterpret_cast<sockaddr *>(&a), &alen))
-      Error(4, "can't open a zone socket on 127.0.0.%d", i + 1);
-    zones[i].addr = a;
+    zonesocks[i] = fuzzsup::open_zone_socket(i, &zones[i].addr);
     zones[i].connected = 1;
   }
 

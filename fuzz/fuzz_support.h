@@ -1,14 +1,17 @@
 // Helpers shared by the fuzz targets: a private working folder and files written into it.
 #pragma once
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +19,7 @@
 #include <string>
 
 #include "core/logman.h"
+#include "util/util.h"
 
 namespace fuzzsup {
 
@@ -99,6 +103,20 @@ inline std::string read_file(const std::string &path) {
 }
 
 // Some modules report on standard output; the fuzzer's own report goes to standard error.
+// A zone's socket on 127.0.0.(i + 1), any port; its bound address goes to addr.
+inline int open_zone_socket(int i, sockaddr_in *addr) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK + static_cast<uint32_t>(i));
+  socklen_t alen = sizeof a;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) ||
+      getsockname(fd, reinterpret_cast<sockaddr *>(&a), &alen))
+    Error(4, "can't open a zone socket on 127.0.0.%d", i + 1);
+  *addr = a;
+  return fd;
+}
+
 inline void quiet_stdout() {
   int devnull = open("/dev/null", O_WRONLY);
   if (devnull >= 0) dup2(devnull, STDOUT_FILENO);
