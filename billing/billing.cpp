@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "billing/billing.h"
+#include "billing/pending.h"
 #include "billing/protocol.h"
 #include "commands/cmdman.h"
 #include "config/config.h"
@@ -35,66 +36,27 @@ static CmdmanIface *cmd;
 static std::recursive_mutex bmtx;
 static bool loaded;
 
-// Keys whose load is in flight, with the requests that came in meanwhile; those are
-// decided once the load has finished, so one key never gets two stored records.
-// pendmtx is a leaf lock: it is also taken from FreePlayer and FreeZone on any thread.
-static std::mutex pendmtx;
+// A zone repeats a login by sending it again from the same address; a player's, by
+// sending it again under the same cid with the same password.
+static bool same_zone_login(const Zone *a, int, const Zone *b, int) {
+  return a->addr.sin_addr.s_addr == b->addr.sin_addr.s_addr &&
+         a->addr.sin_port == b->addr.sin_port &&
+         memcmp(a->password, b->password, sizeof a->password) == 0;
+}
 
-template <typename Key, typename Rec>
-struct PendingLoads {
-  struct Entry {
-    Rec *loading;
-    std::vector<std::pair<Rec *, int>> waiting;
-  };
-  std::unordered_map<Key, Entry> keys;
+static bool same_player_login(const Player *a, int acid, const Player *b, int bcid) {
+  return a->zone == b->zone && acid == bcid &&
+         memcmp(a->password, b->password, sizeof a->password) == 0;
+}
 
-  // True when cand's load starts now; false when it waits for the one in flight.
-  bool claim(const Key &key, Rec *cand, int cid) {
-    std::lock_guard<std::mutex> pg(pendmtx);
-    Entry &e = keys[key];
-    if (e.loading) {
-      e.waiting.emplace_back(cand, cid);
-      return false;
-    }
-    e.loading = cand;
-    return true;
-  }
+static PendingLoads<uint32_t, Zone> pendzones(same_zone_login);
+static PendingLoads<std::string, Player> pendplayers(same_player_login);
 
-  // The requests that waited for cand's load, which has finished.
-  std::vector<std::pair<Rec *, int>> finish(const Key &key, Rec *cand) {
-    std::vector<std::pair<Rec *, int>> waiting;
-    std::lock_guard<std::mutex> pg(pendmtx);
-    auto it = keys.find(key);
-    if (it != keys.end() && it->second.loading == cand) {
-      waiting.swap(it->second.waiting);
-      keys.erase(it);
-    }
-    return waiting;
-  }
+// How many copies of its answer the request being decided is owed; under bmtx.
+static int answer_copies = 1;
 
-  // rec is being discarded; if it was being loaded, that load has failed and the
-  // requests waiting for it stay queued behind the next load of the key.
-  void forget(Rec *rec) {
-    std::lock_guard<std::mutex> pg(pendmtx);
-    for (auto it = keys.begin(); it != keys.end(); ++it) {
-      if (it->second.loading != rec) continue;
-      it->second.loading = nullptr;
-      if (it->second.waiting.empty()) keys.erase(it);
-      return;
-    }
-  }
-
-  std::vector<Rec *> clear() {
-    std::vector<Rec *> out;
-    std::lock_guard<std::mutex> pg(pendmtx);
-    for (auto &e : keys)
-      for (auto &w : e.second.waiting) out.push_back(w.first);
-    keys.clear();
-    return out;
-  }
-};
-static PendingLoads<uint32_t, Zone> pendzones;
-static PendingLoads<std::string, Player> pendplayers;
+// Logins turned away because SQL:MaxPendingLoads requests already wait; under bmtx.
+static DropCount dropped_logins;
 
 static void zoneauth(Zone *cand);
 static void playerauth(Player *cand, int cid);
@@ -127,14 +89,15 @@ static void sendzoneloginresponse(Zone *z, byte code) {
   if (!z) return;
   byte m[ZONE_LOGIN_RESPONSE_LEN];
   int len = build_zone_login_response(m, z->serverid, code);
-  net->SendPacketToFrom(&z->addr, LOC_BILLING, m, len);
+  for (int i = 0; i < answer_copies; i++) net->SendPacketToFrom(&z->addr, LOC_BILLING, m, len);
 }
 
 static void sendplayerloginresponse(Player *p, int cid, byte code) {
   if (!p || !p->zone) return;
   byte m[PLAYER_LOGIN_RESPONSE_LEN];
   int len = build_player_login_response(m, code, cid, p->name, p->squad, p->banner);
-  net->SendPacketToFrom(&p->zone->addr, LOC_BILLING, m, len);
+  for (int i = 0; i < answer_copies; i++)
+    net->SendPacketToFrom(&p->zone->addr, LOC_BILLING, m, len);
 }
 
 // ------------------------------------------------------------------ links
@@ -195,9 +158,37 @@ static void zonedbresponse(Zone *cand, int found) {
     zd->FreeZone(cand);
     return;
   }
-  auto waiting = pendzones.finish(cand->serverid, cand);
+  std::vector<PendingLoads<uint32_t, Zone>::Request> waiting;
+  answer_copies = pendzones.finish(cand->serverid, cand, &waiting);
   zoneauth(cand);
-  for (auto &w : waiting) zoneauth(w.first);
+  for (auto &w : waiting) {
+    answer_copies = w.answers;
+    zoneauth(w.cand);
+  }
+  answer_copies = 1;
+}
+
+// Logged at most once per 10 s, with the count since the line before.
+static void count_dropped(int n) {
+  dropped_logins.pending += n;
+  int count;
+  if (dropped_logins.due(current_ticks(), 1000, &count))
+    lm->Log(L_WARN,
+            "<billing> %d logins dropped: SQL:MaxPendingLoads requests wait for the database",
+            count);
+}
+
+// What a claim leaves to its caller: true when rec is to be loaded now, after freeing
+// cand where the claim did not keep it.
+template <typename Rec>
+static bool claimed(LoadClaim c, Rec *cand, Rec *load, void (*free_rec)(Rec *)) {
+  if (c == CLAIM_FULL) count_dropped(1);
+  if (c == CLAIM_REPEAT || c == CLAIM_FULL || (c == CLAIM_START && load != cand)) free_rec(cand);
+  return c == CLAIM_START;
+}
+
+static long max_pending() {
+  return cfg->GetInt(GLOBAL, "SQL", "MaxPendingLoads", 10000);
 }
 
 static void start_zone_login(Zone *cand) {
@@ -205,13 +196,16 @@ static void start_zone_login(Zone *cand) {
     zoneauth(cand);
     return;
   }
-  if (!pendzones.claim(cand->serverid, cand, 0)) return;
+  count_dropped(0);
+  Zone *load = nullptr;
+  LoadClaim c = pendzones.claim(cand->serverid, cand, 0, max_pending(), &load);
+  if (!claimed(c, cand, load, zd->FreeZone)) return;
   LinkedList lst;
   mm->LookupCallback(CB_LOADZONE, &lst);
   // Nobody to load it: no answer, as with a failed load.
-  if (LLIsEmpty(&lst)) zd->FreeZone(cand);
+  if (LLIsEmpty(&lst)) zd->FreeZone(load);
   for (Link *l = LLGetHead(&lst); l; l = l->next)
-    reinterpret_cast<LoadZoneFunc>(l->data)(cand, zonedbresponse);
+    reinterpret_cast<LoadZoneFunc>(l->data)(load, zonedbresponse);
   mm->FreeLookupResult(&lst);
 }
 
@@ -276,9 +270,14 @@ static void playerdbresponse(Player *cand, int cid, int found) {
     pd->FreePlayer(cand);
     return;
   }
-  auto waiting = pendplayers.finish(player_key(cand), cand);
+  std::vector<PendingLoads<std::string, Player>::Request> waiting;
+  answer_copies = pendplayers.finish(player_key(cand), cand, &waiting);
   playerauth(cand, cid);
-  for (auto &w : waiting) playerauth(w.first, w.second);
+  for (auto &w : waiting) {
+    answer_copies = w.answers;
+    playerauth(w.cand, w.cid);
+  }
+  answer_copies = 1;
 }
 
 static void start_player_login(Player *cand, int cid) {
@@ -286,12 +285,15 @@ static void start_player_login(Player *cand, int cid) {
     playerauth(cand, cid);
     return;
   }
-  if (!pendplayers.claim(player_key(cand), cand, cid)) return;
+  count_dropped(0);
+  Player *load = nullptr;
+  LoadClaim c = pendplayers.claim(player_key(cand), cand, cid, max_pending(), &load);
+  if (!claimed(c, cand, load, pd->FreePlayer)) return;
   LinkedList lst;
   mm->LookupCallback(CB_LOADPLAYER, &lst);
-  if (LLIsEmpty(&lst)) pd->FreePlayer(cand);
+  if (LLIsEmpty(&lst)) pd->FreePlayer(load);
   for (Link *l = LLGetHead(&lst); l; l = l->next)
-    reinterpret_cast<LoadPlayerFunc>(l->data)(cand, cid, playerdbresponse);
+    reinterpret_cast<LoadPlayerFunc>(l->data)(load, cid, playerdbresponse);
   mm->FreeLookupResult(&lst);
 }
 
@@ -345,7 +347,7 @@ static void playerauth(Player *cand, int cid) {
 
 // A loader that fails discards its candidate without completing (so does a completion
 // without the found flag): that is how a pending key learns that no load is in flight
-// any more. Any thread, possibly under a registry lock; takes only pendmtx.
+// any more. Any thread, possibly under a registry lock; takes only the pending lock.
 static void zonepointer(Zone *z, int isnew) {
   if (!isnew) pendzones.forget(z);
 }
@@ -656,6 +658,7 @@ EXPORT int MM_billing(ModmanIface *mm_, int action) {
     {
       std::lock_guard<std::recursive_mutex> g(bmtx);
       loaded = true;
+      dropped_logins = DropCount{};
     }
     core->UseCoreProtocol(LOC_BILLING);
     mm->RegCallback(CB_DISCONNECT, reinterpret_cast<void *>(Disconnect));

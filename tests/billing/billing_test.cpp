@@ -447,6 +447,125 @@ TEST_F(Billing, RequestsWaitingForAFailedLoadAreDecidedByTheNextLoad) {
   EXPECT_EQ(env->player("eve").copies, 1);
 }
 
+// The codes and cids of the login answers among msgs, in order.
+std::vector<std::pair<int, int>> answers(const std::vector<std::vector<unsigned char>> &msgs) {
+  std::vector<std::pair<int, int>> out;
+  for (auto &m : msgs)
+    if (!m.empty() && m[0] == B2Z_PLAYER_LOGIN_RESPONSE) {
+      PlayerLoginResponse r = read_player_login_response(m.data(), (int)m.size());
+      out.emplace_back(r.code, r.cid);
+    }
+  return out;
+}
+
+using Answers = std::vector<std::pair<int, int>>;
+
+TEST_F(Billing, ARepeatedLoginWaitsForItsLoadAndGetsOneAnswerPerRequest) {
+  add_user("Rep", "pw");
+  zone_in(*zone);
+  hold_loads();
+  for (int i = 0; i < 3; i++) zone->send_player_login("Rep", "pw", 5);
+  zone->send_player_login("rep", "pw", 6);
+  zone->send_player_login("rep", "pw", 6);
+  env->until_sync(*zone);
+  std::thread db([&] { env->release_loads(1); });
+  db.join();
+  EXPECT_EQ(answers(env->until_sync(*zone)),
+            (Answers{{LOGIN_OK, 5}, {LOGIN_OK, 5}, {LOGIN_OK, 5}, {LOGIN_OK, 6}, {LOGIN_OK, 6}}));
+  std::lock_guard<std::mutex> g(testdb->mtx);
+  EXPECT_EQ(testdb->playerloads, 1);
+  BillingEnv::PlayerState s = env->player("rep");
+  EXPECT_EQ(s.links, 2);
+  EXPECT_EQ(s.copies, 1);
+}
+
+TEST_F(Billing, ALoginWithAnotherPasswordIsNoRepetition) {
+  add_user("Pat", "pw");
+  zone_in(*zone);
+  hold_loads();
+  zone->send_player_login("Pat", "pw", 5);
+  zone->send_player_login("Pat", "bad", 5);
+  env->until_sync(*zone);
+  std::thread db([&] { env->release_loads(1); });
+  db.join();
+  EXPECT_EQ(answers(env->until_sync(*zone)), (Answers{{LOGIN_OK, 5}, {LOGIN_BADPASSWORD, 5}}));
+}
+
+TEST_F(Billing, ARepetitionOfAWaitingRequestLoadsItOnceTheLoadAheadFailed) {
+  zone_in(*zone);
+  hold_loads();
+  zone->send_player_login("Ann", "pw", 1);
+  zone->send_player_login("Ann", "pw", 2);
+  env->until_sync(*zone);
+  env->release_loads(1, true);
+  zone->send_player_login("Ann", "pw", 2);
+  std::thread db([&] { env->release_loads(1); });
+  db.join();
+  EXPECT_EQ(answers(env->until_sync(*zone)), (Answers{{LOGIN_NEW, 2}, {LOGIN_NEW, 2}}));
+  EXPECT_EQ(env->player("ann").links, 1);
+  std::lock_guard<std::mutex> g(testdb->mtx);
+  EXPECT_EQ(testdb->playerloads, 2);
+}
+
+TEST_F(Billing, ARepeatedZoneLoginWaitsForItsLoad) {
+  add_zone(9, "Nine", "zpw");
+  hold_loads();
+  zone->send_raw(connect_msg(9, "Nine", "zpw"));
+  zone->send_raw(connect_msg(9, "Nine", "zpw"));
+  env->wait_held(1);
+  env->until_sync(*zone);
+  std::thread db([&] { env->release_loads(1); });
+  db.join();
+  int ok = 0;
+  for (auto &m : env->until_sync(*zone))
+    if (m[0] == B2Z_ZONE_LOGIN_RESPONSE && read_zone_login_response(m.data()).code == LOGIN_OK)
+      ok++;
+  EXPECT_EQ(ok, 2);
+  std::lock_guard<std::mutex> g(testdb->mtx);
+  EXPECT_EQ(testdb->zoneloads, 1);
+}
+
+TEST_F(Billing, LoginsBeyondMaxPendingLoadsAreDroppedCountedAndLoggedEvery10s) {
+  env->cfg->SetInt(GLOBAL, "SQL", "MaxPendingLoads", 2, nullptr, 0);
+  add_user("Known", "pw");
+  zone_in(*zone);
+  player_in(*zone, "Known", 1, LOGIN_OK);
+  hold_loads();
+  zone->send_player_login("P1", "pw", 11);
+  zone->send_player_login("P2", "pw", 12);
+  zone->send_player_login("P3", "pw", 13);
+  zone->send_player_login("P1", "pw", 11);
+  zone->send_player_login("P4", "pw", 14);
+  zone->send_player_login("P6", "pw", 16);
+  const std::string first =
+      "BW <billing> 1 logins dropped: SQL:MaxPendingLoads requests wait for the database";
+  Lines l = env->billing_lines(*zone);
+  EXPECT_TRUE(has(l, first));
+  EXPECT_EQ(std::count_if(l.begin(), l.end(),
+                          [](const std::string &x) { return x.find("dropped") != x.npos; }),
+            1);
+  // A name in memory needs no load and still logs in.
+  EXPECT_EQ(answers(env->until_sync(*zone)), Answers{});
+  EXPECT_EQ(zone->login_player("known", "pw", 2).code, LOGIN_OK);
+  clock_shift_millis(10000);
+  zone->send_player_login("P5", "pw", 15);
+  EXPECT_TRUE(has(env->billing_lines(*zone),
+                  "BW <billing> 2 logins dropped: SQL:MaxPendingLoads requests wait for the "
+                  "database"));
+  std::thread db([&] { env->release_loads(2); });
+  db.join();
+  EXPECT_EQ(answers(env->until_sync(*zone)),
+            (Answers{{LOGIN_NEW, 11}, {LOGIN_NEW, 11}, {LOGIN_NEW, 12}}));
+  {
+    std::lock_guard<std::mutex> g(testdb->mtx);
+    // Known's, then P1's and P2's.
+    EXPECT_EQ(testdb->playerloads, 3);
+    testdb->hold = false;
+  }
+  EXPECT_FALSE(env->player("P3").found);
+  EXPECT_EQ(zone->login_player("P3", "pw", 13).code, LOGIN_NEW);
+}
+
 // ------------------------------------------------------------ dispatch
 
 struct ShortCase {

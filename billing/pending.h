@@ -1,0 +1,160 @@
+// Logins waiting for a database load, internal to the billing module: one load per key
+// however often its login comes in, and a bound on how many wait at all.
+#pragma once
+
+#include <stddef.h>
+
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "util/util.h"
+
+// What a claim of a key has decided for a candidate.
+enum LoadClaim {
+  // Load *load now. When *load is not cand, a waiting repetition of cand goes first
+  // and cand is not needed any more.
+  CLAIM_START,
+  // cand waits for the load in flight.
+  CLAIM_WAIT,
+  // cand repeats a waiting request; it is not needed any more.
+  CLAIM_REPEAT,
+  // As many requests as max already wait; cand is not needed any more.
+  CLAIM_FULL,
+};
+
+// Keys whose load is in flight, with the requests that came in meanwhile; those are
+// decided once the load has finished, so one key never gets two stored records. A
+// request sent again while it waits (a zone retrying an unanswered login) is no new
+// request: it only owes its sender one answer more.
+// The lock is a leaf: it is also taken from FreePlayer and FreeZone on any thread.
+template <typename Key, typename Rec>
+class PendingLoads {
+ public:
+  // True when b, with bcid, is a repetition of the waiting request a with acid.
+  typedef bool (*SameFunc)(const Rec *a, int acid, const Rec *b, int bcid);
+
+  struct Request {
+    Rec *cand;
+    int cid;
+    // Answers the request is owed: one, and one per repetition.
+    int answers;
+  };
+
+  explicit PendingLoads(SameFunc same) : same_(same) {}
+
+  // max <= 0 leaves the count unbounded.
+  LoadClaim claim(const Key &key, Rec *cand, int cid, long max, Rec **load) {
+    std::lock_guard<std::mutex> g(mtx_);
+    auto it = keys_.find(key);
+    if (it != keys_.end()) {
+      Entry &e = it->second;
+      if (e.loading && same_(e.load.cand, e.load.cid, cand, cid)) {
+        e.load.answers++;
+        return CLAIM_REPEAT;
+      }
+      for (size_t i = 0; i < e.waiting.size(); i++) {
+        if (!same_(e.waiting[i].cand, e.waiting[i].cid, cand, cid)) continue;
+        e.waiting[i].answers++;
+        if (e.loading) return CLAIM_REPEAT;
+        // Its load failed earlier; the repetition makes it the one loaded now.
+        e.load = e.waiting[i];
+        e.waiting.erase(e.waiting.begin() + (long)i);
+        e.loading = true;
+        byrec_.emplace(e.load.cand, key);
+        *load = e.load.cand;
+        return CLAIM_START;
+      }
+    }
+    if (max > 0 && count_ >= (size_t)max) return CLAIM_FULL;
+    count_++;
+    Entry &e = it != keys_.end() ? it->second : keys_[key];
+    if (e.loading) {
+      e.waiting.push_back({cand, cid, 1});
+      return CLAIM_WAIT;
+    }
+    e.load = {cand, cid, 1};
+    e.loading = true;
+    byrec_.emplace(cand, key);
+    *load = cand;
+    return CLAIM_START;
+  }
+
+  // cand's load has finished: the answers cand is owed, and the requests that waited.
+  int finish(const Key &key, Rec *cand, std::vector<Request> *waiting) {
+    std::lock_guard<std::mutex> g(mtx_);
+    auto it = keys_.find(key);
+    if (it == keys_.end() || !it->second.loading || it->second.load.cand != cand) return 1;
+    int answers = it->second.load.answers;
+    waiting->swap(it->second.waiting);
+    count_ -= 1 + waiting->size();
+    byrec_.erase(cand);
+    keys_.erase(it);
+    return answers;
+  }
+
+  // rec is being discarded; if it was being loaded, that load has failed and the
+  // requests waiting for it stay queued behind the next load of the key.
+  void forget(const Rec *rec) {
+    std::lock_guard<std::mutex> g(mtx_);
+    auto r = byrec_.find(rec);
+    if (r == byrec_.end()) return;
+    auto it = keys_.find(r->second);
+    byrec_.erase(r);
+    if (it == keys_.end()) return;
+    it->second.loading = false;
+    count_--;
+    if (it->second.waiting.empty()) keys_.erase(it);
+  }
+
+  // Requests holding a candidate: the loads in flight and those waiting for them.
+  size_t count() {
+    std::lock_guard<std::mutex> g(mtx_);
+    return count_;
+  }
+
+  // The waiting candidates, for the caller to free; the loading ones belong to their
+  // loaders.
+  std::vector<Rec *> clear() {
+    std::vector<Rec *> out;
+    std::lock_guard<std::mutex> g(mtx_);
+    for (auto &e : keys_)
+      for (auto &w : e.second.waiting) out.push_back(w.cand);
+    keys_.clear();
+    byrec_.clear();
+    count_ = 0;
+    return out;
+  }
+
+ private:
+  struct Entry {
+    bool loading = false;
+    Request load{};
+    std::vector<Request> waiting;
+  };
+
+  SameFunc same_;
+  std::mutex mtx_;
+  std::unordered_map<Key, Entry> keys_;
+  // The key of every candidate being loaded, so that a discarded one is found at once.
+  std::unordered_map<const Rec *, Key> byrec_;
+  size_t count_ = 0;
+};
+
+// Counts what a bound turned away and logs it at most once per interval: the first
+// time at once, later with the count since the previous line. Under the caller's lock.
+struct DropCount {
+  int pending = 0;
+  int last = 0;
+  bool logged = false;
+
+  // True when the line with *n is due now; then the count starts again.
+  bool due(int now, int interval, int *n) {
+    if (pending == 0 || (logged && TICK_DIFF(now, last) < interval)) return false;
+    *n = pending;
+    pending = 0;
+    last = now;
+    logged = true;
+    return true;
+  }
+};
