@@ -5,6 +5,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -102,12 +103,27 @@ static void sendplayerloginresponse(Player *p, int cid, byte code) {
 
 // ------------------------------------------------------------------ links
 
+// A zone's links by cid, each cid's newest last, so that finding and releasing one
+// costs the same however many the zone holds. A released link stays in the zone's list,
+// its player null, until the released ones outnumber the others. Changed under bmtx
+// and the player registry lock.
+struct ZoneLinks {
+  std::unordered_map<int, std::vector<PlayerLink *>> bycid;
+  size_t live = 0;
+  size_t released = 0;
+};
+static std::unordered_map<const Zone *, ZoneLinks> zonelinks;
+
 static Player *getplayerbycid(Zone *z, int cid) {
-  for (Link *l = LLGetHead(&z->links); l; l = l->next) {
-    PlayerLink *pl = static_cast<PlayerLink *>(l->data);
-    if (pl->zone == z && pl->cid == cid) return pl->player;
-  }
-  return nullptr;
+  auto zl = zonelinks.find(z);
+  if (zl == zonelinks.end()) return nullptr;
+  auto it = zl->second.bycid.find(cid);
+  return it == zl->second.bycid.end() ? nullptr : it->second.back()->player;
+}
+
+static size_t zone_link_count(const Zone *z) {
+  auto zl = zonelinks.find(z);
+  return zl == zonelinks.end() ? 0 : zl->second.live;
 }
 
 // Link lists change under the player registry lock, so that readers on other threads
@@ -119,31 +135,134 @@ static void add_link(Player *p, int cid) {
   pl->cid = cid;
   LLAddFirst(&p->links, pl);
   LLAddFirst(&p->zone->links, pl);
+  ZoneLinks &zl = zonelinks[p->zone];
+  zl.bycid[cid].push_back(pl);
+  zl.live++;
   p->connected = 1;
+}
+
+static void unindex_link(ZoneLinks &zl, PlayerLink *pl) {
+  auto it = zl.bycid.find(pl->cid);
+  std::vector<PlayerLink *> &v = it->second;
+  v.erase(std::find(v.begin(), v.end(), pl));
+  if (v.empty()) zl.bycid.erase(it);
+  zl.live--;
+  zl.released++;
+  pl->player = nullptr;
+}
+
+// Drops the released links from the zone's list once they are the greater part, so
+// that the list stays within twice the live links.
+static bool drop_released(void *data, void *) {
+  PlayerLink *pl = static_cast<PlayerLink *>(data);
+  if (pl->player) return false;
+  afree(pl);
+  return true;
+}
+
+static void compact_zone_links(Zone *z, ZoneLinks &zl) {
+  if (zl.released <= zl.live + 32) return;
+  LLRemoveIf(&z->links, drop_released, nullptr);
+  zl.released = 0;
+}
+
+struct Release {
+  Zone *zone;
+  ZoneLinks *zl;
+};
+
+static bool release_if_on(void *data, void *clos) {
+  PlayerLink *pl = static_cast<PlayerLink *>(data);
+  Release *r = static_cast<Release *>(clos);
+  if (pl->zone != r->zone) return false;
+  unindex_link(*r->zl, pl);
+  return true;
 }
 
 // Output goes to the player's zone under the cid of its first link, so the zone must
 // follow the link that is left first; otherwise text would go out under another
-// zone's cid.
-static void release_player_link(PlayerLink *pl) {
-  Player *p = pl->player;
-  LLRemoveAll(&p->links, pl);
+// zone's cid. One walk of the player's links, however many of them z holds.
+static void release_player_links(Player *p, Zone *z) {
+  Release r = {z, &zonelinks[z]};
+  LLRemoveIf(&p->links, release_if_on, &r);
   Link *head = LLGetHead(&p->links);
   if (head)
     p->zone = static_cast<PlayerLink *>(head->data)->zone;
   else
     p->connected = 0;
-  afree(pl);
 }
 
 // The zone's connection has ended or been replaced: its players are no longer reached
 // through it.
 static void drop_zone_links(Zone *z) {
   pd->Lock();
-  for (Link *l = LLGetHead(&z->links); l; l = l->next)
-    release_player_link(static_cast<PlayerLink *>(l->data));
+  for (Link *l = LLGetHead(&z->links); l; l = l->next) {
+    PlayerLink *pl = static_cast<PlayerLink *>(l->data);
+    if (pl->player) release_player_links(pl->player, z);
+  }
+  for (Link *l = LLGetHead(&z->links); l; l = l->next) afree(l->data);
   LLEmpty(&z->links);
+  zonelinks.erase(z);
   pd->Unlock();
+}
+
+// ---------------------------------------------------------------- senders
+
+// The connected zones by address, so that finding a datagram's sender costs the same
+// however many zones are stored, for a stranger too. Several stored zones may share an
+// address (a zone that logged off, then another ServerID from the same socket); the
+// sender is the connected one nearest the head of the zone list. Under bmtx.
+static std::unordered_map<uint64_t, std::vector<Zone *>> connected_at;
+// Positions in the zone list, which only grows at its end, told apart only when two
+// connected zones share an address. Under bmtx and the zone registry lock.
+static std::unordered_map<const Zone *, uint64_t> zone_order;
+static Link *order_first, *order_last;
+
+static uint64_t addr_key(const sockaddr_in *a) {
+  return (uint64_t)a->sin_addr.s_addr << 16 | a->sin_port;
+}
+
+static uint64_t list_position(const Zone *z) {
+  if (LLGetHead(&zd->zonelist) != order_first) {
+    zone_order.clear();
+    order_first = LLGetHead(&zd->zonelist);
+    order_last = nullptr;
+  }
+  for (Link *l = order_last ? order_last->next : order_first; l; l = l->next) {
+    zone_order.emplace(static_cast<Zone *>(l->data), zone_order.size());
+    order_last = l;
+  }
+  auto it = zone_order.find(z);
+  return it == zone_order.end() ? UINT64_MAX : it->second;
+}
+
+// z->connected is about to be set, at z->addr; under the zone registry lock.
+static void mark_connected(Zone *z) {
+  std::vector<Zone *> &v = connected_at[addr_key(&z->addr)];
+  if (std::find(v.begin(), v.end(), z) == v.end()) v.push_back(z);
+}
+
+// z->connected is about to be cleared, or z->addr to change; under the zone registry lock.
+static void mark_unconnected(Zone *z) {
+  auto it = connected_at.find(addr_key(&z->addr));
+  if (it == connected_at.end()) return;
+  auto at = std::find(it->second.begin(), it->second.end(), z);
+  if (at != it->second.end()) it->second.erase(at);
+  if (it->second.empty()) connected_at.erase(it);
+}
+
+// The connected zone at sender, or with any set the first stored one there.
+static Zone *zone_at(const sockaddr_in *sender, bool any) {
+  Zone *found = nullptr;
+  zd->Lock();
+  auto it = connected_at.find(addr_key(sender));
+  if (it != connected_at.end()) {
+    found = it->second.front();
+    for (size_t i = 1; i < it->second.size(); i++)
+      if (list_position(it->second[i]) < list_position(found)) found = it->second[i];
+  }
+  zd->Unlock();
+  return found || !any ? found : zd->FindZoneByWI(sender);
 }
 
 // ------------------------------------------------------------ zone login
@@ -232,8 +351,10 @@ static void zoneauth(Zone *cand) {
     z->scoreid = cand->scoreid;
     z->groupid = cand->groupid;
     z->connectextra = cand->connectextra;
+    mark_unconnected(z);
     z->addr = cand->addr;
     z->lastcontact = cand->lastcontact;
+    mark_connected(z);
     z->connected = 1;
     zd->Unlock();
     lm->Log(L_INFO, "<billing> access granted for zone [%s:%u]", ZName(z).s, z->serverid);
@@ -248,6 +369,7 @@ static void zoneauth(Zone *cand) {
   } else if (cand->serverid == initial || allowall) {
     zd->Lock();
     LLAddLast(&zd->zonelist, cand);
+    mark_connected(cand);
     cand->connected = 1;
     zd->Unlock();
     lm->Log(L_INFO, "<billing> access granted for new zone [%s:%u]", cname.s, cand->serverid);
@@ -356,21 +478,6 @@ static void playerpointer(Player *p, int isnew) {
   if (!isnew) pendplayers.forget(p);
 }
 
-// Several stored zones may share an address (a zone that logged off, then another
-// ServerID from the same socket); the connected one is the sender.
-static Zone *zone_at(const sockaddr_in *sender) {
-  Zone *found = nullptr;
-  zd->Lock();
-  for (Link *l = LLGetHead(&zd->zonelist); l && !found; l = l->next) {
-    Zone *z = static_cast<Zone *>(l->data);
-    if (z->connected && z->addr.sin_addr.s_addr == sender->sin_addr.s_addr &&
-        z->addr.sin_port == sender->sin_port)
-      found = z;
-  }
-  zd->Unlock();
-  return found ? found : zd->FindZoneByWI(sender);
-}
-
 // The receive thread, from the core protocol's disconnect.
 static void Disconnect(int loc, sockaddr_in *sender) {
   std::lock_guard<std::recursive_mutex> g(bmtx);
@@ -380,10 +487,11 @@ static void Disconnect(int loc, sockaddr_in *sender) {
     return;
   }
   lm->Log(L_DRIVEL, "<billing> disconnect");
-  Zone *z = zone_at(sender);
+  Zone *z = zone_at(sender, true);
   if (!z) return;
   zd->Lock();
   z->lastcontact = current_ticks();
+  mark_unconnected(z);
   z->connected = 0;
   zd->Unlock();
   drop_zone_links(z);
@@ -465,19 +573,24 @@ static void user_login(Zone *z, byte *m, int len) {
   cand->loginextra = ul.loginextra;
   lm->Log(L_INFO, "<billing> login attempt for [%s] as %d", PName(cand).s, ul.cid);
   cand->zone = z;
+  long maxlinks = cfg->GetInt(GLOBAL, "Security", "MaxPlayersPerZone", 65536);
+  if (maxlinks > 0 && zone_link_count(z) >= (size_t)maxlinks) {
+    lm->Log(L_MALICIOUS,
+            "<billing> zone [%s:%u] holds Security:MaxPlayersPerZone players, [%s] refused",
+            ZName(z).s, z->serverid, PName(cand).s);
+    sendplayerloginresponse(cand, ul.cid, LOGIN_NOTFOUND);
+    pd->FreePlayer(cand);
+    return;
+  }
   start_player_login(cand, ul.cid);
 }
 
 static void user_logoff(Zone *z, Player *p, byte *m) {
   lm->Log(L_INFO, "<billing> user logoff reason=%u", (unsigned)read_logoff_reason(m));
   pd->Lock();
-  for (Link *l = LLGetHead(&z->links), *next; l; l = next) {
-    next = l->next;
-    PlayerLink *pl = static_cast<PlayerLink *>(l->data);
-    if (pl->player != p) continue;
-    LLRemove(&z->links, pl);
-    release_player_link(pl);
-  }
+  release_player_links(p, z);
+  auto zl = zonelinks.find(z);
+  if (zl != zonelinks.end()) compact_zone_links(z, zl->second);
   pd->Unlock();
 }
 
@@ -510,8 +623,7 @@ static byte packethandler(int loc, byte *m, int len, sockaddr_in *sender) {
     return 1;
   }
 
-  Zone *z = zone_at(sender);
-  if (z && !z->connected) z = nullptr;
+  Zone *z = zone_at(sender, false);
   if (!z) {
     if (rule->nozone) lm->Log(L_MALICIOUS, "%s", rule->nozone);
     return 1;
@@ -526,6 +638,7 @@ static byte packethandler(int loc, byte *m, int len, sockaddr_in *sender) {
     case Z2B_SERVER_LOGOFF:
       zd->Lock();
       z->lastcontact = current_ticks();
+      mark_unconnected(z);
       z->connected = 0;
       zd->Unlock();
       lm->Log(L_DRIVEL, "<billing> zone [%s:%u] is disconnecting", ZName(z).s, z->serverid);
@@ -692,6 +805,14 @@ EXPORT int MM_billing(ModmanIface *mm_, int action) {
       zones.push_back(static_cast<Zone *>(l->data));
     zd->Unlock();
     for (Zone *z : zones) drop_zone_links(z);
+    {
+      std::lock_guard<std::recursive_mutex> g(bmtx);
+      zd->Lock();
+      connected_at.clear();
+      zone_order.clear();
+      order_first = order_last = nullptr;
+      zd->Unlock();
+    }
     mm->ReleaseInterface(cmd);
     mm->ReleaseInterface(pd);
     mm->ReleaseInterface(zd);

@@ -21,7 +21,8 @@ struct Zone {
   unsigned char connected;
   int created;
   int lastcontact;
-  // PlayerLinks of the current connection, newest first.
+  // PlayerLinks of the current connection, newest first. A link whose player is null
+  // has been released and waits to be dropped from the list.
   LinkedList links;
   unsigned char banned;
   // Replies to the zone go here.

@@ -212,7 +212,8 @@ static void check_records() {
     if (a != 0 && (a >> 24) != 127) abort();
     for (Link *k = LLGetHead(&z->links); k; k = k->next) {
       PlayerLink *pl = static_cast<PlayerLink *>(k->data);
-      if (pl->zone != z || !has_link(&pl->player->links, pl)) abort();
+      if (pl->zone != z) abort();
+      if (pl->player && !has_link(&pl->player->links, pl)) abort();
     }
   }
   for (Link *l = LLGetHead(&pd->playerlist); l; l = l->next) {

@@ -107,12 +107,12 @@ int LLRemove(LinkedList *lst, const void *data) {
   return 0;
 }
 
-int LLRemoveAll(LinkedList *lst, const void *data) {
+int LLRemoveIf(LinkedList *lst, bool (*drop)(void *data, void *clos), void *clos) {
   int removed = 0;
   Link *prev = nullptr, *l = lst->start;
   while (l) {
     Link *next = l->next;
-    if (l->data == data) {
+    if (drop(l->data, clos)) {
       ll_unlink(lst, prev, l);
       removed++;
     } else {
@@ -121,6 +121,14 @@ int LLRemoveAll(LinkedList *lst, const void *data) {
     l = next;
   }
   return removed;
+}
+
+static bool holds(void *data, void *clos) {
+  return data == clos;
+}
+
+int LLRemoveAll(LinkedList *lst, const void *data) {
+  return LLRemoveIf(lst, holds, const_cast<void *>(data));
 }
 
 void *LLRemoveFirst(LinkedList *lst) {

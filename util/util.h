@@ -31,6 +31,9 @@ void LLInsertBefore(LinkedList *lst, Link *link, const void *data);
 // Removes the link nearest the head holding data; 1 if one was removed.
 int LLRemove(LinkedList *lst, const void *data);
 int LLRemoveAll(LinkedList *lst, const void *data);
+// Removes, in one walk from the head, every link whose data drop accepts; drop may
+// free the data it accepts. Returns how many were removed.
+int LLRemoveIf(LinkedList *lst, bool (*drop)(void *data, void *clos), void *clos);
 void *LLRemoveFirst(LinkedList *lst);
 Link *LLGetHead(LinkedList *lst);
 Link *LLGetTail(LinkedList *lst);
@@ -134,7 +137,7 @@ void fullsleep(int millis);
 #define TICK_MASK 0x7FFFFFFF
 // (a - b) taken in 31 bits and read as a signed 31-bit number.
 #define TICK_DIFF(a, b) ((int)((unsigned)(((unsigned)(a) - (unsigned)(b)) << 1)) >> 1)
-#define TICK_MAKE(a) ((int)((unsigned)(a) & TICK_MASK))
+#define TICK_MAKE(a) ((int)((unsigned)(a)&TICK_MASK))
 
 // The one seam through which tests move the clocks: both offsets are added to
 // what the system clocks say, for every thread at once. Each call adds to its
