@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -50,7 +51,42 @@ static bool same_player_login(const Player *a, int acid, const Player *b, int bc
          memcmp(a->password, b->password, sizeof a->password) == 0;
 }
 
-static PendingLoads<uint32_t, Zone> pendzones(same_zone_login);
+static uint64_t addr_key(const sockaddr_in *a) {
+  return (uint64_t)a->sin_addr.s_addr << 16 | a->sin_port;
+}
+
+// A stranger sending logins for ServerIDs at random makes one load at a time.
+static uint64_t zone_sender(const Zone *z) {
+  return addr_key(&z->addr);
+}
+
+static PendingLoads<uint32_t, Zone> pendzones(same_zone_login, zone_sender);
+
+// ServerIDs lately found in no stored zone, with when, oldest first: their logins are
+// refused from memory for a few seconds. Under bmtx.
+#define ABSENT_TICKS 500
+static std::unordered_map<uint32_t, int> absent;
+static std::deque<std::pair<int, uint32_t>> absentorder;
+
+static void forget_old_absent(int now) {
+  while (!absentorder.empty() && TICK_DIFF(now, absentorder.front().first) >= ABSENT_TICKS) {
+    auto it = absent.find(absentorder.front().second);
+    if (it != absent.end() && it->second == absentorder.front().first) absent.erase(it);
+    absentorder.pop_front();
+  }
+}
+
+static void remember_absent(uint32_t serverid) {
+  int now = current_ticks();
+  forget_old_absent(now);
+  absent[serverid] = now;
+  absentorder.emplace_back(now, serverid);
+}
+
+static bool known_absent(uint32_t serverid) {
+  forget_old_absent(current_ticks());
+  return absent.count(serverid) != 0;
+}
 static PendingLoads<std::string, Player> pendplayers(same_player_login);
 
 // How many copies of its answer the request being decided is owed; under bmtx.
@@ -218,10 +254,6 @@ static std::unordered_map<uint64_t, std::vector<Zone *>> connected_at;
 static std::unordered_map<const Zone *, uint64_t> zone_order;
 static Link *order_first, *order_last;
 
-static uint64_t addr_key(const sockaddr_in *a) {
-  return (uint64_t)a->sin_addr.s_addr << 16 | a->sin_port;
-}
-
 static uint64_t list_position(const Zone *z) {
   if (LLGetHead(&zd->zonelist) != order_first) {
     zone_order.clear();
@@ -279,7 +311,9 @@ static void zonedbresponse(Zone *cand, int found) {
   }
   std::vector<PendingLoads<uint32_t, Zone>::Request> waiting;
   answer_copies = pendzones.finish(cand->serverid, cand, &waiting);
+  uint32_t serverid = cand->serverid;
   zoneauth(cand);
+  if (!zd->FindZoneBySID(serverid)) remember_absent(serverid);
   for (auto &w : waiting) {
     answer_copies = w.answers;
     zoneauth(w.cand);
@@ -302,7 +336,8 @@ static void count_dropped(int n) {
 template <typename Rec>
 static bool claimed(LoadClaim c, Rec *cand, Rec *load, void (*free_rec)(Rec *)) {
   if (c == CLAIM_FULL) count_dropped(1);
-  if (c == CLAIM_REPEAT || c == CLAIM_FULL || (c == CLAIM_START && load != cand)) free_rec(cand);
+  if (c == CLAIM_REPEAT || c == CLAIM_FULL || c == CLAIM_BUSY || (c == CLAIM_START && load != cand))
+    free_rec(cand);
   return c == CLAIM_START;
 }
 
@@ -311,7 +346,10 @@ static long max_pending() {
 }
 
 static void start_zone_login(Zone *cand) {
-  if (zd->FindZoneBySID(cand->serverid)) {
+  // A ServerID that would be admitted as new is looked up each time.
+  bool refused = cand->serverid != (uint32_t)cfg->GetInt(GLOBAL, "Security", "InitialZone", 0) &&
+                 !cfg->GetInt(GLOBAL, "Security", "AllowAllZones", 0);
+  if (zd->FindZoneBySID(cand->serverid) || (refused && known_absent(cand->serverid))) {
     zoneauth(cand);
     return;
   }
@@ -772,6 +810,8 @@ EXPORT int MM_billing(ModmanIface *mm_, int action) {
       std::lock_guard<std::recursive_mutex> g(bmtx);
       loaded = true;
       dropped_logins = DropCount{};
+      absent.clear();
+      absentorder.clear();
     }
     core->UseCoreProtocol(LOC_BILLING);
     mm->RegCallback(CB_DISCONNECT, reinterpret_cast<void *>(Disconnect));

@@ -4,6 +4,7 @@
 
 #include <stddef.h>
 
+#include <stdint.h>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -21,6 +22,9 @@ enum LoadClaim {
   CLAIM_REPEAT,
   // As many requests as max already wait; cand is not needed any more.
   CLAIM_FULL,
+  // A load for another key is in flight for cand's sender, who may have only one;
+  // cand is not needed any more.
+  CLAIM_BUSY,
 };
 
 // Keys whose load is in flight, with the requests that came in meanwhile; those are
@@ -41,7 +45,11 @@ class PendingLoads {
     int answers;
   };
 
-  explicit PendingLoads(SameFunc same) : same_(same) {}
+  // With sender set, a sender (as it tells them apart) has one load in flight at most.
+  typedef uint64_t (*SenderFunc)(const Rec *r);
+
+  explicit PendingLoads(SameFunc same, SenderFunc sender = nullptr)
+      : same_(same), sender_(sender) {}
 
   // max <= 0 leaves the count unbounded.
   LoadClaim claim(const Key &key, Rec *cand, int cid, long max, Rec **load) {
@@ -61,12 +69,14 @@ class PendingLoads {
         e.load = e.waiting[i];
         e.waiting.erase(e.waiting.begin() + (long)i);
         e.loading = true;
-        byrec_.emplace(e.load.cand, key);
+        started(e.load.cand, key);
         *load = e.load.cand;
         return CLAIM_START;
       }
     }
     if (max > 0 && count_ >= (size_t)max) return CLAIM_FULL;
+    bool loading = it != keys_.end() && it->second.loading;
+    if (!loading && sender_ && senders_.count(sender_(cand))) return CLAIM_BUSY;
     count_++;
     Entry &e = it != keys_.end() ? it->second : keys_[key];
     if (e.loading) {
@@ -75,7 +85,7 @@ class PendingLoads {
     }
     e.load = {cand, cid, 1};
     e.loading = true;
-    byrec_.emplace(cand, key);
+    started(cand, key);
     *load = cand;
     return CLAIM_START;
   }
@@ -88,7 +98,7 @@ class PendingLoads {
     int answers = it->second.load.answers;
     waiting->swap(it->second.waiting);
     count_ -= 1 + waiting->size();
-    byrec_.erase(cand);
+    ended(cand);
     keys_.erase(it);
     return answers;
   }
@@ -100,7 +110,7 @@ class PendingLoads {
     auto r = byrec_.find(rec);
     if (r == byrec_.end()) return;
     auto it = keys_.find(r->second);
-    byrec_.erase(r);
+    ended(rec);
     if (it == keys_.end()) return;
     it->second.loading = false;
     count_--;
@@ -122,11 +132,24 @@ class PendingLoads {
       for (auto &w : e.second.waiting) out.push_back(w.cand);
     keys_.clear();
     byrec_.clear();
+    senders_.clear();
     count_ = 0;
     return out;
   }
 
  private:
+  void started(Rec *cand, const Key &key) {
+    byrec_.emplace(cand, key);
+    if (sender_) senders_[sender_(cand)]++;
+  }
+
+  void ended(const Rec *cand) {
+    byrec_.erase(cand);
+    if (!sender_) return;
+    auto s = senders_.find(sender_(cand));
+    if (s != senders_.end() && --s->second == 0) senders_.erase(s);
+  }
+
   struct Entry {
     bool loading = false;
     Request load{};
@@ -134,10 +157,13 @@ class PendingLoads {
   };
 
   SameFunc same_;
+  SenderFunc sender_;
   std::mutex mtx_;
   std::unordered_map<Key, Entry> keys_;
   // The key of every candidate being loaded, so that a discarded one is found at once.
   std::unordered_map<const Rec *, Key> byrec_;
+  // The senders of the candidates being loaded, with how many each has.
+  std::unordered_map<uint64_t, int> senders_;
   size_t count_ = 0;
 };
 

@@ -566,6 +566,51 @@ TEST_F(Billing, LoginsBeyondMaxPendingLoadsAreDroppedCountedAndLoggedEvery10s) {
   EXPECT_EQ(zone->login_player("P3", "pw", 13).code, LOGIN_NEW);
 }
 
+TEST_F(Billing, AStrangerHasOneZoneLoadAtATimeAndAnAbsentServerIdIsRefusedFromMemory) {
+  add_zone(7, "Seven", "zpw");
+  hold_loads();
+  for (uint32_t sid = 100; sid < 105; sid++) zone->send_raw(connect_msg(sid, "X", "pw"));
+  env->wait_held(1);
+  EXPECT_TRUE(env->until_sync(*zone).empty());
+  std::thread db([&] { env->release_loads(1); });
+  db.join();
+  auto codes = [&](ZoneClient &c) {
+    std::vector<int> out;
+    for (auto &m : env->until_sync(c))
+      if (m[0] == B2Z_ZONE_LOGIN_RESPONSE) out.push_back(read_zone_login_response(m.data()).code);
+    return out;
+  };
+  EXPECT_EQ(codes(*zone), std::vector<int>{LOGIN_NOTFOUND});
+  {
+    std::lock_guard<std::mutex> g(testdb->mtx);
+    EXPECT_EQ(testdb->zoneloads, 1);
+    testdb->hold = false;
+  }
+  // Known to be absent: refused at once, with the line of a refusal.
+  zone->send_raw(connect_msg(100, "X", "pw"));
+  EXPECT_EQ(codes(*zone), std::vector<int>{LOGIN_NOTFOUND});
+  EXPECT_TRUE(
+      has(env->billing_lines(*zone), "BM <billing> zone [X:100] is not in db, access denied."));
+  // Another address's zone is loaded as ever.
+  auto known = env->client();
+  EXPECT_EQ(known->login_zone(7, "zpw", "Seven"), LOGIN_OK);
+  {
+    std::lock_guard<std::mutex> g(testdb->mtx);
+    EXPECT_EQ(testdb->zoneloads, 2);
+  }
+  // Admitting new zones, or after a few seconds, the database is asked again.
+  set("AllowAllZones", 1);
+  EXPECT_EQ(zone->login_zone(100, "pw", "X"), LOGIN_NEW);
+  set("AllowAllZones", 0);
+  zone->send_raw(connect_msg(101, "X", "pw"));
+  EXPECT_EQ(codes(*zone), std::vector<int>{LOGIN_NOTFOUND});
+  clock_shift_millis(5000);
+  zone->send_raw(connect_msg(101, "X", "pw"));
+  EXPECT_EQ(codes(*zone), std::vector<int>{LOGIN_NOTFOUND});
+  std::lock_guard<std::mutex> g(testdb->mtx);
+  EXPECT_EQ(testdb->zoneloads, 5);
+}
+
 // ------------------------------------------------------------ links
 
 // The name of the player the zone's cid reaches, or "" when none (the broadcast is
