@@ -1,5 +1,10 @@
+#include <errno.h>
+#include <poll.h>
 #include <stdio.h>
+#include <string.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -11,15 +16,40 @@
 // queued before it has been delivered, so the unload can wait for the queue to drain.
 #define L_CONSOLE_FLUSH 0x01
 #define CONSOLE_FLUSH_SECONDS 5
+// How long one line may wait for a console that takes nothing (a pipe nobody reads),
+// so that neither a caller of a synchronous line nor the stop waits on it for ever.
+#define CONSOLE_WAIT_MS 1000
 
 static ModmanIface *mm;
 static LogmanIface *lm;
 static std::mutex flushmtx;
 static std::condition_variable flushcv;
 static bool flushed;
+// Serialises writers, so that each line and its line feed stay together; guards the
+// count of lines the console did not take.
+static std::mutex writemtx;
+static long unwritten;
+// Set once the stop gave up waiting for the console: later lines do not wait at all.
+static std::atomic<bool> givenup;
 
-// Called from the logging thread and from synchronous Log callers at once;
-// holding the stream lock keeps each line and its line feed together.
+// False when the console took none of it within the wait.
+static bool write_all(const char *buf, size_t len, int wait_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  size_t done = 0;
+  while (done < len) {
+    pollfd pfd = {STDOUT_FILENO, POLLOUT, 0};
+    int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(
+                   deadline - std::chrono::steady_clock::now())
+                   .count();
+    if (poll(&pfd, 1, left > 0 ? left : 0) == 0) return false;
+    ssize_t n = write(STDOUT_FILENO, buf + done, len - done);
+    if (n < 0 && errno != EINTR && errno != EAGAIN) return false;
+    if (n > 0) done += (size_t)n;
+  }
+  return true;
+}
+
+// Called from the logging thread and from synchronous Log callers at once.
 static void LogConsole(const char *line) {
   if (line[1] == L_CONSOLE_FLUSH) {
     std::lock_guard<std::mutex> lk(flushmtx);
@@ -27,11 +57,24 @@ static void LogConsole(const char *line) {
     flushcv.notify_all();
     return;
   }
-  flockfile(stdout);
-  fputs(line, stdout);
-  fputc('\n', stdout);
-  fflush(stdout);
-  funlockfile(stdout);
+  char buf[1200];
+  std::lock_guard<std::mutex> g(writemtx);
+  int wait = givenup.load() ? 0 : CONSOLE_WAIT_MS;
+  if (unwritten) {
+    int n =
+        snprintf(buf, sizeof buf,
+                 "BW <log_console> %ld log lines not written: the console took nothing for %d ms\n",
+                 unwritten, CONSOLE_WAIT_MS);
+    if (!write_all(buf, (size_t)n, wait)) {
+      unwritten++;
+      return;
+    }
+    unwritten = 0;
+  }
+  size_t len = strlen(line);
+  memcpy(buf, line, len);
+  buf[len] = '\n';
+  if (!write_all(buf, len + 1, wait)) unwritten++;
 }
 
 // Modules that unload before the console queue their last lines (final saves,
@@ -43,7 +86,8 @@ static void wait_for_queue() {
   }
   lm->Log(L_CONSOLE_FLUSH, "<log_console> flush");
   std::unique_lock<std::mutex> lk(flushmtx);
-  flushcv.wait_for(lk, std::chrono::seconds(CONSOLE_FLUSH_SECONDS), [] { return flushed; });
+  if (!flushcv.wait_for(lk, std::chrono::seconds(CONSOLE_FLUSH_SECONDS), [] { return flushed; }))
+    givenup = true;
 }
 
 EXPORT int MM_log_console(ModmanIface *mm_, int action) {
@@ -51,6 +95,8 @@ EXPORT int MM_log_console(ModmanIface *mm_, int action) {
     mm = mm_;
     lm = GetIface<LogmanIface>(mm, I_LOGMAN);
     if (!lm) return 1;
+    givenup = false;
+    unwritten = 0;
     mm->RegCallback(CB_LOG, reinterpret_cast<void *>(LogConsole));
     return 0;
   } else if (action == MODACT_UNLOAD) {

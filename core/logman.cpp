@@ -4,18 +4,30 @@
 #include <stdarg.h>
 #include <stdio.h>
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
 #include "core/module.h"
 
 #define LINE_SIZE 1024
 // 'B', the level character and a blank come first.
 #define MESSAGE_MAX (LINE_SIZE - 4)
 
+// Lines waiting for a sink that does not take them (a console nobody reads) must not
+// fill the memory.
+#define QUEUE_MAX LOG_QUEUE_LINES
+
 static ModmanIface *mm;
 // Owned copies of queued lines; a null entry stops the logging thread.
-static MPQueue queue;
+static std::mutex qmtx;
+static std::condition_variable qcv;
+static std::deque<char *> queue;
+static long dropped;
 static pthread_t thd;
 
 static void Log(unsigned char level, const char *format, ...);
+static void enqueue(char *line);
 
 static LogmanIface lmint = {
     INTERFACE_HEAD_INIT(I_LOGMAN, "logman"),
@@ -41,12 +53,49 @@ static void Log(unsigned char level, const char *format, ...) {
   if (level & L_SYNC)
     deliver(line);
   else
-    MPAdd(&queue, astrdup(line));
+    enqueue(astrdup(line));
+}
+
+// Lines with a control level (below ' ') are markers for the sinks, never dropped.
+static void enqueue(char *line) {
+  char *old = nullptr;
+  {
+    std::lock_guard<std::mutex> g(qmtx);
+    if (line && queue.size() >= QUEUE_MAX) {
+      for (auto it = queue.begin(); it != queue.end(); ++it) {
+        if (!*it || (unsigned char)(*it)[1] < ' ') continue;
+        old = *it;
+        queue.erase(it);
+        dropped++;
+        break;
+      }
+    }
+    queue.push_back(line);
+  }
+  qcv.notify_one();
+  afree(old);
+}
+
+static char *dequeue(long *lost) {
+  std::unique_lock<std::mutex> lk(qmtx);
+  qcv.wait(lk, [] { return !queue.empty(); });
+  char *line = queue.front();
+  queue.pop_front();
+  *lost = dropped;
+  dropped = 0;
+  return line;
 }
 
 static void *LoggingThread(void *) {
   for (;;) {
-    char *line = static_cast<char *>(MPRemove(&queue));
+    long lost;
+    char *line = dequeue(&lost);
+    if (lost) {
+      char note[96];
+      snprintf(note, sizeof note, "BW <logman> %ld log lines dropped: the log queue was full",
+               lost);
+      deliver(note);
+    }
     if (!line) break;
     deliver(line);
     afree(line);
@@ -57,7 +106,7 @@ static void *LoggingThread(void *) {
 EXPORT int MM_logman(ModmanIface *mm_, int action) {
   if (action == MODACT_LOAD) {
     mm = mm_;
-    MPInit(&queue);
+    dropped = 0;
     mm->RegInterface(&lmint);
     if (pthread_create(&thd, nullptr, LoggingThread, nullptr))
       Error(5, "can't create logging thread");
@@ -65,9 +114,8 @@ EXPORT int MM_logman(ModmanIface *mm_, int action) {
   } else if (action == MODACT_UNLOAD) {
     if (mm->UnregInterface(&lmint)) return 1;
     // Queued behind every line logged so far, so they are all delivered first.
-    MPAdd(&queue, nullptr);
+    enqueue(nullptr);
     pthread_join(thd, nullptr);
-    MPDestroy(&queue);
     return 0;
   }
   return 1;

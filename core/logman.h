@@ -13,6 +13,11 @@
 // Added to a level: deliver on the caller's thread before Log returns.
 #define L_SYNC 0x80
 
+// Queued lines beyond this many, while the sinks take none, drop the oldest; the count
+// is delivered as a line of its own ("<logman> N log lines dropped: ...") before the
+// next line once the sinks take lines again.
+#define LOG_QUEUE_LINES 8192
+
 #define CB_LOG "log"
 // "log" callback: the complete line, without a line feed.
 typedef void (*LogFunc)(const char *line);

@@ -269,6 +269,104 @@ TEST_F(Logman, ConsoleUnloadDeliversLinesStillQueued) {
   EXPECT_EQ(count, lines);
 }
 
+// A sink that holds the logging thread inside its first line until released.
+std::mutex gate_mtx;
+std::condition_variable gate_cv;
+bool gate_open, gate_held;
+
+void gate_sink(const char *) {
+  std::unique_lock<std::mutex> lk(gate_mtx);
+  if (gate_held) return;
+  gate_held = true;
+  gate_cv.notify_all();
+  gate_cv.wait(lk, [] { return gate_open; });
+}
+
+TEST_F(Logman, AFullQueueDropsItsOldestLinesAndSaysHowManyOnceLinesAreTakenAgain) {
+  gate_open = gate_held = false;
+  mm->RegCallback(CB_LOG, reinterpret_cast<void *>(gate_sink));
+  lm->Log(L_INFO, "<test> first");
+  {
+    std::unique_lock<std::mutex> lk(gate_mtx);
+    gate_cv.wait(lk, [] { return gate_held; });
+  }
+  const int extra = 100, n = LOG_QUEUE_LINES + extra;
+  for (int i = 0; i < n; i++) lm->Log(L_INFO, "<test> line %d", i);
+  {
+    std::lock_guard<std::mutex> lk(gate_mtx);
+    gate_open = true;
+  }
+  gate_cv.notify_all();
+  auto got = wait_for_lines(2 + LOG_QUEUE_LINES);
+  mm->UnregCallback(CB_LOG, reinterpret_cast<void *>(gate_sink));
+  ASSERT_EQ(got.size(), size_t(2 + LOG_QUEUE_LINES));
+  EXPECT_EQ(got[0].line, "BI <test> first");
+  EXPECT_EQ(got[1].line,
+            "BW <logman> " + std::to_string(extra) + " log lines dropped: the log queue was full");
+  for (int i = 0; i < LOG_QUEUE_LINES; i++)
+    ASSERT_EQ(got[2 + i].line, "BI <test> line " + std::to_string(extra + i));
+  lm->Log(L_INFO, "<test> after");
+  got = wait_for_lines(3 + LOG_QUEUE_LINES);
+  EXPECT_EQ(got.back().line, "BI <test> after");
+}
+
+// Points standard output at a pipe that nobody reads, filled up, for its lifetime.
+class BlockedStdout {
+ public:
+  BlockedStdout() {
+    fflush(stdout);
+    saved_ = dup(STDOUT_FILENO);
+    if (pipe(fds_) != 0) abort();
+    int fl = fcntl(fds_[1], F_GETFL);
+    fcntl(fds_[1], F_SETFL, fl | O_NONBLOCK);
+    char junk[4096] = {};
+    while (write(fds_[1], junk, sizeof junk) > 0) {
+    }
+    fcntl(fds_[1], F_SETFL, fl);
+    dup2(fds_[1], STDOUT_FILENO);
+  }
+  ~BlockedStdout() {
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+  // Everything in the pipe, starting with the filler.
+  std::string drain() {
+    std::string out;
+    int fl = fcntl(fds_[0], F_GETFL);
+    fcntl(fds_[0], F_SETFL, fl | O_NONBLOCK);
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds_[0], buf, sizeof buf)) > 0) out.append(buf, (size_t)n);
+    fcntl(fds_[0], F_SETFL, fl);
+    return out;
+  }
+
+ private:
+  int saved_;
+  int fds_[2];
+};
+
+// The console gives up on a line it cannot write, says so once it can again, and a
+// console that never takes anything does not keep the stop from ending.
+TEST_F(Logman, ABlockedConsoleDelaysNeitherCallersNorTheStop) {
+  BlockedStdout out;
+  load_console_before_recorder();
+  lm->Log(L_INFO | L_SYNC, "<test> lost");
+  out.drain();
+  lm->Log(L_INFO | L_SYNC, "<test> written");
+  std::string got = out.drain();
+  EXPECT_EQ(got,
+            "BW <log_console> 1 log lines not written: the console took nothing for 1000 ms\n"
+            "BI <test> written\n");
+  // Full again, with lines queued behind it: the unload still returns.
+  BlockedStdout again;
+  for (int i = 0; i < 20; i++) lm->Log(L_INFO, "<test> queued %d", i);
+  EXPECT_EQ(mm->UnloadModule("log_console"), 0);
+  unload_logman();
+}
+
 TEST(LogConsole, FailsToLoadWithoutLogman) {
   ModmanIface *mm = InitModuleManager();
   RegTestLoader(mm);
