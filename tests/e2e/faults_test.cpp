@@ -273,4 +273,26 @@ TEST_F(Faults, ZoneLoggedInAgainFromAnotherAddressIsNoLongerObeyedAtTheOldOne) {
             (std::vector<PrivateMariaDb::Row>{{"Mover", "Before"}}));
 }
 
+// The server's output goes to a pipe that its reader stopped reading: the server goes
+// on answering, and a stop signal still ends it with the final save.
+TEST_F(Faults, AStandardOutputNobodyReadsDelaysNeitherAnswersNorTheOrderlyStop) {
+  ASSERT_TRUE(biller.start()) << biller.proc->out();
+  auto z = biller.zone(310);
+  ASSERT_TRUE(z);
+  ASSERT_EQ(z->login_player("Quiet", "pw", 1, WAIT_MS).code, LOGIN_NEW);
+  biller.proc->hold_output(true);
+  // Each makes a log line; together many times what a pipe holds.
+  auto stranger = biller.client();
+  for (int i = 0; i < 20000; i++) stranger->send_chat(1, "1", "unconnected");
+  z->send_command(1, "?squadjoin Stuck");
+  UserText t;
+  ASSERT_TRUE(z->receive_text(t, WAIT_MS));
+  EXPECT_STREQ(t.text, "Squad set to Stuck.");
+  biller.proc->send_signal(SIGTERM);
+  EXPECT_EQ(biller.proc->wait_exit(WAIT_MS * 2), 1) << biller.proc->err();
+  EXPECT_EQ(biller.sanitizer_report(), "");
+  EXPECT_EQ(db().query("SELECT Name, Squad FROM Users WHERE Name = 'Quiet'"),
+            (std::vector<PrivateMariaDb::Row>{{"Quiet", "Stuck"}}));
+}
+
 }  // namespace

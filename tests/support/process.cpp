@@ -57,11 +57,19 @@ void Process::read_loop(int outfd, int errfd) {
   int open_fds = 2;
   char buf[4096];
   while (open_fds > 0) {
-    if (poll(fds, 2, -1) < 0) {
+    bool held = hold_out_;
+    // Held, standard output is left alone and polled for no longer than a while, to
+    // see the hold end.
+    int outfd_open = fds[0].fd;
+    if (held) fds[0].fd = -1;
+    int r = poll(fds, 2, held ? 50 : -1);
+    if (held) fds[0].fd = outfd_open;
+    if (r < 0) {
       if (errno == EINTR) continue;
       break;
     }
     for (int i = 0; i < 2; i++) {
+      if (held && i == 0) continue;
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       ssize_t n = read(fds[i].fd, buf, sizeof(buf));
       if (n < 0 && errno == EINTR) continue;
@@ -113,6 +121,7 @@ int Process::wait_exit(int timeout_ms) {
       kill(pid_, SIGKILL);
       waitpid(pid_, &status, 0);
       reaped_ = true;
+      hold_out_ = false;
       if (reader_.joinable()) reader_.join();
       ADD_FAILURE() << "child " << pid_ << " did not exit within " << timeout_ms << " ms\nstdout:\n"
                     << out() << "\nstderr:\n"
@@ -124,6 +133,8 @@ int Process::wait_exit(int timeout_ms) {
       status_ = WEXITSTATUS(status);
     else if (WIFSIGNALED(status))
       status_ = 128 + WTERMSIG(status);
+    // What the child left in the pipe is read now.
+    hold_out_ = false;
     if (reader_.joinable()) reader_.join();
   }
   return status_;

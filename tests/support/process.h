@@ -16,6 +16,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -39,6 +40,11 @@ class Process {
 
   void send_signal(int sig);
 
+  // With hold set, standard output is no longer read (as by a reader that hangs), so
+  // the child's writes fill the pipe; unset, or once the child has ended, reading goes
+  // on.
+  void hold_output(bool hold) { hold_out_ = hold; }
+
   // Waits for the child to end and returns its exit status, or 128 + the signal that
   // ended it. After the timeout the child is killed with SIGKILL, the test fails and
   // the result is -1. Once it returns, out() and err() hold everything written.
@@ -56,6 +62,7 @@ class Process {
   pid_t pid_ = -1;
   bool reaped_ = false;
   int status_ = -1;
+  std::atomic<bool> hold_out_{false};
   mutable std::mutex mtx_;
   std::condition_variable cond_;
   std::string out_;
