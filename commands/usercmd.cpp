@@ -160,25 +160,40 @@ static const char find_help[] =
     "you specify\nonly part of a user name, it will try to find a matching name\nusing a case "
     "insensitive substring search.\n";
 
+// Players searched per hold of the registry lock: well under a millisecond.
+#define FIND_SLICE 2048
+
 static void Cfind(Player *p, const char *, const char *params) {
   char found[sizeof(Player::name) + 1] = "";
   char zone[sizeof(Zone::name) + 1] = "";
   Player *best = nullptr;
   size_t bestpos = 0;
 
+  // The list is walked in slices, the lock let go between them, so that logins and
+  // messages of every zone go on while many players are searched. Stored players are
+  // only ever appended while the registry is held, so the next link stays valid.
   pd->Lock();
-  for (Link *l = LLGetHead(&pd->playerlist); l; l = l->next) {
-    Player *x = static_cast<Player *>(l->data);
-    if (!x->zone) continue;
-    Field<sizeof(Player::name)> n(x->name);
-    if (strcasecmp(n.s, params) == 0) {
-      best = x;
-      break;
+  Link *l = LLGetHead(&pd->playerlist);
+  bool exact = false;
+  while (l && !exact) {
+    for (int n = 0; l && n < FIND_SLICE; l = l->next, n++) {
+      Player *x = static_cast<Player *>(l->data);
+      if (!x->zone) continue;
+      Field<sizeof(Player::name)> name(x->name);
+      if (strcasecmp(name.s, params) == 0) {
+        best = x;
+        exact = true;
+        break;
+      }
+      const char *at = astrcasestr(name.s, params);
+      if (at && (!best || static_cast<size_t>(at - name.s) < bestpos)) {
+        best = x;
+        bestpos = static_cast<size_t>(at - name.s);
+      }
     }
-    const char *at = astrcasestr(n.s, params);
-    if (at && (!best || static_cast<size_t>(at - n.s) < bestpos)) {
-      best = x;
-      bestpos = static_cast<size_t>(at - n.s);
+    if (l && !exact) {
+      pd->Unlock();
+      pd->Lock();
     }
   }
   if (best) {

@@ -34,6 +34,7 @@ const char *const stack[] = {"logman",   "mainloop", "config", "net",    "player
 const std::string groupdef_conf =
     "[staff]\n"
     "cmd_buptime = 1\n"
+    "cmd_find = 1\n"
     "cmd_bowner = 1\n"
     "cmd_bname = 1\n"
     "cmd_bset = 1\n"
@@ -214,6 +215,35 @@ struct InfoCase {
   const char *command;
   const char *text;
 };
+
+// Far more stored players than one hold of the registry lock searches: the answer is
+// still an exact name anywhere, else the earliest position, first in the list on a tie.
+TEST_F(UsercmdTest, FindAnswersAsOneWalkOverManyPlayers) {
+  astrncpy(zone->zone.name, "Zed", sizeof zone->zone.name);
+  std::vector<Player *> stored;
+  auto add = [&](const std::string &name) {
+    Player *x = pd->NewPlayer();
+    astrncpy(x->name, name.c_str(), sizeof x->name);
+    x->zone = &zone->zone;
+    pd->Lock();
+    LLAddLast(&pd->playerlist, x);
+    pd->Unlock();
+    stored.push_back(x);
+  };
+  for (int i = 0; i < 10000; i++) {
+    if (i == 100) add("xxtarget");
+    if (i == 3000) add("atarget");
+    if (i == 9000) add("Target");
+    add("fill" + std::to_string(i));
+  }
+  EXPECT_EQ(reply("?find TARGET"), "[Target] is in [Zed].");
+  EXPECT_EQ(reply("?find arget"), "[Target] is in [Zed].");
+  EXPECT_EQ(reply("?find xtarg"), "[xxtarget] is in [Zed].");
+  EXPECT_EQ(reply("?find ill12"), "[fill12] is in [Zed].");
+  EXPECT_EQ(reply("?find fill9999"), "[fill9999] is in [Zed].");
+  EXPECT_EQ(reply("?find nobody"), "[nobody] is currently offline.");
+  for (Player *x : stored) pd->FreePlayer(x);
+}
 
 TEST_F(UsercmdTest, OwnerAndNameComeFromTheInfoSection) {
   const InfoCase cases[] = {
