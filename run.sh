@@ -196,6 +196,13 @@ AllowAllZones = 0
 ; AllowAllPlayers is not 0. With AllowAllPlayers = 0 only the name given as
 ; InitialPlayer = <name> (not set here) is admitted as new; add others with ?adduser.
 AllowAllPlayers = 1
+; One player flooding the server: beyond these many a second (with bursts of twice as
+; many) its commands, chat lines and private messages are dropped, counted in one line
+; per player every 10 s. A person typing never comes near them; 0 (the built-in
+; default) leaves them unbounded.
+MaxCommandsPerSecond = 5
+MaxChatLinesPerSecond = 5
+MaxPrivateMessagesPerSecond = 5
 
 [SQL]
 ; The MySQL database with the tables Zones and Users (db/schema.sql). The server uses

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "billing/billing.h"
+#include "billing/flood.h"
 #include "billing/pending.h"
 #include "billing/protocol.h"
 #include "commands/cmdman.h"
@@ -94,6 +95,13 @@ static int answer_copies = 1;
 
 // Logins turned away because SQL:MaxPendingLoads requests already wait; under bmtx.
 static DropCount dropped_logins;
+
+// Each player's bounds on commands and chat lines, in its data area; under bmtx.
+struct PlayerFlood {
+  FloodBound commands;
+  FloodBound chat;
+};
+static int floodkey = -1;
 
 static void zoneauth(Zone *cand);
 static void playerauth(Player *cand, int cid);
@@ -642,6 +650,23 @@ static void command_word(char *word, const char *line) {
   word[n] = 0;
 }
 
+// A command or chat line beyond the player's Security bound is dropped, and counted in
+// one line per player per 10 s.
+static bool flood_passes(Player *p, byte type) {
+  if ((type != Z2B_COMMAND && type != Z2B_CHAT) || floodkey < 0) return true;
+  PlayerFlood *f = static_cast<PlayerFlood *>(PPDATA(p, floodkey));
+  bool command = type == Z2B_COMMAND;
+  int limit = cfg->GetInt(GLOBAL, "Security",
+                          command ? "MaxCommandsPerSecond" : "MaxChatLinesPerSecond", 0);
+  int n;
+  if ((command ? f->commands : f->chat).pass(limit, &n)) return true;
+  if (n)
+    lm->Log(L_MALICIOUS, "<billing> [%s] sent more than Security:%s: %d %s dropped", PName(p).s,
+            command ? "MaxCommandsPerSecond" : "MaxChatLinesPerSecond", n,
+            command ? "commands" : "chat lines");
+  return false;
+}
+
 static byte packethandler(int loc, byte *m, int len, sockaddr_in *sender) {
   std::lock_guard<std::recursive_mutex> g(bmtx);
   if (!loaded) return 0;
@@ -741,6 +766,8 @@ static byte packethandler(int loc, byte *m, int len, sockaddr_in *sender) {
     return 1;
   }
 
+  if (!flood_passes(p, type)) return 1;
+
   switch (type) {
     case Z2B_USER_LOGOFF:
       user_logoff(z, p, m);
@@ -802,6 +829,7 @@ EXPORT int MM_billing(ModmanIface *mm_, int action) {
       return 1;
     }
 
+    floodkey = pd->AllocatePlayerData(sizeof(PlayerFlood));
     int port = cfg->GetInt(GLOBAL, "Listen", "ServersPort", 9001);
     net->CreateNewSocket(LOC_BILLING, 1);
     net->CreateNewEndpoint(LOC_BILLING, cfg->GetStr(GLOBAL, "Listen", "ServersIP"), port);
@@ -845,6 +873,8 @@ EXPORT int MM_billing(ModmanIface *mm_, int action) {
       zones.push_back(static_cast<Zone *>(l->data));
     zd->Unlock();
     for (Zone *z : zones) drop_zone_links(z);
+    if (floodkey >= 0) pd->FreePlayerData(floodkey);
+    floodkey = -1;
     {
       std::lock_guard<std::recursive_mutex> g(bmtx);
       zd->Lock();

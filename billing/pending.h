@@ -166,21 +166,3 @@ class PendingLoads {
   std::unordered_map<uint64_t, int> senders_;
   size_t count_ = 0;
 };
-
-// Counts what a bound turned away and logs it at most once per interval: the first
-// time at once, later with the count since the previous line. Under the caller's lock.
-struct DropCount {
-  int pending = 0;
-  int last = 0;
-  bool logged = false;
-
-  // True when the line with *n is due now; then the count starts again.
-  bool due(int now, int interval, int *n) {
-    if (pending == 0 || (logged && TICK_DIFF(now, last) < interval)) return false;
-    *n = pending;
-    pending = 0;
-    last = now;
-    logged = true;
-    return true;
-  }
-};

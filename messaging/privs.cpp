@@ -2,7 +2,9 @@
 #include <string.h>
 
 #include "billing/billing.h"
+#include "billing/flood.h"
 #include "billing/player.h"
+#include "config/config.h"
 #include "core/logman.h"
 #include "messaging/privs.h"
 #include "messaging/text.h"
@@ -15,6 +17,24 @@ static ModmanIface *mm;
 static LogmanIface *lm;
 static PlayerIface *pd;
 static TextIface *text;
+static ConfigIface *cfg;  // may be null
+// Each sender's bound on private messages, in its data area; the receive thread only.
+static int floodkey = -1;
+
+// A private or squad message from a stored player beyond Security:MaxPrivateMessagesPerSecond
+// is dropped, and counted in one line per player per 10 s.
+static bool flood_passes(Player *from, const char *sender) {
+  if (!from || floodkey < 0 || !cfg) return true;
+  int n;
+  FloodBound *f = static_cast<FloodBound *>(PPDATA(from, floodkey));
+  if (f->pass(cfg->GetInt(GLOBAL, "Security", "MaxPrivateMessagesPerSecond", 0), &n)) return true;
+  if (n)
+    lm->Log(L_MALICIOUS,
+            "<privs> [%s] sent more than Security:MaxPrivateMessagesPerSecond: %d private "
+            "messages dropped",
+            sender, n);
+  return false;
+}
 
 // The zone's text is ':' target ':' '(' sender ")>" message.
 static void PrivMsg(unsigned char sound, const char *msg) {
@@ -40,6 +60,7 @@ static void PrivMsg(unsigned char sound, const char *msg) {
   if (*message == ' ') message++;
 
   Player *from_p = pd->FindPlayerByName(sender);
+  if (!flood_passes(from_p, sender)) return;
 
   if (target[0] == '#') {
     if (!target[1]) {
@@ -60,6 +81,7 @@ static void PrivMsg(unsigned char sound, const char *msg) {
 }
 
 static void release_all() {
+  mm->ReleaseInterface(cfg);
   mm->ReleaseInterface(text);
   mm->ReleaseInterface(pd);
   mm->ReleaseInterface(lm);
@@ -71,15 +93,20 @@ EXPORT int MM_privs(ModmanIface *mm_, int action) {
     lm = GetIface<LogmanIface>(mm, I_LOGMAN);
     pd = GetIface<PlayerIface>(mm, I_PLAYER);
     text = GetIface<TextIface>(mm, I_TEXT);
+    // Without the configuration there are no bounds to read.
+    cfg = GetIface<ConfigIface>(mm, I_CONFIG);
     if (!lm || !pd || !text) {
       release_all();
       return 1;
     }
+    floodkey = pd->AllocatePlayerData(sizeof(FloodBound));
     mm->RegCallback(CB_PRIVMSG, reinterpret_cast<void *>(PrivMsg));
     return 0;
   }
   if (action == MODACT_UNLOAD) {
     mm->UnregCallback(CB_PRIVMSG, reinterpret_cast<void *>(PrivMsg));
+    if (floodkey >= 0) pd->FreePlayerData(floodkey);
+    floodkey = -1;
     release_all();
     return 0;
   }

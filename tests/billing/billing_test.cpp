@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "billing/protocol.h"
@@ -696,6 +697,64 @@ TEST_F(Billing, OfTwoConnectedZonesAtOneAddressTheFirstStoredIsTheSender) {
   ASSERT_EQ(zone->login_zone(1, "zpw", "One"), LOGIN_OK);
   player_in(*zone, "Dora", 6);
   EXPECT_EQ(zone_of("Dora"), 1u);
+}
+
+// ------------------------------------------------------------ floods
+
+struct FloodCase {
+  const char *key;
+  byte type;
+  const char *event;
+  const char *line;
+};
+
+// Each bound drops what goes beyond a burst of twice its rate, counts it in one line
+// per player per 10 s, and lets messages through again as time passes.
+TEST_F(Billing, CommandsAndChatLinesBeyondThePlayersBoundAreDroppedAndCounted) {
+  const FloodCase cases[] = {
+      {"MaxCommandsPerSecond", Z2B_COMMAND, "command x Bob []",
+       "BM <billing> [Bob] sent more than Security:MaxCommandsPerSecond: 1 commands dropped"},
+      {"MaxChatLinesPerSecond", Z2B_CHAT, "chat Bob [ch] hi",
+       "BM <billing> [Bob] sent more than Security:MaxChatLinesPerSecond: 1 chat lines "
+       "dropped"},
+  };
+  zone_in(*zone);
+  player_in(*zone, "Bob", 3);
+  player_in(*zone, "Ann", 4);
+  for (const FloodCase &c : cases) {
+    SCOPED_TRACE(c.key);
+    set(c.key, 1);
+    env->lines(*zone);
+    env->clear_events();
+    auto send = [&](int cid) {
+      if (c.type == Z2B_COMMAND)
+        zone->send_command(cid, "?x");
+      else
+        zone->send_chat(cid, "ch", "hi");
+    };
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 8; i++) send(3);
+    send(4);
+    Lines l = env->billing_lines(*zone);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    Lines e = env->events();
+    size_t bob = (size_t)std::count(e.begin(), e.end(), c.event);
+    EXPECT_GE(bob, 2u);
+    EXPECT_LE(bob, 2u + (size_t)seconds + 1) << seconds;
+    EXPECT_EQ(std::count_if(e.begin(), e.end(),
+                            [](const std::string &x) { return x.find("Ann") != x.npos; }),
+              1);
+    EXPECT_EQ(std::count_if(l.begin(), l.end(),
+                            [](const std::string &x) { return x.find("sent more") != x.npos; }),
+              1);
+    EXPECT_TRUE(has(l, c.line));
+    clock_shift_millis(1000);
+    env->clear_events();
+    send(3);
+    env->until_sync(*zone);
+    EXPECT_EQ(env->events(), Lines{c.event});
+    set(c.key, 0);
+  }
 }
 
 // ------------------------------------------------------------ dispatch

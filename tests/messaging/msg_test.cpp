@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 #include "billing/protocol.h"
 #include "billing/zone.h"
 #include "commands/cmdman.h"
+#include "config/config.h"
 #include "messaging/privs.h"
 #include "messaging/text.h"
 #include "net/net.h"
@@ -233,6 +235,38 @@ TEST_F(MsgTest, PrivateMessageReachesAPlayerWithoutLinks) {
   LLEmpty(&player("alice")->links);
   privmsg(":alice:(bob)> still there?", 4);
   EXPECT_EQ(received("alice"), std::vector<Got>{priv(4, "(bob)> still there?")});
+}
+
+// A sender beyond its bound loses the excess; a burst of twice the rate passes, and the
+// rate comes back with time. Senders that are not stored are not bounded.
+TEST_F(MsgTest, PrivateMessagesBeyondTheSendersBoundAreDroppedAndCounted) {
+  ConfigIface *cfg = env->iface<ConfigIface>(I_CONFIG);
+  cfg->SetInt(GLOBAL, "Security", "MaxPrivateMessagesPerSecond", 1, nullptr, 0);
+  add("alice");
+  add("bob");
+  env->lines("");
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 8; i++) privmsg(":alice:(bob)> m" + std::to_string(i));
+  for (int i = 0; i < 3; i++) privmsg(":alice:(stranger)> s" + std::to_string(i));
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::vector<Got> got = received("alice");
+  size_t frombob = 0, fromstranger = 0;
+  for (auto &g : got) (g.text.rfind("(bob)", 0) == 0 ? frombob : fromstranger)++;
+  EXPECT_GE(frombob, 2u);
+  EXPECT_LE(frombob, 2u + (size_t)seconds + 1) << seconds;
+  EXPECT_EQ(got[0], priv(0, "(bob)> m0"));
+  EXPECT_EQ(got[1], priv(0, "(bob)> m1"));
+  EXPECT_EQ(fromstranger, 3u);
+  EXPECT_EQ(env->lines("<privs>"),
+            std::vector<std::string>{"BM <privs> [bob] sent more than "
+                                     "Security:MaxPrivateMessagesPerSecond: 1 private messages "
+                                     "dropped"});
+  clock_shift_millis(1000);
+  privmsg(":alice:(bob)> later");
+  EXPECT_EQ(received("alice"), std::vector<Got>{priv(0, "(bob)> later")});
+  cfg->SetInt(GLOBAL, "Security", "MaxPrivateMessagesPerSecond", 0, nullptr, 0);
+  for (int i = 0; i < 5; i++) privmsg(":alice:(bob)> free");
+  EXPECT_EQ(received("alice").size(), 5u);
 }
 
 // --------------------------------------------------------------------- squad messages

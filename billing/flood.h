@@ -1,0 +1,68 @@
+// Per-player bounds on what a player may send, shared by the modules that relay it:
+// a token bucket per kind of message, and a count of what it dropped that is logged at
+// most once per interval. Header only; the state lives in each module's per-player data.
+#pragma once
+
+#include "util/util.h"
+
+// Counts what a bound turned away and logs it at most once per interval: the first
+// time at once, later with the count since the previous line. Under the caller's lock.
+struct DropCount {
+  int pending = 0;
+  int last = 0;
+  bool logged = false;
+
+  // True when the line with *n is due now; then the count starts again.
+  bool due(int now, int interval, int *n) {
+    if (pending == 0 || (logged && TICK_DIFF(now, last) < interval)) return false;
+    *n = pending;
+    pending = 0;
+    last = now;
+    logged = true;
+    return true;
+  }
+};
+
+// rate messages a second on average, with bursts of up to twice as many. Zero-filled
+// it is full; under the caller's lock.
+struct RateLimit {
+  // Thousandths of a message.
+  long long credit;
+  int last;
+  bool started;
+
+  // True when one more message may pass at now (current_millis()); rate <= 0 lets
+  // everything pass.
+  bool take(int rate, int now) {
+    if (rate <= 0) return true;
+    long long cap = 2000LL * rate;
+    if (!started) {
+      credit = cap;
+      started = true;
+    } else {
+      int ms = TICK_DIFF(now, last);
+      if (ms > 0)
+        credit = credit + (long long)ms * rate < cap ? credit + (long long)ms * rate : cap;
+    }
+    last = now;
+    if (credit < 1000) return false;
+    credit -= 1000;
+    return true;
+  }
+};
+
+// One kind of message of one player: its bucket and the count of what it dropped.
+struct FloodBound {
+  RateLimit rate;
+  DropCount dropped;
+
+  // True when the message passes; otherwise it is counted, and *n is set when the line
+  // for this player is due (at most once per 10 s).
+  bool pass(int limit, int *n) {
+    *n = 0;
+    if (rate.take(limit, current_millis())) return true;
+    dropped.pending++;
+    dropped.due(current_ticks(), 1000, n);
+    return false;
+  }
+};
