@@ -607,9 +607,34 @@ static void server_connect(byte *m, int len, sockaddr_in *sender) {
   start_zone_login(cand);
 }
 
+// A zone that retries every unanswered login while the database is away sends many
+// more of them than there are players; those that only repeat a waiting request, or
+// that the bound turns away, cost no candidate: probe stands in for it.
+static bool absorbed(const Player *probe, int cid) {
+  if (pd->FindPlayerByName(PName(probe).s)) return false;
+  LoadClaim c = pendplayers.absorb(player_key(probe), probe, cid, max_pending());
+  if (c == CLAIM_FULL) count_dropped(1);
+  return c != CLAIM_START;
+}
+
 static void user_login(Zone *z, byte *m, int len) {
   UserLogin ul;
   read_user_login(m, len, &ul);
+  Player probe;
+  memset(&probe, 0, sizeof probe);
+  memcpy(probe.name, ul.name, sizeof probe.name);
+  memcpy(probe.password, ul.password, sizeof probe.password);
+  probe.zone = z;
+  lm->Log(L_INFO, "<billing> login attempt for [%s] as %d", PName(&probe).s, ul.cid);
+  long maxlinks = cfg->GetInt(GLOBAL, "Security", "MaxPlayersPerZone", 65536);
+  if (maxlinks > 0 && zone_link_count(z) >= (size_t)maxlinks) {
+    lm->Log(L_MALICIOUS,
+            "<billing> zone [%s:%u] holds Security:MaxPlayersPerZone players, [%s] refused",
+            ZName(z).s, z->serverid, PName(&probe).s);
+    sendplayerloginresponse(&probe, ul.cid, LOGIN_NOTFOUND);
+    return;
+  }
+  if (absorbed(&probe, ul.cid)) return;
   Player *cand = pd->NewPlayer();
   memcpy(cand->name, ul.name, sizeof cand->name);
   memcpy(cand->password, ul.password, sizeof cand->password);
@@ -617,17 +642,7 @@ static void user_login(Zone *z, byte *m, int len) {
   cand->machineid = ul.machineid;
   cand->timezone = ul.timezone;
   cand->loginextra = ul.loginextra;
-  lm->Log(L_INFO, "<billing> login attempt for [%s] as %d", PName(cand).s, ul.cid);
   cand->zone = z;
-  long maxlinks = cfg->GetInt(GLOBAL, "Security", "MaxPlayersPerZone", 65536);
-  if (maxlinks > 0 && zone_link_count(z) >= (size_t)maxlinks) {
-    lm->Log(L_MALICIOUS,
-            "<billing> zone [%s:%u] holds Security:MaxPlayersPerZone players, [%s] refused",
-            ZName(z).s, z->serverid, PName(cand).s);
-    sendplayerloginresponse(cand, ul.cid, LOGIN_NOTFOUND);
-    pd->FreePlayer(cand);
-    return;
-  }
   start_player_login(cand, ul.cid);
 }
 

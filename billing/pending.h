@@ -90,6 +90,28 @@ class PendingLoads {
     return CLAIM_START;
   }
 
+  // Decides without a candidate what needs none: CLAIM_REPEAT when probe (a request
+  // on the stack) repeats one that waits for a load in flight, CLAIM_FULL when it would
+  // be turned away; otherwise CLAIM_START, and the request needs a claim.
+  LoadClaim absorb(const Key &key, const Rec *probe, int cid, long max) {
+    std::lock_guard<std::mutex> g(mtx_);
+    auto it = keys_.find(key);
+    if (it != keys_.end()) {
+      Entry &e = it->second;
+      if (!e.loading) return CLAIM_START;
+      if (same_(e.load.cand, e.load.cid, probe, cid)) {
+        e.load.answers++;
+        return CLAIM_REPEAT;
+      }
+      for (Request &w : e.waiting)
+        if (same_(w.cand, w.cid, probe, cid)) {
+          w.answers++;
+          return CLAIM_REPEAT;
+        }
+    }
+    return max > 0 && count_ >= (size_t)max ? CLAIM_FULL : CLAIM_START;
+  }
+
   // cand's load has finished: the answers cand is owed, and the requests that waited.
   int finish(const Key &key, Rec *cand, std::vector<Request> *waiting) {
     std::lock_guard<std::mutex> g(mtx_);

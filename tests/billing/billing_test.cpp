@@ -548,10 +548,11 @@ TEST_F(Billing, LoginsBeyondMaxPendingLoadsAreDroppedCountedAndLoggedEvery10s) {
   // A name in memory needs no load and still logs in.
   EXPECT_EQ(answers(env->until_sync(*zone)), Answers{});
   EXPECT_EQ(zone->login_player("known", "pw", 2).code, LOGIN_OK);
+  // P4, P6 and now P5 since the line before.
   clock_shift_millis(10000);
   zone->send_player_login("P5", "pw", 15);
   EXPECT_TRUE(has(env->billing_lines(*zone),
-                  "BW <billing> 2 logins dropped: SQL:MaxPendingLoads requests wait for the "
+                  "BW <billing> 3 logins dropped: SQL:MaxPendingLoads requests wait for the "
                   "database"));
   std::thread db([&] { env->release_loads(2); });
   db.join();

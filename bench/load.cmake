@@ -1,0 +1,9 @@
+# Costs under load that grows; run by bench/run against the real server.
+add_executable(links_bench ${CMAKE_CURRENT_SOURCE_DIR}/links_bench.cpp)
+target_link_libraries(links_bench PRIVATE zoneclient)
+# A database stopped under a stream of new players.
+add_executable(stall_bench ${CMAKE_CURRENT_SOURCE_DIR}/stall_bench.cpp)
+target_link_libraries(stall_bench PRIVATE zoneclient Threads::Threads)
+# Many zones, and a stranger's zone logins for unknown ServerIDs.
+add_executable(zones_bench ${CMAKE_CURRENT_SOURCE_DIR}/zones_bench.cpp)
+target_link_libraries(zones_bench PRIVATE zoneclient Threads::Threads)
