@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "core/logman.h"
 
@@ -63,6 +64,26 @@ static int wakefd = -1;
 // Inner packets the core layer unwraps re-enter ReceivePacket on the same thread;
 // they were deciphered with the datagram that carried them.
 static thread_local int dispatchdepth;
+
+// Datagrams sent while the receive thread dispatches one go out together, with one
+// sendmmsg per batch, when the dispatch ends or once a batch is full: a fan-out to
+// thousands of players then costs a system call per batch instead of one per datagram.
+// Sends from other threads meanwhile join the same batch, so datagrams leave in the
+// order in which they were sent.
+#define BATCH 64
+
+struct Outgoing {
+  int sock;
+  int len;
+  sockaddr_in dest;
+  byte data[MAXPACKET];
+};
+
+static std::mutex batchmtx;
+// Under batchmtx: the threads inside a dispatch; datagrams are batched while any is.
+static int dispatchers;
+static int batched;
+static Outgoing batch[BATCH];
 
 static int CreateNewLocation();
 static void CreateNewSocket(int loc, byte server);
@@ -181,6 +202,35 @@ static int socket_error_code(int err) {
 static void printerror(const char *text) {
   int code = socket_error_code(errno);
   lm->Log(L_WARN, "%s: (#%u) %s", text, (unsigned)code, SocketErrorDesc(code));
+}
+
+// Under batchmtx. Each datagram is tried once, as a sendto of its own would be; one that
+// fails is reported and the rest go on.
+static void flush_batch() {
+  mmsghdr msgs[BATCH];
+  iovec iov[BATCH];
+  for (int i = 0; i < batched; i++) {
+    iov[i] = {batch[i].data, static_cast<size_t>(batch[i].len)};
+    memset(&msgs[i], 0, sizeof msgs[i]);
+    msgs[i].msg_hdr.msg_name = &batch[i].dest;
+    msgs[i].msg_hdr.msg_namelen = sizeof batch[i].dest;
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  int i = 0;
+  while (i < batched) {
+    // One call per run of datagrams for the same socket.
+    int n = 1;
+    while (i + n < batched && batch[i + n].sock == batch[i].sock) n++;
+    int sent = sendmmsg(batch[i].sock, &msgs[i], static_cast<unsigned>(n), 0);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) {
+      printerror("send failed");
+      sent = 1;
+    }
+    i += sent;
+  }
+  batched = 0;
 }
 
 // Call with socketmtx held.
@@ -337,6 +387,18 @@ static int SendPacketToFrom(sockaddr_in *dest, int loc, byte *data, int len) {
 
   EncIface *cipher = enc.load();
   if (cipher) cipher->Encrypt(data, len);
+  {
+    std::lock_guard<std::mutex> g(batchmtx);
+    if (dispatchers > 0 && len > 0 && len <= MAXPACKET) {
+      Outgoing &o = batch[batched++];
+      o.sock = sock;
+      o.len = len;
+      o.dest = *dest;
+      memcpy(o.data, data, static_cast<size_t>(len));
+      if (batched == BATCH) flush_batch();
+      return 1;
+    }
+  }
   if (sendto(sock, data, static_cast<size_t>(len), 0, reinterpret_cast<sockaddr *>(dest),
              sizeof(*dest)) < 0)
     printerror("send failed");
@@ -376,6 +438,10 @@ static void ReceivePacket(int loc, byte *data, int len, sockaddr_in *sender) {
   pthread_mutex_unlock(&packetmtx);
 
   // Handlers run outside packetmtx: they may add or remove handlers.
+  if (dispatchdepth == 0) {
+    std::lock_guard<std::mutex> g(batchmtx);
+    dispatchers++;
+  }
   dispatchdepth++;
   byte handled = 0;
   for (int i = 0; i < count; i++)
@@ -390,6 +456,11 @@ static void ReceivePacket(int loc, byte *data, int len, sockaddr_in *sender) {
     mm->FreeLookupResult(&lst);
   }
   dispatchdepth--;
+  if (dispatchdepth == 0) {
+    std::lock_guard<std::mutex> g(batchmtx);
+    flush_batch();
+    dispatchers--;
+  }
 
   if (!handled) lm->Log(L_WARN, "<net> unhandled packet type on %u: %02x", loc, type);
 }
