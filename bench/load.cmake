@@ -7,3 +7,6 @@ target_link_libraries(stall_bench PRIVATE zoneclient Threads::Threads)
 # Many zones, and a stranger's zone logins for unknown ServerIDs.
 add_executable(zones_bench ${CMAKE_CURRENT_SOURCE_DIR}/zones_bench.cpp)
 target_link_libraries(zones_bench PRIVATE zoneclient Threads::Threads)
+# One chat line to thousands of listings while another zone waits for an answer.
+add_executable(fanout_bench ${CMAKE_CURRENT_SOURCE_DIR}/fanout_bench.cpp)
+target_link_libraries(fanout_bench PRIVATE zoneclient)
