@@ -62,6 +62,7 @@ static uint64_t zone_sender(const Zone *z) {
 }
 
 static PendingLoads<uint32_t, Zone> pendzones(same_zone_login, zone_sender);
+static PendingLoads<std::string, Player> pendplayers(same_player_login);
 
 // ServerIDs lately found in no stored zone, with when, oldest first: their logins are
 // refused from memory for a few seconds. Under bmtx.
@@ -88,7 +89,6 @@ static bool known_absent(uint32_t serverid) {
   forget_old_absent(current_ticks());
   return absent.count(serverid) != 0;
 }
-static PendingLoads<std::string, Player> pendplayers(same_player_login);
 
 // How many copies of its answer the request being decided is owed; under bmtx.
 static int answer_copies = 1;

@@ -24,25 +24,29 @@ struct DropCount {
 };
 
 // rate messages a second on average, with bursts of up to twice as many. Zero-filled
-// it is full; under the caller's lock.
+// it is full. Ints only: it lives in a player's data area, which is 4-byte aligned.
+// Under the caller's lock.
 struct RateLimit {
   // Thousandths of a message.
-  long long credit;
+  int credit;
   int last;
-  bool started;
+  int started;
 
   // True when one more message may pass at now (current_millis()); rate <= 0 lets
   // everything pass.
   bool take(int rate, int now) {
     if (rate <= 0) return true;
-    long long cap = 2000LL * rate;
+    // Beyond this the credit would not fit; nobody sends that many anyway.
+    if (rate > 1000000) rate = 1000000;
+    int cap = 2000 * rate;
     if (!started) {
       credit = cap;
-      started = true;
+      started = 1;
     } else {
+      // After two seconds the bucket is full whatever the rate.
       int ms = TICK_DIFF(now, last);
-      if (ms > 0)
-        credit = credit + (long long)ms * rate < cap ? credit + (long long)ms * rate : cap;
+      if (ms > 2000) ms = 2000;
+      if (ms > 0) credit = cap - credit > ms * rate ? credit + ms * rate : cap;
     }
     last = now;
     if (credit < 1000) return false;
