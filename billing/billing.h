@@ -11,7 +11,8 @@
 // then calls done(candidate, 1) once. When its load fails it discards the candidate
 // with FreeZone instead and never calls done. It must not call done while holding a
 // lock that message handling takes (the registry locks included). done reads only
-// found's low byte: nonzero admits the candidate, zero discards it as a failed load.
+// found's low byte: nonzero goes on with the login, zero discards the candidate as a
+// failed load (so 256 is a failure).
 #define CB_LOADZONE "loadzone"
 typedef void (*ZoneLoadDoneFunc)(Zone *candidate, int found);
 typedef void (*LoadZoneFunc)(Zone *candidate, ZoneLoadDoneFunc done);

@@ -69,6 +69,7 @@ struct PlayerIface {
   void (*FreePlayerData)(int offset);
   // The recursive registry lock: hold it while walking or appending to playerlist.
   void (*Lock)();
+  // Releases one hold of Lock.
   void (*Unlock)();
   LinkedList playerlist;
 };

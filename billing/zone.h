@@ -54,6 +54,7 @@ struct ZoneIface {
   Zone *(*FindZoneByName)(const char *name);
   // Any record NewZone made and FreeZone has not discarded, stored or candidate, or null.
   Zone *(*FindZoneByZID)(int zid);
+  // The server identifier the zone logged in with.
   Zone *(*FindZoneBySID)(uint32_t serverid);
   // Same IPv4 address and port; the family and padding are not compared.
   Zone *(*FindZoneByWI)(const sockaddr_in *addr);
@@ -66,6 +67,7 @@ struct ZoneIface {
   void (*Lock)();
   // The same lock as Lock: there is no separate writer lock.
   void (*WriteLock)();
+  // Releases one hold of Lock or WriteLock.
   void (*Unlock)();
   // The same as Unlock.
   void (*WriteUnlock)();

@@ -22,6 +22,7 @@ struct CmdmanIface {
   void (*RemoveCommand)(const char *name, CommandFunc func);
   // Parameters of these commands never reach the log.
   void (*AddUnlogged)(const char *name);
+  // Undoes one AddUnlogged of the name.
   void (*RemoveUnlogged)(const char *name);
   // Runs a command line for p, which must not be null; a null line does nothing. The
   // word is the text before the first blank or '=' (at most 30 characters, one leading

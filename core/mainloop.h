@@ -35,7 +35,7 @@ struct MainloopIface {
   // Any thread, signal handlers included (one atomic store); 0 does nothing. The loop
   // stops after the pass it is in.
   void (*KillML)(int code);
-  // Any thread; never blocks. Queues func(param) for one of the five worker threads,
+  // Any thread; returns at once. Queues func(param) for one of the five worker threads,
   // first in, first out; jobs queued before the module unloads still run.
   void (*RunInThread)(ThreadFunc func, void *param);
 };

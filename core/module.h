@@ -60,7 +60,8 @@ struct ModmanIface {
   void (*EnumModules)(void (*func)(const char *name, const char *info, void *clos), void *clos);
   // Interface operations take the interface lock only for the table work. The struct
   // is not copied: it stays the caller's and must live until UnregInterface returns 0.
-  // A later registration under the same identifier or name hides the earlier one.
+  // A later registration under the same identifier or name hides the earlier one. Here
+  // and in UnregInterface a null pointer, or one without MODMAN_MAGIC, stops the process.
   void (*RegInterface)(void *iface);
   // Returns the remaining reference count (nothing changes) or 0 when withdrawn.
   int (*UnregInterface)(void *iface);
@@ -68,8 +69,9 @@ struct ModmanIface {
   // identifier or name); pair each with ReleaseInterface. The pointer stays valid while
   // the reference is held.
   void *(*GetInterface)(const char *id);
+  // The same, by the name in the interface's head.
   void *(*GetInterfaceByName)(const char *name);
-  // Drops one reference; null does nothing.
+  // Drops one reference; null does nothing, a pointer without MODMAN_MAGIC stops the process.
   void (*ReleaseInterface)(void *iface);
   // Callback operations take the callback lock only for the table work. The same
   // function may be registered twice and is then called twice.
@@ -80,10 +82,12 @@ struct ModmanIface {
   void (*UnregCallback)(const char *name, void *func);
   // Fills res with a snapshot of the functions, oldest first; free it with FreeLookupResult.
   void (*LookupCallback)(const char *name, LinkedList *res);
+  // Empties the snapshot; the functions and their registrations are not touched.
   void (*FreeLookupResult)(LinkedList *res);
   // Loaders are used by signature; with two under one signature the older one is used.
   // Both take the module lock.
   void (*RegModuleLoader)(const char *signature, ModuleLoaderFunc func);
+  // Removes that signature's registration of func; modules it loaded stay loaded.
   void (*UnregModuleLoader)(const char *signature, ModuleLoaderFunc func);
   // Null when no such module is loaded or it has no information text; the text belongs
   // to the module and stays valid while it is loaded.
@@ -94,8 +98,8 @@ struct ModmanIface {
   // Hands the action to every loaded module's loader in load order and ignores their
   // results. Start-up never calls it, so modules see only MODACT_LOAD and MODACT_UNLOAD.
   void (*DoStage)(int action);
-  // Main thread, at shutdown: unloads the last loaded first; a module that refuses
-  // stays loaded (its record is kept) but leaves the list all the same.
+  // For shutdown: unloads the last loaded first; a module that refuses (reported when it
+  // answers 1) stays loaded, its record kept, but leaves the list all the same.
   void (*UnloadAllModules)();
   // Records that no module will be loaded from now on. Nothing reads the record and
   // nothing calls it: the slot is kept so the table's layout does not change.
