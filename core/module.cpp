@@ -241,6 +241,9 @@ static void RegInterface(void *iface) {
   InterfaceHead *head = static_cast<InterfaceHead *>(iface);
   MM_CHECK(head->magic == MODMAN_MAGIC);
   pthread_mutex_lock(&intmtx);
+  // In front, unlike loaders and callbacks: a module that registers an interface under
+  // an identifier already taken replaces it for every later GetInterface, and the older
+  // one comes back when the newer is withdrawn.
   HashAddFront(&intsbyname, head->name, iface);
   HashAddFront(&globalints, head->iid, iface);
   pthread_mutex_unlock(&intmtx);
