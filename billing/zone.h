@@ -50,9 +50,10 @@ struct ZoneIface {
   void (*KickZone)(Zone *z);
   // The lookups by name, server identifier and address take the lock and consider
   // stored zones only, connected or not: the first in zonelist, or null.
-  // ASCII case-insensitive.
+  // By name: ASCII case-insensitive.
   Zone *(*FindZoneByName)(const char *name);
-  // Any record NewZone made and FreeZone has not discarded, stored or candidate, or null.
+  // Takes the lock. Any record NewZone made and FreeZone has not discarded, stored or
+  // candidate, or null.
   Zone *(*FindZoneByZID)(int zid);
   // The server identifier the zone logged in with.
   Zone *(*FindZoneBySID)(uint32_t serverid);
