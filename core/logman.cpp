@@ -20,10 +20,15 @@
 
 static ModmanIface *mm;
 // Owned copies of queued lines; a null entry stops the logging thread.
-static std::mutex qmtx;
-static std::condition_variable qcv;
-static std::deque<char *> queue;
-static long dropped;
+struct LineQueue {
+  std::mutex mtx;
+  std::condition_variable cv;
+  std::deque<char *> lines;
+  long dropped = 0;
+};
+// Made at the first load and never destroyed: a process may end without unloading,
+// its logging thread still waiting on it.
+static LineQueue *q;
 static pthread_t thd;
 
 static void Log(unsigned char level, const char *format, ...);
@@ -60,29 +65,29 @@ static void Log(unsigned char level, const char *format, ...) {
 static void enqueue(char *line) {
   char *old = nullptr;
   {
-    std::lock_guard<std::mutex> g(qmtx);
-    if (line && queue.size() >= QUEUE_MAX) {
-      for (auto it = queue.begin(); it != queue.end(); ++it) {
+    std::lock_guard<std::mutex> g(q->mtx);
+    if (line && q->lines.size() >= QUEUE_MAX) {
+      for (auto it = q->lines.begin(); it != q->lines.end(); ++it) {
         if (!*it || (unsigned char)(*it)[1] < ' ') continue;
         old = *it;
-        queue.erase(it);
-        dropped++;
+        q->lines.erase(it);
+        q->dropped++;
         break;
       }
     }
-    queue.push_back(line);
+    q->lines.push_back(line);
   }
-  qcv.notify_one();
+  q->cv.notify_one();
   afree(old);
 }
 
 static char *dequeue(long *lost) {
-  std::unique_lock<std::mutex> lk(qmtx);
-  qcv.wait(lk, [] { return !queue.empty(); });
-  char *line = queue.front();
-  queue.pop_front();
-  *lost = dropped;
-  dropped = 0;
+  std::unique_lock<std::mutex> lk(q->mtx);
+  q->cv.wait(lk, [] { return !q->lines.empty(); });
+  char *line = q->lines.front();
+  q->lines.pop_front();
+  *lost = q->dropped;
+  q->dropped = 0;
   return line;
 }
 
@@ -106,7 +111,8 @@ static void *LoggingThread(void *) {
 EXPORT int MM_logman(ModmanIface *mm_, int action) {
   if (action == MODACT_LOAD) {
     mm = mm_;
-    dropped = 0;
+    if (!q) q = new LineQueue;
+    q->dropped = 0;
     mm->RegInterface(&lmint);
     if (pthread_create(&thd, nullptr, LoggingThread, nullptr))
       Error(5, "can't create logging thread");
