@@ -6,9 +6,11 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -38,6 +40,25 @@ static CmdmanIface *cmd;
 // Static so that a completion arriving after unload still finds it.
 static std::recursive_mutex bmtx;
 static bool loaded;
+// Load completions waiting for bmtx. The receive thread, which takes it for every
+// datagram, lets them go first: otherwise a flood of logins that zones send again while
+// the database catches up would keep the decisions, and so the database, waiting.
+static std::atomic<int> completing;
+
+static void let_completions_go_first() {
+  while (completing.load(std::memory_order_acquire) > 0) std::this_thread::yield();
+}
+
+// Taken by a load completion on the database worker thread.
+class CompletionLock {
+ public:
+  CompletionLock() {
+    completing++;
+    bmtx.lock();
+    completing--;
+  }
+  ~CompletionLock() { bmtx.unlock(); }
+};
 
 // A zone repeats a login by sending it again from the same address; a player's, by
 // sending it again under the same cid with the same password.
@@ -312,7 +333,7 @@ static Zone *zone_at(const sockaddr_in *sender, bool any) {
 // here, and nobody else frees it; the registries outlive this module's unload while a
 // load holds them.
 static void zonedbresponse(Zone *cand, int found) {
-  std::lock_guard<std::recursive_mutex> g(bmtx);
+  CompletionLock g;
   if (!loaded || !(found & 0xFF)) {
     zd->FreeZone(cand);
     return;
@@ -433,7 +454,7 @@ static void zoneauth(Zone *cand) {
 // ---------------------------------------------------------- player login
 
 static void playerdbresponse(Player *cand, int cid, int found) {
-  std::lock_guard<std::recursive_mutex> g(bmtx);
+  CompletionLock g;
   if (!loaded || !(found & 0xFF)) {
     pd->FreePlayer(cand);
     return;
@@ -683,6 +704,7 @@ static bool flood_passes(Player *p, byte type) {
 }
 
 static byte packethandler(int loc, byte *m, int len, sockaddr_in *sender) {
+  let_completions_go_first();
   std::lock_guard<std::recursive_mutex> g(bmtx);
   if (!loaded) return 0;
   if (loc != LOC_BILLING) {
