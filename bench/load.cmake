@@ -10,3 +10,6 @@ target_link_libraries(zones_bench PRIVATE zoneclient Threads::Threads)
 # One chat line to thousands of listings while another zone waits for an answer.
 add_executable(fanout_bench ${CMAKE_CURRENT_SOURCE_DIR}/fanout_bench.cpp)
 target_link_libraries(fanout_bench PRIVATE zoneclient)
+# One player's command flood while another zone logs players in.
+add_executable(flood_bench ${CMAKE_CURRENT_SOURCE_DIR}/flood_bench.cpp)
+target_link_libraries(flood_bench PRIVATE zoneclient Threads::Threads)
