@@ -873,6 +873,11 @@ EXPORT int MM_billing(ModmanIface *mm_, int action) {
     net->ConnectToLocation(LOC_BILLING);
     {
       std::lock_guard<std::recursive_mutex> g(bmtx);
+      // Zones still connected from before an unload stay the senders they were.
+      zd->Lock();
+      for (Link *l = LLGetHead(&zd->zonelist); l; l = l->next)
+        if (static_cast<Zone *>(l->data)->connected) mark_connected(static_cast<Zone *>(l->data));
+      zd->Unlock();
       loaded = true;
       dropped_logins = DropCount{};
       absent.clear();
