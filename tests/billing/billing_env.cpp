@@ -295,8 +295,9 @@ std::vector<std::string> BillingEnv::billing_lines(ZoneClient &c) {
 }
 
 std::vector<std::vector<unsigned char>> BillingEnv::until_sync(ZoneClient &c) {
-  unsigned char m[2] = {0x00, 0x05};
-  c.send_raw(m, 2);
+  // As long as its answer, so that a sender that never logged in is answered too.
+  unsigned char m[10] = {0x00, 0x05};
+  c.send_raw(m, sizeof m);
   std::vector<std::vector<unsigned char>> out;
   for (;;) {
     std::vector<unsigned char> r;

@@ -200,6 +200,9 @@ TEST_F(CoreTest, ChunkCollectionOver64KiBIsRefusedAndDropped) {
 }
 
 TEST_F(CoreTest, SyncResponsesCarryTenthsSinceThePreviousOne) {
+  // A logged-in zone: its short sync requests earn the longer answer.
+  sockaddr_in zone = client->addr();
+  net->TrustPeer(LOC_BILLING, &zone);
   uint32_t before = static_cast<uint32_t>(current_ticks()) / 10;
   client->send(B({0x00, 0x05, 0x01}));
   Bytes first = client->receive();
@@ -319,12 +322,13 @@ TEST_F(CoreTest, InnerPacketsAreDecipheredOnlyWithTheirDatagram) {
   Bytes plain = B({0x00, 0x03, 0x07, 0x00, 0x00, 0x00, 0x41, 'h', 'e', 'l', 'l', 'o', ',', ' ', 'z',
                    'o', 'n', 'e'});
   Bytes wire = plain;
-  enc->Encrypt(wire.data(), static_cast<int>(wire.size()));
+  sockaddr_in from = client->addr();
+  enc->Encrypt(&from, wire.data(), static_cast<int>(wire.size()));
   ASSERT_NE(wire, plain);
   client->send(wire);
   std::vector<Bytes> answers = client->barrier();
   ASSERT_EQ(answers.size(), 1u);
-  enc->Decrypt(answers[0].data(), static_cast<int>(answers[0].size()));
+  enc->Decrypt(&from, answers[0].data(), static_cast<int>(answers[0].size()));
   EXPECT_EQ(answers[0], B({0x00, 0x04, 0x07, 0x00, 0x00, 0x00}));
   EXPECT_THAT(seen_data("a"), ElementsAre(Bytes(plain.begin() + 6, plain.end())));
 }
