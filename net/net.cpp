@@ -70,7 +70,9 @@ static thread_local int dispatchdepth;
 
 // What may still be sent back to the sender of the datagram being dispatched on this
 // thread. A spoofed sender address would otherwise turn small datagrams into large
-// answers to a victim; logged-in zones are not limited.
+// answers to a victim; logged-in zones are not limited. Datagrams count with their IPv4
+// and UDP headers, so many small answers cost what they cost on the wire.
+#define DATAGRAM_OVERHEAD 28
 struct ReplyBudget {
   bool limited;
   bool withheld;
@@ -365,7 +367,7 @@ static int SendPacketToFrom(sockaddr_in *dest, int loc, byte *data, int len) {
   }
 
   if (dispatchdepth > 0 && budget.limited && PeerId(dest) == budget.peer) {
-    if (len > budget.left) {
+    if (len + DATAGRAM_OVERHEAD > budget.left) {
       if (!budget.withheld) {
         char ip[INET_ADDRSTRLEN];
         inet_ntop(AF_INET, &dest->sin_addr, ip, sizeof ip);
@@ -376,7 +378,7 @@ static int SendPacketToFrom(sockaddr_in *dest, int loc, byte *data, int len) {
       budget.withheld = true;
       return 1;
     }
-    budget.left -= len;
+    budget.left -= len + DATAGRAM_OVERHEAD;
   }
 
   EncIface *cipher = enc.load();
@@ -402,7 +404,7 @@ static void ReceivePacket(int loc, byte *data, int len, sockaddr_in *sender) {
 
   if (dispatchdepth == 0) {
     budget.peer = PeerId(sender);
-    budget.left = len;
+    budget.left = len + DATAGRAM_OVERHEAD;
     budget.withheld = false;
     pthread_mutex_lock(&trustmtx);
     budget.limited = trusted->count(budget.peer) == 0;

@@ -233,7 +233,7 @@ static void handle_chunk(int loc, byte *data, int len, sockaddr_in *sender) {
     a->chunkdata = static_cast<byte *>(arealloc(a->chunkdata, static_cast<size_t>(cap)));
     a->chunkcap = cap;
   }
-  memcpy(a->chunkdata + have, data + 2, static_cast<size_t>(piece));
+  if (piece > 0) memcpy(a->chunkdata + have, data + 2, static_cast<size_t>(piece));
   a->chunksum += len;
   a->chunksnum++;
 

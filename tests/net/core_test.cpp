@@ -198,6 +198,15 @@ TEST_F(CoreTest, ChunksAreJoinedWithoutTheirHeadersAtTheLastChunk) {
   EXPECT_THAT(logged(), IsEmpty());
 }
 
+TEST_F(CoreTest, EmptyChunksAddNothing) {
+  dispatch(B({0x00, 0x08}));
+  dispatch(B({0x00, 0x09, 0xCC}));
+  dispatch(B({0x00, 0x08}));
+  dispatch(B({0x00, 0x09}));
+  EXPECT_THAT(seen_data("a"), ElementsAre(B({0xCC})));
+  EXPECT_THAT(logged(), IsEmpty()) << "an empty joined packet is not dispatched";
+}
+
 TEST_F(CoreTest, ChunkCollectionOver64KiBIsRefusedAndDropped) {
   Bytes chunk(1024, 0x07);
   chunk[0] = 0x00;
@@ -429,6 +438,9 @@ TEST_F(CoreTest, PacketsNestedMoreThanFourDeepAreDropped) {
        {B({0xCC})},
        {}},
   };
+  // A logged-in zone, so that every acknowledgement goes out.
+  sockaddr_in zone = client->addr();
+  net->TrustPeer(LOC_BILLING, &zone);
   for (const NestCase &c : cases) {
     SCOPED_TRACE(c.pkt.size());
     {
