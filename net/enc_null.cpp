@@ -10,7 +10,11 @@ static int Decrypt(const sockaddr_in *peer, byte *data, int len);
 static void ForgetPeer(const sockaddr_in *peer);
 
 static EncIface encint = {
-    INTERFACE_HEAD_INIT("enc-null", "enc-null"), ConnectionInit, Encrypt, Decrypt, ForgetPeer,
+    .head = INTERFACE_HEAD_INIT("enc-null", "enc-null"),
+    .ConnectionInit = ConnectionInit,
+    .Encrypt = Encrypt,
+    .Decrypt = Decrypt,
+    .ForgetPeer = ForgetPeer,
 };
 
 static void ConnectionInit(int loc) {

@@ -46,7 +46,11 @@ static int Decrypt(const sockaddr_in *peer, byte *data, int len);
 static void ForgetPeer(const sockaddr_in *peer);
 
 static EncIface encint = {
-    INTERFACE_HEAD_INIT("enc-zun", "enc-zun"), ConnectionInit, Encrypt, Decrypt, ForgetPeer,
+    .head = INTERFACE_HEAD_INIT("enc-zun", "enc-zun"),
+    .ConnectionInit = ConnectionInit,
+    .Encrypt = Encrypt,
+    .Decrypt = Decrypt,
+    .ForgetPeer = ForgetPeer,
 };
 
 // Call with keymtx held, as for every helper below.

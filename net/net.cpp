@@ -96,20 +96,20 @@ static void TrustPeer(int loc, const sockaddr_in *peer);
 static void ForgetPeer(int loc, const sockaddr_in *peer);
 
 static NetIface netint = {
-    INTERFACE_HEAD_INIT(I_NET, "net"),
-    CreateNewLocation,
-    CreateNewSocket,
-    CreateNewEndpoint,
-    ConnectToLocation,
-    SetLocationEndpoint,
-    AddPacket,
-    RemovePacket,
-    SendPacket,
-    ReceivePacket,
-    SendPacketToFrom,
-    RegisterEncryption,
-    TrustPeer,
-    ForgetPeer,
+    .head = INTERFACE_HEAD_INIT(I_NET, "net"),
+    .CreateNewLocation = CreateNewLocation,
+    .CreateNewSocket = CreateNewSocket,
+    .CreateNewEndpoint = CreateNewEndpoint,
+    .ConnectToLocation = ConnectToLocation,
+    .SetLocationEndpoint = SetLocationEndpoint,
+    .AddPacket = AddPacket,
+    .RemovePacket = RemovePacket,
+    .SendPacket = SendPacket,
+    .ReceivePacket = ReceivePacket,
+    .SendPacketToFrom = SendPacketToFrom,
+    .RegisterEncryption = RegisterEncryption,
+    .TrustPeer = TrustPeer,
+    .ForgetPeer = ForgetPeer,
 };
 
 struct ErrorText {

@@ -73,9 +73,9 @@ static void UseCoreProtocol(int loc);
 static void StopUsingCoreProtocol(int loc);
 
 static CoreIface coreint = {
-    INTERFACE_HEAD_INIT(I_CORE, "core"),
-    UseCoreProtocol,
-    StopUsingCoreProtocol,
+    .head = INTERFACE_HEAD_INIT(I_CORE, "core"),
+    .UseCoreProtocol = UseCoreProtocol,
+    .StopUsingCoreProtocol = StopUsingCoreProtocol,
 };
 
 // Call with asmmtx held, as for every helper down to drop_all.

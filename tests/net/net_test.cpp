@@ -31,8 +31,11 @@ int xor_transform(const sockaddr_in *, byte *data, int len) {
   return len;
 }
 void xor_forget(const sockaddr_in *) {}
-EncIface xorenc = {INTERFACE_HEAD_INIT("enc-xortest", "enc-xortest"), xor_init, xor_transform,
-                   xor_transform, xor_forget};
+EncIface xorenc = {.head = INTERFACE_HEAD_INIT("enc-xortest", "enc-xortest"),
+                   .ConnectionInit = xor_init,
+                   .Encrypt = xor_transform,
+                   .Decrypt = xor_transform,
+                   .ForgetPeer = xor_forget};
 
 std::vector<std::string> lines_with(const std::vector<std::string> &lines, const std::string &s) {
   std::vector<std::string> res;
