@@ -54,7 +54,9 @@ static EncIface encint = {
 };
 
 // Call with keymtx held, as for every helper below.
+// Null once the module unloaded, for a transform that fetched the cipher before that.
 static Peer *find_peer(const sockaddr_in *a) {
+  if (!peers) return nullptr;
   auto it = peers->find(PeerId(a));
   return it == peers->end() ? nullptr : it->second;
 }
@@ -106,9 +108,11 @@ static int Encrypt(const sockaddr_in *peer, byte *data, int len) {
   Peer *p = find_peer(peer);
   if (len >= 2 && data[0] == 0x00 && data[1] == 0x01) {
     if (len >= 6) {
-      if (!p) p = add_peer(peer);
-      p->k.key = get_i32(data + 2);
-      recent.touch(p);
+      if (!p && peers) p = add_peer(peer);
+      if (p) {
+        p->k.key = get_i32(data + 2);
+        recent.touch(p);
+      }
     }
   } else if (p && p->k.key != KEY_OFF) {
     zun::encipher(p->k, data, len);
@@ -130,7 +134,7 @@ static int Decrypt(const sockaddr_in *peer, byte *data, int len) {
       // nothing: the peer is plain, like one that never sent a key response.
       if (r == (p ? p->k.key : KEY_OFF) || r == 0 || r == KEY_OFF) {
         if (p) drop_peer(p);
-      } else {
+      } else if (p || peers) {
         if (!p) p = add_peer(peer);
         zun::prepare(p->k, r);
         recent.touch(p);
