@@ -222,7 +222,8 @@ TEST_F(Transport, AStrangersKeyResponsesAndNoiseLeaveEveryZonesKeyAlone) {
   Peer stranger(biller.port());
   stranger.send({0x00, 0x02, 0x01, 0x00, 0x00, 0x00});
   std::mt19937 rng(13);
-  for (int i = 0; i < 300; i++) {
+  // Few enough to wait in the server's receive buffer even at the system's default limit.
+  for (int i = 0; i < 150; i++) {
     Bytes junk(1 + rng() % 160);
     for (auto &b : junk) b = (unsigned char)rng();
     if (i % 10 == 0) junk = cat({{0x00, 0x02}, le32(rng())});
@@ -394,10 +395,11 @@ TEST_F(Transport, AStrangerGetsBackNoMoreThanEachDatagramItSent) {
   ASSERT_EQ(response.size(), (size_t)ZONE_LOGIN_RESPONSE_LEN);
   EXPECT_EQ(read_zone_login_response(response.data()).code, LOGIN_NEW);
 
-  // A logged-in zone is not limited.
-  zone.send(cases[0].datagram);
+  // A logged-in zone is not limited: 302 bytes earn 1,000. (Few enough answers for the
+  // socket's receive buffer.)
+  zone.send(cluster_of(100, {0x00, 0x05}));
   std::vector<Bytes> syncs = zone.round_trip();
-  EXPECT_EQ(syncs.size(), 340u);
+  EXPECT_EQ(syncs.size(), 100u);
   stop();
 }
 
