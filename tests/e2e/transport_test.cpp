@@ -403,23 +403,39 @@ TEST_F(Transport, AStrangerGetsBackNoMoreThanEachDatagramItSent) {
   stop();
 }
 
+struct Goodbye {
+  const char *what;
+  Bytes message;
+};
+
 TEST_F(Transport, AZoneThatDisconnectsLeavesNeitherKeyNorPiecesBehind) {
   start();
-  KeyedZone z(biller.port(), 0x0BADF00D);
-  ASSERT_EQ(z.login_zone(650), LOGIN_NEW);
-  ASSERT_EQ(z.login_player("Bob", 2).code, LOGIN_NEW);
-  z.send(cat({{0x00, 0x08}, Bytes(12, 'X')}));
-  z.send(cat({{0x00, 0x0A}, le32(400), Bytes(12, 'Y')}));
-  z.c.send_raw({0x00, 0x07});
+  const Goodbye cases[] = {
+      {"core disconnect", {0x00, 0x07}},
+      {"zone logoff", {Z2B_SERVER_LOGOFF}},
+  };
+  uint32_t serverid = 650;
+  for (const Goodbye &c : cases) {
+    SCOPED_TRACE(c.what);
+    KeyedZone z(biller.port(), 0x0BADF00D);
+    ASSERT_EQ(z.login_zone(serverid), LOGIN_NEW);
+    int code = z.login_player("Bob", 2).code;
+    ASSERT_TRUE(code == LOGIN_NEW || code == LOGIN_OK) << code;
+    z.send(cat({{0x00, 0x08}, Bytes(12, 'X')}));
+    z.send(cat({{0x00, 0x0A}, le32(400), Bytes(12, 'Y')}));
+    // Neither message has a byte the cipher transforms.
+    z.c.send_raw(c.message);
 
-  // The same address, plain now, logs in again and finds no old piece in its packets.
-  ASSERT_EQ(z.c.login_zone(650, "zonepw", "keyed", WAIT_MS), LOGIN_OK);
-  ASSERT_EQ(z.c.login_player("Bob", "pw", 2, WAIT_MS).code, LOGIN_OK);
-  z.c.send_raw(cat({{0x00, 0x09}, command(2, "?bowner")}));
-  EXPECT_EQ(next_text(z.c, 2), "This billing server has no listed owner.");
-  Bytes own = command(2, "?bname");
-  z.c.send_raw(stream_piece(own.size(), own));
-  EXPECT_EQ(next_text(z.c, 2), "This billing server has no listed name.");
+    // The same address, plain now, logs in again and finds no old piece in its packets.
+    ASSERT_EQ(z.c.login_zone(serverid, "zonepw", "keyed", WAIT_MS), LOGIN_OK);
+    ASSERT_EQ(z.c.login_player("Bob", "pw", 2, WAIT_MS).code, LOGIN_OK);
+    z.c.send_raw(cat({{0x00, 0x09}, command(2, "?bowner")}));
+    EXPECT_EQ(next_text(z.c, 2), "This billing server has no listed owner.");
+    Bytes own = command(2, "?bname");
+    z.c.send_raw(stream_piece(own.size(), own));
+    EXPECT_EQ(next_text(z.c, 2), "This billing server has no listed name.");
+    serverid++;
+  }
   stop();
 }
 
