@@ -20,6 +20,8 @@ typedef void (*LogFunc)(const char *line);
 struct LogmanIface {
   InterfaceHead head;
   // Any thread. The line is 'B', the level, a blank and at most 1020 characters
-  // of message; an empty or longer message is dropped.
+  // of message; an empty or longer message is dropped. Control characters and the
+  // backslash are written as escapes (\n, \r, \t, \\, \x07), so one call is one line;
+  // a message that grows beyond the limit by its escapes is cut.
   void (*Log)(unsigned char level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 };
