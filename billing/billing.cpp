@@ -554,7 +554,7 @@ static byte packethandler(int loc, byte *m, int len, sockaddr_in *sender) {
       if (read_cid(m) < 0) {
         char text[BROADCAST_TEXT_MAX + 1];
         read_broadcast_text(text, m, len);
-        DoCallbacks<PrivMsgFunc>(mm, CB_PRIVMSG, read_broadcast_sound(m), (const char *)text);
+        DoCallbacks<PrivMsgFunc>(mm, CB_PRIVMSG, z, read_broadcast_sound(m), (const char *)text);
         return 1;
       }
       break;

@@ -3,6 +3,7 @@
 
 #include "billing/billing.h"
 #include "billing/player.h"
+#include "billing/zone.h"
 #include "core/logman.h"
 #include "messaging/privs.h"
 #include "messaging/text.h"
@@ -16,9 +17,20 @@ static LogmanIface *lm;
 static PlayerIface *pd;
 static TextIface *text;
 
+// A zone speaks only for the players it logged in itself.
+static Player *sender_on(Zone *z, const char *name) {
+  Player *found = nullptr;
+  pd->Lock();
+  Player *p = pd->FindPlayerByName(name);
+  for (Link *l = p ? LLGetHead(&p->links) : nullptr; l && !found; l = l->next)
+    if (static_cast<PlayerLink *>(l->data)->zone == z) found = p;
+  pd->Unlock();
+  return found;
+}
+
 // The zone's text is ':' target ':' '(' sender ")>" message.
-static void PrivMsg(unsigned char sound, const char *msg) {
-  if (!msg) return;
+static void PrivMsg(Zone *z, unsigned char sound, const char *msg) {
+  if (!msg || !z) return;
 
   char target[TARGET_SIZE];
   const char *rest = msg[0] == ':' ? delimcpy(target, msg + 1, sizeof target, ':') : nullptr;
@@ -39,13 +51,22 @@ static void PrivMsg(unsigned char sound, const char *msg) {
   const char *message = end + 2;
   if (*message == ' ') message++;
 
-  Player *from_p = pd->FindPlayerByName(sender);
+  if (target[0] == '#' && !target[1]) {
+    lm->Log(L_MALICIOUS, "<privs> malformed private message: %s", msg);
+    return;
+  }
+
+  Player *from_p = sender_on(z, sender);
+  if (!from_p) {
+    char zname[sizeof z->name + 1];
+    memcpy(zname, z->name, sizeof z->name);
+    zname[sizeof z->name] = '\0';
+    lm->Log(L_MALICIOUS, "<privs> zone [%s:%u] sent a private message from [%s], who is not on it",
+            zname, z->serverid, sender);
+    return;
+  }
 
   if (target[0] == '#') {
-    if (!target[1]) {
-      lm->Log(L_MALICIOUS, "<privs> malformed private message: %s", msg);
-      return;
-    }
     DoCallbacks<PrivSquadMsgFunc>(mm, CB_PRIVSQUADMSG, static_cast<const char *>(sender),
                                   static_cast<const char *>(target + 1), static_cast<int>(sound),
                                   message);
@@ -55,7 +76,7 @@ static void PrivMsg(unsigned char sound, const char *msg) {
   Player *to = pd->FindPlayerByName(target);
   if (to)
     text->SendPrivate(to, sound, "(%s)> %s", sender, message);
-  else if (from_p)
+  else
     text->SendCommandResponse(from_p, "The user '%s' is offline.", target);
 }
 
