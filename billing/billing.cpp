@@ -166,10 +166,13 @@ static void release_player_link(PlayerLink *pl) {
   Player *p = pl->player;
   LLRemoveAll(&p->links, pl);
   Link *head = LLGetHead(&p->links);
-  if (head)
+  if (head) {
     p->zone = static_cast<PlayerLink *>(head->data)->zone;
-  else
+  } else {
+    // Nothing reaches the player any more: it is nowhere, for ?find and every sender.
+    p->zone = nullptr;
     p->connected = 0;
+  }
   afree(pl);
 }
 
