@@ -17,6 +17,13 @@ struct CmdmanIface {
   // Parameters of these commands never reach the log.
   void (*AddUnlogged)(const char *name);
   void (*RemoveUnlogged)(const char *name);
+  // Any thread. A command of a player whose earlier deferred command has not finished
+  // waits behind it, so the player sees every reply in the order the commands came.
   void (*Command)(const char *line, Player *p, int aux);
   const char *(*GetHelpText)(const char *name);
+  // Commands that call the module manager: they run on the main-loop thread with no
+  // command lock held, after the player's earlier commands. Their handler must not
+  // unload the library that holds it.
+  void (*AddDeferred)(const char *name);
+  void (*RemoveDeferred)(const char *name);
 };
