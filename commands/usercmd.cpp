@@ -180,7 +180,11 @@ static void Cbwarn(Player *p, const char *, const char *params) {
   // A target without a colon gets a warning with an empty message.
   if (!msg) msg = "";
 
+  // A stored player without a link is offline: nothing would reach it.
+  pd->Lock();
   Player *target = pd->FindPlayerByName(name);
+  if (target && LLIsEmpty(&target->links)) target = nullptr;
+  pd->Unlock();
   if (!target) {
     text->SendCommandResponse(p, "The user '%s' is offline.", name);
     return;

@@ -17,13 +17,15 @@ static LogmanIface *lm;
 static PlayerIface *pd;
 static TextIface *text;
 
-// A zone speaks only for the players it logged in itself.
-static Player *sender_on(Zone *z, const char *name) {
+// The stored player of that name with a link, through zone z unless z is null: a zone
+// speaks only for the players it logged in itself, and a player without a link is
+// offline.
+static Player *linked_player(const char *name, Zone *z) {
   Player *found = nullptr;
   pd->Lock();
   Player *p = pd->FindPlayerByName(name);
   for (Link *l = p ? LLGetHead(&p->links) : nullptr; l && !found; l = l->next)
-    if (static_cast<PlayerLink *>(l->data)->zone == z) found = p;
+    if (!z || static_cast<PlayerLink *>(l->data)->zone == z) found = p;
   pd->Unlock();
   return found;
 }
@@ -56,7 +58,7 @@ static void PrivMsg(Zone *z, unsigned char sound, const char *msg) {
     return;
   }
 
-  Player *from_p = sender_on(z, sender);
+  Player *from_p = linked_player(sender, z);
   if (!from_p) {
     char zname[sizeof z->name + 1];
     memcpy(zname, z->name, sizeof z->name);
@@ -73,7 +75,7 @@ static void PrivMsg(Zone *z, unsigned char sound, const char *msg) {
     return;
   }
 
-  Player *to = pd->FindPlayerByName(target);
+  Player *to = linked_player(target, nullptr);
   if (to)
     text->SendPrivate(to, sound, "(%s)> %s", sender, message);
   else

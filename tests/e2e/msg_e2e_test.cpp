@@ -181,6 +181,13 @@ TEST_F(MsgE2E, PrivateMessageReachesAPlayerOnAnotherZone) {
             (std::vector<Got>{{B2Z_USER_MESSAGE, 1, 0, "The user 'nobody' is offline."}}));
   EXPECT_EQ(received(b, 7), std::vector<Got>{});
 
+  // Once bob's last link is gone he is offline.
+  b.send_logoff(7);
+  a.send_private(":bob:(alice)> gone?");
+  EXPECT_EQ(received(a, 1),
+            (std::vector<Got>{{B2Z_USER_MESSAGE, 1, 0, "The user 'bob' is offline."}}));
+  login(b, "bob", 7);
+
   a.send_private("bob:(alice)> hi");
   EXPECT_EQ(received(b, 7), std::vector<Got>{});
   EXPECT_TRUE(

@@ -519,12 +519,13 @@ TEST_F(UsercmdE2E, RepliesComeInTheOrderOfTheCommands) {
   srv->expect_quiet(STAFF);
 }
 
-// Once its last link is gone a player is nowhere: find says it is offline.
+// Once its last link is gone a player is nowhere: find and bwarn say it is offline.
 TEST_F(UsercmdE2E, FindAfterALogoffSaysOffline) {
   int c = player("carol15");
   EXPECT_EQ(srv->run(STAFF, "find carol15"), "[carol15] is in [Zed].");
   srv->zone->send_logoff(c);
   EXPECT_EQ(srv->run(STAFF, "find carol15"), "[carol15] is currently offline.");
+  EXPECT_EQ(srv->run(STAFF, "bwarn carol15:still there?"), "The user 'carol15' is offline.");
   ASSERT_TRUE(srv->login("carol15", c));
   EXPECT_EQ(srv->run(STAFF, "find carol15"), "[carol15] is in [Zed].");
 }

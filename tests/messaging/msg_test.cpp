@@ -247,12 +247,14 @@ TEST_F(MsgTest, NullPrivateTextIsIgnored) {
   EXPECT_EQ(env->lines("<privs>"), std::vector<std::string>{});
 }
 
-TEST_F(MsgTest, PrivateMessageReachesAPlayerWithoutLinks) {
+// A stored player whose last link has gone is offline for a private message.
+TEST_F(MsgTest, PrivateMessageToAPlayerWithoutLinksIsAnsweredOffline) {
   add("alice");
   add("bob");
   LLEmpty(&player("alice")->links);
   privmsg("bob", ":alice:(bob)> still there?", 4);
-  EXPECT_EQ(received("alice"), std::vector<Got>{priv(4, "(bob)> still there?")});
+  EXPECT_EQ(received("alice"), std::vector<Got>{});
+  EXPECT_EQ(received("bob"), std::vector<Got>{reply("The user 'alice' is offline.")});
 }
 
 // --------------------------------------------------------------------- squad messages
