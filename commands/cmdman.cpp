@@ -59,15 +59,15 @@ static void AddDeferred(const char *name);
 static void RemoveDeferred(const char *name);
 
 static CmdmanIface cmdint = {
-    INTERFACE_HEAD_INIT(I_CMDMAN, "cmdman"),
-    AddCommand,
-    RemoveCommand,
-    AddUnlogged,
-    RemoveUnlogged,
-    Command,
-    GetHelpText,
-    AddDeferred,
-    RemoveDeferred,
+    .head = INTERFACE_HEAD_INIT(I_CMDMAN, "cmdman"),
+    .AddCommand = AddCommand,
+    .RemoveCommand = RemoveCommand,
+    .AddUnlogged = AddUnlogged,
+    .RemoveUnlogged = RemoveUnlogged,
+    .Command = Command,
+    .GetHelpText = GetHelpText,
+    .AddDeferred = AddDeferred,
+    .RemoveDeferred = RemoveDeferred,
 };
 
 static void AddCommand(const char *name, CommandFunc func, const char *helptext) {
