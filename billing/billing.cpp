@@ -167,10 +167,13 @@ static void release_player_link(PlayerLink *pl) {
   Player *p = pl->player;
   LLRemoveAll(&p->links, pl);
   Link *head = LLGetHead(&p->links);
-  if (head)
+  if (head) {
     p->zone = static_cast<PlayerLink *>(head->data)->zone;
-  else
+  } else {
+    // Nothing reaches the player any more: it is nowhere, for ?find and every sender.
+    p->zone = nullptr;
     p->connected = 0;
+  }
   afree(pl);
 }
 
@@ -562,7 +565,7 @@ static byte packethandler(int loc, byte *m, int len, sockaddr_in *sender) {
       if (read_cid(m) < 0) {
         char text[BROADCAST_TEXT_MAX + 1];
         read_broadcast_text(text, m, len);
-        DoCallbacks<PrivMsgFunc>(mm, CB_PRIVMSG, read_broadcast_sound(m), (const char *)text);
+        DoCallbacks<PrivMsgFunc>(mm, CB_PRIVMSG, z, read_broadcast_sound(m), (const char *)text);
         return 1;
       }
       break;

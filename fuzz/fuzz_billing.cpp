@@ -49,8 +49,8 @@ static const char global_conf[] =
     "[Listen]\nServersIP = 127.0.0.1\nServersPort = 0\n"
     "[Security]\nAllowAllZones = 1\nAllowAllPlayers = 1\n"
     "[Info]\nOwner = Fuzz Staff\nBillerName = Fuzz Biller\n";
-// Every command for everyone but the two that stop the server; module loads are queued
-// for the main loop, which never runs here.
+// Every command for everyone but the two that stop the server; module commands, and the
+// player's commands after them, wait for the main loop, which never runs here.
 static const char groupdef_conf[] =
     "[default]\ncmd_find\ncmd_squadjoin\ncmd_squad\ncmd_chat\ncmd_bgetgroup\n"
     "cmd_bgrouplogin\ncmd_bversion\ncmd_bname\ncmd_bowner\ncmd_buptime\n"
@@ -239,7 +239,8 @@ static bool has_link(LinkedList *links, const PlayerLink *pl) {
 }
 
 // After any sequence: answers only ever go to addresses that sent something, and every
-// link is known at both its ends, with the player's output zone that of its first link.
+// link is known at both its ends, with the player's output zone that of its first link
+// (none without a link).
 static void check_records() {
   ZoneIface *zd = GetIface<ZoneIface>(mm, I_ZONE);
   PlayerIface *pd = GetIface<PlayerIface>(mm, I_PLAYER);
@@ -257,6 +258,8 @@ static void check_records() {
   for (Link *l = LLGetHead(&pd->playerlist); l; l = l->next) {
     Player *p = static_cast<Player *>(l->data);
     Link *head = LLGetHead(&p->links);
+    // A player without a link is nowhere.
+    if (!head && p->zone) abort();
     if (!head) continue;
     if (!p->connected || static_cast<PlayerLink *>(head->data)->zone != p->zone) abort();
     for (Link *k = head; k; k = k->next) {

@@ -126,8 +126,8 @@ void player_action(Player *p, int action) {
   record("player " + field(p->name, sizeof p->name) + " " + std::to_string(action));
 }
 
-void priv_msg(unsigned char sound, const char *text) {
-  record("privmsg " + std::to_string(sound) + " " + text);
+void priv_msg(Zone *z, unsigned char sound, const char *text) {
+  record("privmsg [" + field(z->name, sizeof z->name) + "] " + std::to_string(sound) + " " + text);
 }
 
 void broadcast(Player *p, unsigned char sound, const char *text) {
