@@ -40,9 +40,9 @@ typedef void (*PlayerActionFunc)(Player *p, int action);
 
 // The handlers of zone messages run on the receive thread; the texts are terminated
 // copies that live for the call only.
-// "privmsg": a broadcast the zone sent without a player (negative cid).
+// "privmsg": a broadcast the zone z sent without a player (negative cid).
 #define CB_PRIVMSG "privmsg"
-typedef void (*PrivMsgFunc)(unsigned char sound, const char *text);
+typedef void (*PrivMsgFunc)(Zone *z, unsigned char sound, const char *text);
 // "broadcast": a broadcast from a logged-in player.
 #define CB_BROADCAST "broadcast"
 typedef void (*BroadcastFunc)(Player *p, unsigned char sound, const char *text);

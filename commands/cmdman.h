@@ -28,8 +28,16 @@ struct CmdmanIface {
   // word is the text before the first blank or '=' (at most 30 characters, one leading
   // '?' dropped). A known word needs the capability "cmd_<word>"; its handlers get the
   // text after the separators. An unknown word goes to the unknown-word function with
-  // the whole line. aux is ignored.
+  // the whole line. aux is ignored. Any thread. A line of a player whose earlier
+  // deferred command has not finished waits behind it, so the player gets the replies
+  // in the order of the commands.
   void (*Command)(const char *line, Player *p, int aux);
   // The help text of the newest entry of that name, or null; it is the registrant's.
   const char *(*GetHelpText)(const char *name);
+  // Commands that call the module manager: they run on the main-loop thread with no
+  // command lock held, after the player's earlier commands. Their handler must not
+  // unload the library that holds it. Any thread.
+  void (*AddDeferred)(const char *name);
+  // Undoes one AddDeferred of the name.
+  void (*RemoveDeferred)(const char *name);
 };

@@ -27,7 +27,9 @@ struct LogmanIface {
   InterfaceHead head;
   // Any thread; never blocks on the sinks unless L_SYNC is given. The line is 'B',
   // the level, a blank and at most 1020 characters of message; an empty or longer
-  // message is dropped. The line is formatted into a copy the logman owns, so the
-  // arguments need to live for the call only.
+  // message is dropped. Control characters and the backslash of the message are written
+  // as escapes (\n, \r, \t, \\, \x07), so one call is one line; a message that grows
+  // beyond the limit by its escapes is cut. The line is formatted into a copy the logman
+  // owns, so the arguments need to live for the call only.
   void (*Log)(unsigned char level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 };
