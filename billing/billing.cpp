@@ -316,6 +316,12 @@ static void mark_unconnected(Zone *z) {
   if (it->second.empty()) connected_at.erase(it);
 }
 
+// z has just been marked unconnected at addr: the peer there is forgotten once no other
+// connected zone shares it (one socket may serve several ServerIDs).
+static void forget_peer_if_alone(const sockaddr_in *addr) {
+  if (!connected_at.count(addr_key(addr))) net->ForgetPeer(LOC_BILLING, addr);
+}
+
 // The connected zone at sender, or with any set the first stored one there.
 static Zone *zone_at(const sockaddr_in *sender, bool any) {
   Zone *found = nullptr;
@@ -416,9 +422,10 @@ static void zoneauth(Zone *cand) {
       return;
     }
     drop_zone_links(z);
-    // The zone left its old address: that peer is nobody's any more.
-    if (z->connected && PeerId(&z->addr) != PeerId(&cand->addr))
-      net->ForgetPeer(LOC_BILLING, &z->addr);
+    // The zone left its old address: that peer is nobody's any more, unless another
+    // connected zone shares it.
+    bool moved = z->connected && PeerId(&z->addr) != PeerId(&cand->addr);
+    sockaddr_in old = z->addr;
     zd->Lock();
     memcpy(z->name, cand->name, sizeof z->name);
     z->serverid = cand->serverid;
@@ -431,6 +438,7 @@ static void zoneauth(Zone *cand) {
     mark_connected(z);
     z->connected = 1;
     zd->Unlock();
+    if (moved) forget_peer_if_alone(&old);
     lm->Log(L_INFO, "<billing> access granted for zone [%s:%u]", ZName(z).s, z->serverid);
     net->TrustPeer(LOC_BILLING, &cand->addr);
     sendzoneloginresponse(cand, LOGIN_OK);
@@ -570,7 +578,7 @@ static void Disconnect(int loc, sockaddr_in *sender) {
   mark_unconnected(z);
   z->connected = 0;
   zd->Unlock();
-  net->ForgetPeer(LOC_BILLING, &z->addr);
+  forget_peer_if_alone(&z->addr);
   drop_zone_links(z);
   DoCallbacks<ZoneActionFunc>(mm, CB_ZONEACTION, z, (int)ACTION_LOGOFF);
 }
@@ -752,7 +760,7 @@ static byte packethandler(int loc, byte *m, int len, sockaddr_in *sender) {
       z->connected = 0;
       zd->Unlock();
       lm->Log(L_DRIVEL, "<billing> zone [%s:%u] is disconnecting", ZName(z).s, z->serverid);
-      net->ForgetPeer(LOC_BILLING, &z->addr);
+      forget_peer_if_alone(&z->addr);
       drop_zone_links(z);
       DoCallbacks<ZoneActionFunc>(mm, CB_ZONEACTION, z, (int)ACTION_LOGOFF);
       return 1;
@@ -886,11 +894,6 @@ EXPORT int MM_billing(ModmanIface *mm_, int action) {
       Error(4, "<billing> can't listen for servers on port %d: %s", port, strerror(errno));
     {
       std::lock_guard<std::recursive_mutex> g(bmtx);
-      // Zones still connected from before an unload stay the senders they were.
-      zd->Lock();
-      for (Link *l = LLGetHead(&zd->zonelist); l; l = l->next)
-        if (static_cast<Zone *>(l->data)->connected) mark_connected(static_cast<Zone *>(l->data));
-      zd->Unlock();
       loaded = true;
       dropped_logins = DropCount{};
       absent.clear();

@@ -700,13 +700,6 @@ TEST_F(Billing, OfTwoConnectedZonesAtOneAddressTheFirstStoredIsTheSender) {
   EXPECT_EQ(zone_of("Dora"), 1u);
 }
 
-TEST_F(Billing, AZoneConnectedBeforeTheModuleIsReloadedIsStillTheSender) {
-  zone_in(*zone);
-  ASSERT_EQ(env->mm->UnloadModule("billing"), 0);
-  ASSERT_EQ(env->mm->LoadModule_("<test> billing"), 0);
-  EXPECT_EQ(zone->login_player("Back", "pw", 9).code, LOGIN_NEW);
-}
-
 // ------------------------------------------------------------ floods
 
 struct FloodCase {
