@@ -281,9 +281,19 @@ TEST_F(Faults, AStandardOutputNobodyReadsDelaysNeitherAnswersNorTheOrderlyStop) 
   ASSERT_TRUE(z);
   ASSERT_EQ(z->login_player("Quiet", "pw", 1, WAIT_MS).code, LOGIN_NEW);
   biller.proc->hold_output(true);
-  // Each makes a log line; together many times what a pipe holds.
+  // Each makes a log line; together many times what a pipe holds. Sent in bursts that
+  // the server has read before the next (a sync through the zone after each), so that
+  // none finds the socket's buffer full.
   auto stranger = biller.client();
-  for (int i = 0; i < 20000; i++) stranger->send_chat(1, "1", "unconnected");
+  const unsigned char sync[2] = {0x00, 0x05};
+  for (int burst = 0; burst < 200; burst++) {
+    for (int i = 0; i < 100; i++) stranger->send_chat(1, "1", "unconnected");
+    z->send_raw(sync, 2);
+    std::vector<unsigned char> r;
+    ASSERT_TRUE(z->receive_match(r, WAIT_MS, [](const std::vector<unsigned char> &m) {
+      return m.size() == 10 && m[0] == 0x00 && m[1] == 0x06;
+    }));
+  }
   z->send_command(1, "?squadjoin Stuck");
   UserText t;
   ASSERT_TRUE(z->receive_text(t, WAIT_MS));
