@@ -1,13 +1,13 @@
 // Finding the sender among many zones, against a running server on loopback that
 // admits new zones: ZONES zones log in, each from an address of its own on 127.2.0.0/16
-// (the socket is closed after its answer; the zone stays connected). Then 5,000 pings,
-// each batch timed up to the answer to a core sync request sent after it, come
-//   from the zone that logged in last,
-//   from an address that is no zone,
-// beside the bare sync round trip. With FLOOD set, one address that is no zone then
-// sends logins for random unknown ServerIDs for FLOOD seconds while a known zone logs
-// new players in, one at a time; their waits are compared with the same logins without
-// the flood. Last line: "RESULT key=value ...".
+// (the socket is closed after its answer; the zone stays connected). Then 5,000 pings
+// come from the zone that logged in last, then 5,000 from an address that is no zone,
+// each batch timed up to the answer to a core sync request the last zone sends after it
+// (a stranger gets no answer larger than what it sent), beside the bare sync round
+// trip. With FLOOD set, one address that is no zone then sends logins for random
+// unknown ServerIDs for FLOOD seconds while a known zone logs new players in, one at a
+// time; their waits are compared with the same logins without the flood. Last line:
+// "RESULT key=value ...".
 //
 //   zones_bench PORT ZONES [FIRSTSERVERID [FLOOD]]
 #include <arpa/inet.h>
@@ -73,15 +73,16 @@ void send_to(int fd, const sockaddr_in &server, const void *m, size_t len) {
   sendto(fd, m, len, 0, reinterpret_cast<const sockaddr *>(&server), sizeof server);
 }
 
-// Milliseconds for 5,000 pings and a sync from fd, up to the sync's answer.
-double pings_ms(int fd, const sockaddr_in &server) {
+// Milliseconds for 5,000 pings from fd and then a sync from zonefd (a zone: a stranger
+// gets no answer larger than what it sent), up to the sync's answer.
+double pings_ms(int fd, int zonefd, const sockaddr_in &server) {
   unsigned char ping[1] = {bproto::Z2B_PING};
   unsigned char sync[2] = {0x00, 0x05};
   double t0 = now_ms();
   for (int i = 0; i < 5000; i++) send_to(fd, server, ping, 1);
-  send_to(fd, server, sync, 2);
+  send_to(zonefd, server, sync, 2);
   std::vector<unsigned char> m;
-  while (receive(fd, m, 600000))
+  while (receive(zonefd, m, 600000))
     if (m.size() == 10 && m[0] == 0x00 && m[1] == 0x06) return now_ms() - t0;
   return -1;
 }
@@ -160,13 +161,16 @@ int main(int argc, char **argv) {
   int stranger = bound_socket(base - 1, 40000);
   unsigned char syncmsg[2] = {0x00, 0x05};
   std::vector<unsigned char> r;
-  double s0 = now_ms();
-  send_to(stranger, server, syncmsg, 2);
-  while (receive(stranger, r, 60000) && !(r.size() == 10 && r[1] == 0x06)) {
+  double sync = -1, fromlast = -1, fromstranger = -1;
+  if (zones > 0) {
+    double s0 = now_ms();
+    send_to(lastfd, server, syncmsg, 2);
+    while (receive(lastfd, r, 60000) && !(r.size() == 10 && r[1] == 0x06)) {
+    }
+    sync = now_ms() - s0;
+    fromlast = pings_ms(lastfd, lastfd, server);
+    fromstranger = pings_ms(stranger, lastfd, server);
   }
-  double sync = now_ms() - s0;
-  double fromlast = zones > 0 ? pings_ms(lastfd, server) : -1;
-  double fromstranger = pings_ms(stranger, server);
   printf(
       "%d zones logged in in %.1f s; 5000 pings from the last %.1f ms, from a stranger %.1f ms; "
       "sync %.2f ms\n",
