@@ -17,6 +17,7 @@
 #include "core/logman.h"
 #include "net/core.h"
 #include "net/net.h"
+#include "util/metrics.h"
 
 using namespace bproto;
 
@@ -127,6 +128,7 @@ static void sendzoneloginresponse(Zone *z, byte code) {
   if (!z) return;
   byte m[ZONE_LOGIN_RESPONSE_LEN];
   int len = build_zone_login_response(m, z->serverid, code);
+  metrics::count(metrics::traffic.zone_logins[code]);
   net->SendPacketToFrom(&z->addr, LOC_BILLING, m, len);
 }
 
@@ -134,6 +136,7 @@ static void sendplayerloginresponse(Player *p, int cid, byte code) {
   if (!p || !p->zone) return;
   byte m[PLAYER_LOGIN_RESPONSE_LEN];
   int len = build_player_login_response(m, code, cid, p->name, p->squad, p->banner);
+  metrics::count(metrics::traffic.player_logins[code]);
   net->SendPacketToFrom(&p->zone->addr, LOC_BILLING, m, len);
 }
 
@@ -156,6 +159,7 @@ static void add_link(Player *p, int cid) {
   pl->cid = cid;
   LLAddFirst(&p->links, pl);
   LLAddFirst(&p->zone->links, pl);
+  if (!p->connected) metrics::add(metrics::traffic.players_online, 1);
   p->connected = 1;
 }
 
@@ -168,8 +172,10 @@ static void release_player_link(PlayerLink *pl) {
   Link *head = LLGetHead(&p->links);
   if (head)
     p->zone = static_cast<PlayerLink *>(head->data)->zone;
-  else
+  else if (p->connected) {
     p->connected = 0;
+    metrics::add(metrics::traffic.players_online, -1);
+  }
   afree(pl);
 }
 
@@ -297,6 +303,7 @@ static void start_player_login(Player *cand, int cid) {
 
 // Answers go to the zone that sent the request (the candidate's zone).
 static void playerauth(Player *cand, int cid) {
+  metrics::Timer decided(metrics::traffic.login_decision, cand->loginstart);
   const char *initial = cfg->GetStr(GLOBAL, "Security", "InitialPlayer");
   int allowall = cfg->GetInt(GLOBAL, "Security", "AllowAllPlayers", 1);
   PName cname(cand);
@@ -330,6 +337,7 @@ static void playerauth(Player *cand, int cid) {
   } else if (isinitial || allowall) {
     pd->Lock();
     LLAddLast(&pd->playerlist, cand);
+    metrics::add(metrics::traffic.players_stored, 1);
     add_link(cand, cid);
     pd->Unlock();
     lm->Log(L_INFO, "<billing> access granted to new player %s", cname.s);
@@ -455,6 +463,7 @@ static void user_login(Zone *z, byte *m, int len) {
   UserLogin ul;
   read_user_login(m, len, &ul);
   Player *cand = pd->NewPlayer();
+  cand->loginstart = metrics::now_ns();
   memcpy(cand->name, ul.name, sizeof cand->name);
   memcpy(cand->password, ul.password, sizeof cand->password);
   cand->ip = ul.ip;
@@ -504,6 +513,7 @@ static byte packethandler(int loc, byte *m, int len, sockaddr_in *sender) {
     return 0;
   }
   if (type == Z2B_SERVER_CONNECT) {
+    metrics::count(metrics::traffic.datagrams_valid);
     server_connect(m, len, sender);
     return 1;
   }
@@ -511,9 +521,11 @@ static byte packethandler(int loc, byte *m, int len, sockaddr_in *sender) {
   Zone *z = zone_at(sender);
   if (z && !z->connected) z = nullptr;
   if (!z) {
+    metrics::count(metrics::traffic.datagrams_unconnected);
     if (rule->nozone) lm->Log(L_MALICIOUS, "%s", rule->nozone);
     return 1;
   }
+  metrics::count(metrics::traffic.datagrams_valid);
 
   switch (type) {
     case Z2B_PING:

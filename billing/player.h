@@ -27,6 +27,8 @@ struct Player {
   // The zone of the most recent login request; output goes there.
   Zone *zone;
   unsigned char banned;
+  // A login candidate's arrival, steady-clock nanoseconds, for the decision's latency.
+  int64_t loginstart;
   // The per-player data area follows the record in the same allocation.
 };
 

@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "core/logman.h"
 #include "messaging/text.h"
+#include "util/metrics.h"
 
 #define MAX_WORD 30
 
@@ -137,6 +138,7 @@ static void Command(const char *line, Player *p, int) {
   if (LLIsEmpty(&lst)) {
     if (defaultfunc) defaultfunc(p, word, line);
   } else if (allowed(p, word)) {
+    metrics::count(metrics::traffic.commands_run);
     // A handler may remove entries of this very list (by unloading their module): the
     // snapshot's entries stay allocated until the outermost run ends, and are skipped
     // once marked.
@@ -150,6 +152,7 @@ static void Command(const char *line, Player *p, int) {
       while (!LLIsEmpty(&removed)) afree(LLRemoveFirst(&removed));
     }
   } else {
+    metrics::count(metrics::traffic.commands_denied);
     text->SendCommandResponse(p, "You are not allowed to use ?%s.", word);
     lm->Log(L_DRIVEL, "<cmdman> [%.32s] permission denied for ?%s", p->name, word);
   }

@@ -6,6 +6,7 @@
 #include "core/logman.h"
 #include "messaging/privs.h"
 #include "messaging/text.h"
+#include "util/metrics.h"
 
 // A target counts by its first 31 characters; a sender must be shorter than 30.
 #define TARGET_SIZE 32
@@ -38,6 +39,7 @@ static void PrivMsg(unsigned char sound, const char *msg) {
   // The zone writes one blank after ")>"; the reply format puts its own there.
   const char *message = end + 2;
   if (*message == ' ') message++;
+  metrics::count(metrics::traffic.private_messages);
 
   Player *from_p = pd->FindPlayerByName(sender);
 

@@ -20,11 +20,15 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 class Process {
  public:
   // Starts binary in workdir; a failure to start is a test failure (exit status 127).
   Process(const std::string &binary, const std::string &workdir);
+  // The same with arguments after the program name (binary is a path, not looked up).
+  Process(const std::string &binary, const std::string &workdir,
+          const std::vector<std::string> &args);
   // A child still running is killed with SIGKILL and reaped.
   ~Process();
   Process(const Process &) = delete;
