@@ -69,19 +69,6 @@ std::map<std::string, double> samples_of(const std::string &text) {
   return out;
 }
 
-// Runs a program to its end; its standard output and status.
-struct Ran {
-  int status;
-  std::string out;
-  std::string err;
-};
-Ran run(const std::string &binary, const std::vector<std::string> &args,
-        const std::string &dir = ".", int timeout_ms = 120000) {
-  Process p(binary, dir, args);
-  int status = p.wait_exit(timeout_ms);
-  return {status, p.out(), p.err()};
-}
-
 // The player's next command response.
 std::string response(ZoneClient &z, int cid) {
   UserText t{};
@@ -190,7 +177,8 @@ TEST(Metrics, TrafficIsCountedAndPassesPromtool) {
     EXPECT_EQ(r.body.find(name), std::string::npos) << name;
 
   s.b.dir.write("scrape.txt", r.body);
-  Ran pt = run("/bin/sh", {"-c", "/usr/bin/promtool check metrics < scrape.txt"}, s.b.dir.path());
+  Ran pt = run_program("/bin/sh", {"-c", "/usr/bin/promtool check metrics < scrape.txt"},
+                       s.b.dir.path());
   EXPECT_EQ(pt.status, 0) << pt.out << pt.err;
   EXPECT_EQ(s.b.stop(), 1);
 }
@@ -221,8 +209,8 @@ TEST(Metrics, PrometheusScrapesPlayersOnline) {
     HttpReply q = http_get(prom_port, "/api/v1/query?query=biller_players_online");
     ASSERT_EQ(q.status, 200) << q.body;
     s.b.dir.write("query.json", q.body);
-    Ran jq = run("/usr/bin/jq", {"-r", ".data.result[0].value[1] // empty", "query.json"},
-                 s.b.dir.path());
+    Ran jq = run_program("/usr/bin/jq", {"-r", ".data.result[0].value[1] // empty", "query.json"},
+                         s.b.dir.path());
     ASSERT_EQ(jq.status, 0) << q.body;
     value = jq.out.substr(0, jq.out.find('\n'));
     if (value != "3") std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -331,10 +319,10 @@ TEST(Metrics, StatusPageInChromiumAndZonesJson) {
   HttpReply j = s.get("/zones.json");
   ASSERT_EQ(j.status, 200);
   s.b.dir.write("zones.json", j.body);
-  Ran jq =
-      run("/usr/bin/jq",
-          {"-r", ".zones[] | \"\\(.name)|\\(.serverid)|\\(.address)|\\(.players)\"", "zones.json"},
-          s.b.dir.path());
+  Ran jq = run_program(
+      "/usr/bin/jq",
+      {"-r", ".zones[] | \"\\(.name)|\\(.serverid)|\\(.address)|\\(.players)\"", "zones.json"},
+      s.b.dir.path());
   ASSERT_EQ(jq.status, 0) << j.body;
   std::string expected = "North <Realm>|301|127.0.0.1:" + std::to_string(north->local_port()) +
                          "|3\nSouth & Sea|302|127.0.0.1:" + std::to_string(south->local_port()) +
@@ -345,7 +333,7 @@ TEST(Metrics, StatusPageInChromiumAndZonesJson) {
   auto args = chromium_args(s.b.dir.path() + "/profile-dom");
   args.push_back("--dump-dom");
   args.push_back(url);
-  Ran dom = run("/usr/bin/chromium", args, s.b.dir.path());
+  Ran dom = run_program("/usr/bin/chromium", args, s.b.dir.path());
   ASSERT_EQ(dom.status, 0) << dom.err;
   // The table as the browser built it, names unescaped back to text.
   EXPECT_NE(dom.out.find("<td>North &lt;Realm&gt;</td><td class=\"n\">301</td>"), std::string::npos)
@@ -366,7 +354,7 @@ TEST(Metrics, StatusPageInChromiumAndZonesJson) {
   args.push_back("--window-size=1000,760");
   args.push_back("--screenshot=" + png);
   args.push_back(url);
-  Ran shot = run("/usr/bin/chromium", args, s.b.dir.path());
+  Ran shot = run_program("/usr/bin/chromium", args, s.b.dir.path());
   ASSERT_EQ(shot.status, 0) << shot.err;
   FILE *f = fopen(png.c_str(), "rb");
   ASSERT_TRUE(f) << png;

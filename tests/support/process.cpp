@@ -144,3 +144,10 @@ std::string Process::err() const {
   std::lock_guard<std::mutex> lock(mtx_);
   return err_;
 }
+
+Ran run_program(const std::string &binary, const std::vector<std::string> &args,
+                const std::string &workdir, int timeout_ms) {
+  Process p(binary, workdir, args);
+  int status = p.wait_exit(timeout_ms);
+  return {status, p.out(), p.err()};
+}

@@ -67,3 +67,12 @@ class Process {
   bool eof_ = false;
   std::thread reader_;
 };
+
+// A program run to its end: its exit status (as Process::wait_exit gives it) and output.
+struct Ran {
+  int status;
+  std::string out;
+  std::string err;
+};
+Ran run_program(const std::string &binary, const std::vector<std::string> &args,
+                const std::string &workdir, int timeout_ms = 300000);
