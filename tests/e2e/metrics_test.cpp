@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -46,6 +47,12 @@ class MetricsServer {
 
   bool start() {
     return b.start() && b.proc->wait_for_output("<metrics> serving http://", WAIT_MS);
+  }
+
+  // An orderly stop with no sanitizer report.
+  void stop() {
+    EXPECT_EQ(b.stop(), 1);
+    EXPECT_EQ(b.sanitizer_report(), "");
   }
 
   HttpReply get(const std::string &path, const std::string &headers = "") const {
@@ -180,7 +187,7 @@ TEST(Metrics, TrafficIsCountedAndPassesPromtool) {
   Ran pt = run_program("/bin/sh", {"-c", "/usr/bin/promtool check metrics < scrape.txt"},
                        s.b.dir.path());
   EXPECT_EQ(pt.status, 0) << pt.out << pt.err;
-  EXPECT_EQ(s.b.stop(), 1);
+  s.stop();
 }
 
 TEST(Metrics, PrometheusScrapesPlayersOnline) {
@@ -218,7 +225,7 @@ TEST(Metrics, PrometheusScrapesPlayersOnline) {
   EXPECT_EQ(value, "3");
   prom.send_signal(SIGTERM);
   prom.wait_exit(60000);
-  EXPECT_EQ(s.b.stop(), 1);
+  s.stop();
 }
 
 TEST(Metrics, NonLoopbackAddressNeedsTheToken) {
@@ -253,6 +260,7 @@ TEST(Metrics, NonLoopbackAddressNeedsTheToken) {
   }
   // The log is complete once the server has stopped.
   EXPECT_EQ(b.stop(), 1);
+  EXPECT_EQ(b.sanitizer_report(), "");
   EXPECT_EQ(b.count("BM <metrics> request for /metrics from 127.0.0.1:"), refused / 3);
   EXPECT_EQ(b.count("without a valid token"), refused);
 }
@@ -348,7 +356,7 @@ TEST(Metrics, StatusPageInChromiumAndZonesJson) {
   EXPECT_EQ(dom.out.find("<script"), std::string::npos);
 
   // The picture is kept beside the test binary for a person to look at.
-  std::string png = std::string(getcwd(nullptr, 0)) + "/status_page.png";
+  std::string png = std::filesystem::current_path().string() + "/status_page.png";
   unlink(png.c_str());
   args = chromium_args(s.b.dir.path() + "/profile-shot");
   args.push_back("--window-size=1000,760");
@@ -362,7 +370,7 @@ TEST(Metrics, StatusPageInChromiumAndZonesJson) {
   EXPECT_EQ(fread(sig, 1, 8, f), 8u);
   fclose(f);
   EXPECT_EQ(memcmp(sig, "\x89PNG\r\n\x1a\n", 8), 0);
-  EXPECT_EQ(s.b.stop(), 1);
+  s.stop();
 }
 
 TEST(Metrics, BstatusLine) {
@@ -379,7 +387,7 @@ TEST(Metrics, BstatusLine) {
       line, std::regex("Up [0-9]+ seconds?: 1 zone, 2 players online, 2 stored, database "
                        "connected \\(queue [0-9]+\\), 2 logins in the last minute\\.")))
       << line;
-  EXPECT_EQ(s.b.stop(), 1);
+  s.stop();
 }
 
 }  // namespace

@@ -109,6 +109,7 @@ TEST(Package, BuildsInstallsAndServes) {
   EXPECT_NE(m.body.find("\nbiller_players_online 1\n"), std::string::npos) << m.body;
   biller.send_signal(SIGTERM);
   EXPECT_EQ(biller.wait_exit(WAIT_MS * 2), 1);
+  EXPECT_EQ(biller.err().find("Sanitizer"), std::string::npos) << biller.err();
 
   const char *analyze = "/usr/bin/systemd-analyze";
   if (access(analyze, X_OK) != 0) {
