@@ -47,7 +47,7 @@ TEST(Package, BuildsInstallsAndServes) {
   Ran pack =
       run_program("/usr/bin/cpack", {"-G", "DEB", "--config", CPACK_CONFIG, "-B", out}, dir.path());
   ASSERT_EQ(pack.status, 0) << pack.out << pack.err;
-  std::string deb = out + "/biller_1.0.0_" + DEB_ARCH + ".deb";
+  std::string deb = out + "/biller_" DEB_VERSION "_" DEB_ARCH ".deb";
   ASSERT_EQ(access(deb.c_str(), R_OK), 0) << pack.out;
 
   Ran contents = run_program("/usr/bin/dpkg", {"--contents", deb}, dir.path());

@@ -27,7 +27,8 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME biller)
-set(CPACK_PACKAGE_VERSION 1.0.0)
+file(STRINGS ${CMAKE_SOURCE_DIR}/core/version.h version_line REGEX "biller_version\\[\\] = ")
+string(REGEX REPLACE ".*\"(.*)\".*" "\\1" CPACK_PACKAGE_VERSION "${version_line}")
 set(CPACK_PACKAGE_CONTACT "Tolvarine Biller maintainers <biller@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "billing and account server for game zones")
 set(CPACK_PACKAGE_DESCRIPTION
