@@ -136,11 +136,18 @@ TEST(Metrics, TrafficIsCountedAndPassesPromtool) {
   Traffic t;
   ASSERT_NO_FATAL_FAILURE(t.play(s));
 
-  HttpReply r = s.get("/metrics");
-  ASSERT_EQ(r.status, 200);
+  // The inserts of the new users may still be queued; a statement leaves the queue
+  // once it is counted.
+  HttpReply r;
+  std::map<std::string, double> m;
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
+  do {
+    r = s.get("/metrics");
+    ASSERT_EQ(r.status, 200);
+    m = samples_of(r.body);
+  } while (m["biller_db_queue_depth"] != 0 && std::chrono::steady_clock::now() < until);
   EXPECT_NE(r.headers.find("Content-Type: text/plain; version=0.0.4"), std::string::npos)
       << r.headers;
-  auto m = samples_of(r.body);
   std::map<std::string, double> expected = {
       {"biller_player_logins_total{code=\"0\"}", 1},
       {"biller_player_logins_total{code=\"1\"}", 4},
@@ -178,7 +185,7 @@ TEST(Metrics, TrafficIsCountedAndPassesPromtool) {
   EXPECT_GT(m["biller_login_decision_seconds_sum"], 0);
   EXPECT_GT(m["biller_uptime_seconds"], 0);
   EXPECT_GT(m["biller_resident_memory_bytes"], 1 << 20);
-  EXPECT_GE(m["biller_db_queue_depth"], 0);
+  EXPECT_EQ(m["biller_db_queue_depth"], 0);
   // No player's name reaches a label.
   for (const char *name : {"Annika", "Boris", "Cyrus", "Dimitra"})
     EXPECT_EQ(r.body.find(name), std::string::npos) << name;
