@@ -463,7 +463,7 @@ static void user_login(Zone *z, byte *m, int len) {
   UserLogin ul;
   read_user_login(m, len, &ul);
   Player *cand = pd->NewPlayer();
-  cand->loginstart = metrics::now_ns();
+  cand->loginstart = metrics::now_us32();
   memcpy(cand->name, ul.name, sizeof cand->name);
   memcpy(cand->password, ul.password, sizeof cand->password);
   cand->ip = ul.ip;

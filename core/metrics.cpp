@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <sodium.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -399,17 +400,13 @@ static MHD_Result reply(MHD_Connection *c, unsigned status, const char *type,
   return ret;
 }
 
-// Compares all of the token whatever the first difference, so the time an answer
-// takes says nothing about how much of a guess was right.
+// In constant time, so the time an answer takes says nothing about how much of a guess
+// was right.
 static bool token_ok(const char *header) {
   static const char prefix[] = "Bearer ";
   if (!header || strncmp(header, prefix, sizeof prefix - 1) != 0) return false;
   const char *got = header + sizeof prefix - 1;
-  size_t n = strlen(got);
-  unsigned diff = n != token.size();
-  for (size_t i = 0; i < token.size(); i++)
-    diff |= (unsigned char)token[i] ^ (unsigned char)(i < n ? got[i] : 0);
-  return diff == 0;
+  return strlen(got) == token.size() && sodium_memcmp(got, token.data(), token.size()) == 0;
 }
 
 static std::string client_text(MHD_Connection *c) {
@@ -516,7 +513,7 @@ EXPORT int MM_metrics(ModmanIface *mm_, int action) {
       ReleaseIfaces(mm, pd, zd, text, cmd, ml, cfg, lm);
       return 1;
     };
-    if (!lm || !cfg || !ml || !cmd || !text || !zd || !pd) return fail();
+    if (!lm || !cfg || !ml || !cmd || !text || !zd || !pd || sodium_init() < 0) return fail();
 
     const char *listen = cfg->GetStr(GLOBAL, "Metrics", "Listen");
     if (!listen) listen = DEFAULT_LISTEN;

@@ -30,12 +30,17 @@ inline int64_t now_ns() {
       .count();
 }
 
-// Observes the time from start_ns to the end of its scope.
+// Steady-clock microseconds modulo 2^32: a difference of two is right for 71 minutes.
+inline uint32_t now_us32() {
+  return (uint32_t)(now_ns() / 1000);
+}
+
+// Observes the time from start (of now_us32) to the end of its scope.
 struct Timer {
   Histogram &h;
-  int64_t start_ns;
-  Timer(Histogram &hist, int64_t start) : h(hist), start_ns(start) {}
-  ~Timer() { h.observe_ns((uint64_t)(now_ns() - start_ns)); }
+  uint32_t start_us;
+  Timer(Histogram &hist, uint32_t start) : h(hist), start_us(start) {}
+  ~Timer() { h.observe_ns((uint64_t)(uint32_t)(now_us32() - start_us) * 1000); }
 };
 
 // Apart by thread: the receive thread's counters, then the database worker's.
