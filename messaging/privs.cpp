@@ -9,6 +9,7 @@
 #include "core/logman.h"
 #include "messaging/privs.h"
 #include "messaging/text.h"
+#include "util/metrics.h"
 
 // A target counts by its first 31 characters; a sender must be shorter than 30.
 #define TARGET_SIZE 32
@@ -88,6 +89,7 @@ static void PrivMsg(Zone *z, unsigned char sound, const char *msg) {
     return;
   }
   if (!flood_passes(from_p, sender)) return;
+  metrics::count(metrics::traffic.private_messages);
 
   if (target[0] == '#') {
     DoCallbacks<PrivSquadMsgFunc>(mm, CB_PRIVSQUADMSG, static_cast<const char *>(sender),
