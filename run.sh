@@ -196,6 +196,21 @@ AllowAllZones = 0
 ; AllowAllPlayers is not 0. With AllowAllPlayers = 0 only the name given as
 ; InitialPlayer = <name> (not set here) is admitted as new; add others with ?adduser.
 AllowAllPlayers = 1
+; Passwords are stored as Argon2id hashes (the default, plain, stores and compares them
+; as text). Existing plain rows become hashes at their next successful login, and hashes
+; made with lower limits than these are made anew then. HashOpsLimit and HashMemLimitKiB
+; default to libsodium's interactive limits (2 and 65536); HashThreads (default: the
+; number of cores, at most 8) compute them, away from the message handling.
+PasswordHash = argon2id
+HashOpsLimit = 2
+HashMemLimitKiB = 65536
+; After MaxFailedLogins wrong passwords for one name (MaxFailedLoginsPerIP from one
+; player address) within LockoutSeconds, logins of that name (from that address) are
+; refused as banned until LockoutSeconds after the last miss counted. 0 turns it off
+; (the default).
+MaxFailedLogins = 5
+MaxFailedLoginsPerIP = 20
+LockoutSeconds = 300
 
 [SQL]
 ; The MySQL database with the tables Zones and Users (db/schema.sql). The server uses
@@ -247,6 +262,9 @@ data_sql
 text
 capman
 cmdman
+; Password checks of the logins (plain or hashed, [Security]) and the lockout after
+; repeated wrong passwords. Without it the billing service compares plain text itself.
+password
 ; The billing service: listens for zones ([Listen] in global.conf) and admits zones
 ; and players ([Security]).
 billing

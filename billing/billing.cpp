@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "billing/billing.h"
+#include "billing/password.h"
 #include "billing/protocol.h"
 #include "commands/cmdman.h"
 #include "config/config.h"
@@ -28,6 +29,8 @@ static ConfigIface *cfg;
 static ZoneIface *zd;
 static PlayerIface *pd;
 static CmdmanIface *cmd;
+// Optional: without it passwords are compared here, as plain text.
+static PasswordIface *guard;
 
 // The billing lock serialises message handling with the login decisions that finish on
 // the database worker thread. Lock order: bmtx, then the registry locks or cmdmtx.
@@ -98,6 +101,8 @@ static PendingLoads<std::string, Player> pendplayers;
 
 static void zoneauth(Zone *cand);
 static void playerauth(Player *cand, int cid);
+static void zoneverdict(Zone *cand, int verdict);
+static void playerverdict(Player *cand, int cid, int verdict);
 
 // Record text fields may fill their field with no terminator; these copies end.
 struct ZName {
@@ -201,7 +206,7 @@ static void zonedbresponse(Zone *cand, int found) {
 }
 
 static void start_zone_login(Zone *cand) {
-  if (zd->FindZoneBySID(cand->serverid)) {
+  if (zd->FindZoneBySID(cand->serverid) || (guard && guard->ZonePending(cand->serverid))) {
     zoneauth(cand);
     return;
   }
@@ -215,15 +220,40 @@ static void start_zone_login(Zone *cand) {
   mm->FreeLookupResult(&lst);
 }
 
+static bool admits_zone(const Zone *cand) {
+  uint32_t initial = (uint32_t)cfg->GetInt(GLOBAL, "Security", "InitialZone", 0);
+  return cand->serverid == initial || cfg->GetInt(GLOBAL, "Security", "AllowAllZones", 0);
+}
+
+// The password module decides when (and on which thread) zoneverdict runs.
+static void zoneauth(Zone *cand) {
+  if (guard) {
+    guard->CheckZone(cand, admits_zone(cand), zoneverdict);
+    return;
+  }
+  Zone *z = zd->FindZoneBySID(cand->serverid);
+  zoneverdict(cand, !z                                          ? PW_NOSTORED
+                    : secret_equal(cand->password, z->password) ? PW_MATCH
+                                                                : PW_NOMATCH);
+}
+
 // Answers go to the connection that asked (the candidate's addr), whatever the stored
 // zone's state.
-static void zoneauth(Zone *cand) {
-  uint32_t initial = (uint32_t)cfg->GetInt(GLOBAL, "Security", "InitialZone", 0);
-  int allowall = cfg->GetInt(GLOBAL, "Security", "AllowAllZones", 0);
+static void zoneverdict(Zone *cand, int verdict) {
+  std::lock_guard<std::recursive_mutex> g(bmtx);
   ZName cname(cand);
+  if (!loaded || verdict == PW_DROPPED) {
+    zd->FreeZone(cand);
+    return;
+  }
+  if (verdict == PW_REFUSED) {
+    sendzoneloginresponse(cand, LOGIN_BANNED);
+    zd->FreeZone(cand);
+    return;
+  }
   Zone *z = zd->FindZoneBySID(cand->serverid);
 
-  if (z && strncmp(cand->password, z->password, sizeof z->password) == 0) {
+  if (z && verdict == PW_MATCH) {
     if (z->banned) {
       lm->Log(L_MALICIOUS, "<billing> zone [%s:%u] is banned, access denied", cname.s,
               cand->serverid);
@@ -251,7 +281,7 @@ static void zoneauth(Zone *cand) {
             cand->serverid);
     sendzoneloginresponse(cand, LOGIN_BADPASSWORD);
     zd->FreeZone(cand);
-  } else if (cand->serverid == initial || allowall) {
+  } else if (admits_zone(cand)) {
     zd->Lock();
     LLAddLast(&zd->zonelist, cand);
     cand->connected = 1;
@@ -282,7 +312,7 @@ static void playerdbresponse(Player *cand, int cid, int found) {
 }
 
 static void start_player_login(Player *cand, int cid) {
-  if (pd->FindPlayerByName(PName(cand).s)) {
+  if (pd->FindPlayerByName(PName(cand).s) || (guard && guard->PlayerPending(PName(cand).s))) {
     playerauth(cand, cid);
     return;
   }
@@ -295,15 +325,41 @@ static void start_player_login(Player *cand, int cid) {
   mm->FreeLookupResult(&lst);
 }
 
-// Answers go to the zone that sent the request (the candidate's zone).
-static void playerauth(Player *cand, int cid) {
+static bool admits_player(const Player *cand) {
   const char *initial = cfg->GetStr(GLOBAL, "Security", "InitialPlayer");
-  int allowall = cfg->GetInt(GLOBAL, "Security", "AllowAllPlayers", 1);
+  return (initial && strcasecmp(initial, PName(cand).s) == 0) ||
+         cfg->GetInt(GLOBAL, "Security", "AllowAllPlayers", 1);
+}
+
+// The password module decides when (and on which thread) playerverdict runs.
+static void playerauth(Player *cand, int cid) {
+  if (guard) {
+    guard->CheckPlayer(cand, cid, admits_player(cand), playerverdict);
+    return;
+  }
+  Player *p = pd->FindPlayerByName(PName(cand).s);
+  playerverdict(cand, cid,
+                !p                                          ? PW_NOSTORED
+                : secret_equal(cand->password, p->password) ? PW_MATCH
+                                                            : PW_NOMATCH);
+}
+
+// Answers go to the zone that sent the request (the candidate's zone).
+static void playerverdict(Player *cand, int cid, int verdict) {
+  std::lock_guard<std::recursive_mutex> g(bmtx);
+  if (!loaded || verdict == PW_DROPPED) {
+    pd->FreePlayer(cand);
+    return;
+  }
+  if (verdict == PW_REFUSED) {
+    sendplayerloginresponse(cand, cid, LOGIN_BANNED);
+    pd->FreePlayer(cand);
+    return;
+  }
   PName cname(cand);
-  bool isinitial = initial && strcasecmp(initial, cname.s) == 0;
   Player *p = pd->FindPlayerByName(cname.s);
 
-  if (p && strncmp(cand->password, p->password, sizeof p->password) == 0) {
+  if (p && verdict == PW_MATCH) {
     if (p->banned) {
       lm->Log(L_MALICIOUS, "<billing> player [%s] is banned, access denied", cname.s);
       sendplayerloginresponse(cand, cid, LOGIN_BANNED);
@@ -327,7 +383,7 @@ static void playerauth(Player *cand, int cid) {
     lm->Log(L_MALICIOUS, "<billing> player [%s] failed password check, access denied", cname.s);
     sendplayerloginresponse(cand, cid, LOGIN_BADPASSWORD);
     pd->FreePlayer(cand);
-  } else if (isinitial || allowall) {
+  } else if (admits_player(cand)) {
     pd->Lock();
     LLAddLast(&pd->playerlist, cand);
     add_link(cand, cid);
@@ -440,7 +496,8 @@ static void server_connect(byte *m, int len, sockaddr_in *sender) {
   read_server_connect(m, len, &sc);
   Zone *cand = zd->NewZone();
   memcpy(cand->name, sc.name, sizeof cand->name);
-  memcpy(cand->password, sc.password, sizeof cand->password);
+  memcpy(cand->password, sc.password, sizeof sc.password);
+  sodium_memzero(sc.password, sizeof sc.password);
   cand->serverid = sc.serverid;
   cand->scoreid = sc.scoreid;
   cand->groupid = sc.groupid;
@@ -456,7 +513,8 @@ static void user_login(Zone *z, byte *m, int len) {
   read_user_login(m, len, &ul);
   Player *cand = pd->NewPlayer();
   memcpy(cand->name, ul.name, sizeof cand->name);
-  memcpy(cand->password, ul.password, sizeof cand->password);
+  memcpy(cand->password, ul.password, sizeof ul.password);
+  sodium_memzero(ul.password, sizeof ul.password);
   cand->ip = ul.ip;
   cand->machineid = ul.machineid;
   cand->timezone = ul.timezone;
@@ -644,8 +702,9 @@ EXPORT int MM_billing(ModmanIface *mm_, int action) {
     zd = GetIface<ZoneIface>(mm, I_ZONE);
     pd = GetIface<PlayerIface>(mm, I_PLAYER);
     cmd = GetIface<CmdmanIface>(mm, I_CMDMAN);
+    guard = GetIface<PasswordIface>(mm, I_PASSWORD);
     if (!lm || !net || !core || !cfg || !zd || !pd || !cmd) {
-      ReleaseIfaces(mm, cmd, pd, zd, cfg, core, net, lm);
+      ReleaseIfaces(mm, guard, cmd, pd, zd, cfg, core, net, lm);
       return 1;
     }
 
@@ -689,6 +748,8 @@ EXPORT int MM_billing(ModmanIface *mm_, int action) {
       zones.push_back(static_cast<Zone *>(l->data));
     zd->Unlock();
     for (Zone *z : zones) drop_zone_links(z);
+    ReleaseIfaces(mm, guard);
+    guard = nullptr;
     mm->ReleaseInterface(cmd);
     mm->ReleaseInterface(pd);
     mm->ReleaseInterface(zd);

@@ -3,7 +3,7 @@
 # not installed yet, so a warm machine reinstalls nothing and a fresh one gets everything.
 
 # shellcheck disable=SC2034 # used by the scripts that source this file
-biller_packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libmariadb-dev
+biller_packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libmariadb-dev libsodium-dev
   mariadb-server mariadb-client clang-format util-linux)
 
 ensure_packages() {

@@ -221,7 +221,8 @@ TEST_F(DataSql, ZoneRowBecomesAStoredZone) {
   EXPECT_NE(z, cand);
   EXPECT_EQ(z->zoneid, 41);
   EXPECT_EQ(std::string(z->name, sizeof z->name), name);
-  EXPECT_EQ(std::string(z->password, sizeof z->password), pw);
+  EXPECT_EQ(std::string(z->password, sizeof z->password),
+            pw + std::string(sizeof z->password - pw.size(), '\0'));
   EXPECT_EQ(LLCount(&zd->zonelist), 1);
   EXPECT_TRUE(has(wait_line("got 1 zone"), "BD <data_sql> got 1 zone from database"));
   zd->FreeZone(cand);

@@ -30,7 +30,7 @@ namespace e2e {
 // Every module of the server, in load order.
 inline const char modules_conf[] =
     "logman\nlog_console\nmainloop\nconfig\nnet\nproto_core\nplayerdata\nzonedata\nsql\n"
-    "data_sql\ntext\ncapman\ncmdman\nbilling\nprivs\nsquads\nchats\nusercmd\n";
+    "data_sql\ntext\ncapman\ncmdman\npassword\nbilling\nprivs\nsquads\nchats\nusercmd\n";
 
 // What a player in the default group may do: squads and chat lists only.
 inline const char player_groupdef[] = "[default]\ncmd_squadjoin = 1\ncmd_squad = 1\ncmd_chat = 1\n";

@@ -1,0 +1,209 @@
+// Account protection in the real biller against the private MariaDB: passwords stored as
+// Argon2id hashes, plain rows moved over at their next login, weak hashes made anew, the
+// order of logins of one name; no password or hash in any output.
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/support/biller_fixture.h"
+#include "util/util.h"
+
+namespace {
+
+using namespace bproto;
+using e2e::BillerFixture;
+using e2e::db;
+using e2e::WAIT_MS;
+
+// Small hashes keep the tests quick, also under the sanitizers.
+const char hashing_conf[] =
+    "[Security]\nAllowAllZones = 1\nPasswordHash = argon2id\nHashOpsLimit = 1\n"
+    "HashMemLimitKiB = 8192\nHashThreads = 2\n";
+
+// Staff for ?adduser and ?addzone: the name Staff is in the group staff.
+const char staff_groupdef[] =
+    "[default]\n[staff]\ncmd_adduser = 1\ncmd_addzone = 1\ncmd_bget = 1\n";
+
+std::string user_password(const std::string &name) {
+  return db().scalar("SELECT Password FROM Users WHERE Name=" + db().quote(name)).value_or("");
+}
+
+// Polls a stored value until pred holds; a write is queued when the login is answered.
+template <typename Pred>
+bool eventually(const std::function<std::string()> &read, Pred pred) {
+  for (int waited = 0; waited < WAIT_MS; waited += 20) {
+    if (pred(read())) return true;
+    fullsleep(20);
+  }
+  return false;
+}
+
+bool is_hash(const std::string &v) {
+  return v.rfind("$argon2id$", 0) == 0;
+}
+
+bool verifies(const std::string &hash, const std::string &password) {
+  return crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
+}
+
+class Accounts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_GE(sodium_init(), 0);
+    if (!db().running()) db().start();
+    db().exec("DELETE FROM Users; DELETE FROM Zones");
+    b.write_conf(hashing_conf);
+  }
+
+  void TearDown() override {
+    if (b.proc && !b.proc->exited()) {
+      EXPECT_EQ(b.stop(), 1);
+    }
+    if (!b.proc) return;
+    // Nothing secret anywhere in what the server printed.
+    std::string all = b.proc->out() + b.proc->err();
+    EXPECT_EQ(all.find("$argon2id$"), std::string::npos);
+    for (const std::string &s : secrets) EXPECT_EQ(all.find(s), std::string::npos) << s;
+    EXPECT_EQ(b.sanitizer_report(), "");
+  }
+
+  void start() {
+    ASSERT_TRUE(b.start()) << b.proc->out();
+    z = b.zone(1);
+    ASSERT_NE(z, nullptr);
+  }
+
+  void restart() {
+    z.reset();
+    std::string out = b.proc->out() + b.proc->err();
+    EXPECT_EQ(b.stop(), 1);
+    earlier += out;
+    start();
+  }
+
+  int login(const std::string &name, const std::string &pw, int cid) {
+    return z->login_player(name, pw, cid, WAIT_MS).code;
+  }
+
+  BillerFixture b;
+  std::unique_ptr<ZoneClient> z;
+  std::string earlier;
+  // Texts that must never be printed: every password a test types.
+  std::vector<std::string> secrets;
+};
+
+TEST_F(Accounts, NewUserIsStoredAsAHashAndLogsInAfterARestart) {
+  secrets = {"Tr0ub4dor-x", "wrong-guess"};
+  start();
+  EXPECT_EQ(login("Ann", "Tr0ub4dor-x", 1), LOGIN_NEW);
+  ASSERT_TRUE(eventually([] { return user_password("Ann"); }, is_hash));
+  EXPECT_TRUE(verifies(user_password("Ann"), "Tr0ub4dor-x"));
+  EXPECT_EQ(login("Ann", "Tr0ub4dor-x", 2), LOGIN_OK);
+  EXPECT_EQ(login("Ann", "wrong-guess", 3), LOGIN_BADPASSWORD);
+  restart();
+  EXPECT_EQ(login("ann", "wrong-guess", 4), LOGIN_BADPASSWORD);
+  EXPECT_EQ(login("ann", "Tr0ub4dor-x", 5), LOGIN_OK);
+  EXPECT_EQ(earlier.find("Tr0ub4dor-x"), std::string::npos);
+  EXPECT_EQ(earlier.find("$argon2id$"), std::string::npos);
+}
+
+TEST_F(Accounts, PlainRowLogsInAndIsAHashAfterwards) {
+  secrets = {"plain-secret", "not-it"};
+  db().exec("INSERT INTO Users SET Name='Bea', Password='plain-secret'");
+  db().exec("INSERT INTO Users SET Name='Cid', Password='plain-secret'");
+  start();
+  EXPECT_EQ(login("Cid", "not-it", 1), LOGIN_BADPASSWORD);
+  EXPECT_EQ(login("Bea", "plain-secret", 2), LOGIN_OK);
+  ASSERT_TRUE(eventually([] { return user_password("Bea"); }, is_hash));
+  EXPECT_TRUE(verifies(user_password("Bea"), "plain-secret"));
+  // The stored record holds the hash now: the next logins are checked against it.
+  EXPECT_EQ(login("Bea", "not-it", 3), LOGIN_BADPASSWORD);
+  EXPECT_EQ(login("Bea", "plain-secret", 4), LOGIN_OK);
+  // A wrong password leaves the plain row as it is.
+  EXPECT_EQ(user_password("Cid"), "plain-secret");
+}
+
+TEST_F(Accounts, HashWithLowerParametersIsMadeAnew) {
+  secrets = {"rehash-me"};
+  char weak[crypto_pwhash_STRBYTES];
+  ASSERT_EQ(crypto_pwhash_str(weak, "rehash-me", 9, 1, 8192 * 1024), 0);
+  db().exec("INSERT INTO Users SET Name='Dee', Password=" + db().quote(weak));
+  b.write_conf(
+      "[Security]\nAllowAllZones = 1\nPasswordHash = argon2id\nHashOpsLimit = 2\n"
+      "HashMemLimitKiB = 16384\nHashThreads = 1\n");
+  start();
+  EXPECT_EQ(login("Dee", "rehash-me", 1), LOGIN_OK);
+  ASSERT_TRUE(eventually([] { return user_password("Dee"); },
+                         [&](const std::string &v) { return v != weak; }));
+  std::string now = user_password("Dee");
+  EXPECT_NE(now.find("m=16384,t=2,"), std::string::npos) << now.substr(0, 30);
+  EXPECT_TRUE(verifies(now, "rehash-me"));
+  EXPECT_EQ(login("Dee", "rehash-me", 2), LOGIN_OK);
+}
+
+TEST_F(Accounts, LoginsOfOneNameAreDecidedInArrivalOrder) {
+  secrets = {"first-pw", "second-pw"};
+  start();
+  EXPECT_EQ(login("Eve", "first-pw", 1), LOGIN_NEW);
+  // A wrong password needs the hash; the right one right behind it must wait for it.
+  for (int i = 0; i < 3; i++) {
+    z->send_player_login("Eve", "second-pw", 10 + 2 * i);
+    z->send_player_login("Eve", "first-pw", 11 + 2 * i);
+  }
+  std::vector<std::pair<int, int>> got;
+  std::vector<unsigned char> r;
+  while (got.size() < 6 && z->receive_match(r, WAIT_MS, [](const std::vector<unsigned char> &v) {
+    return v.size() == PLAYER_LOGIN_RESPONSE_LEN && v[0] == B2Z_PLAYER_LOGIN_RESPONSE;
+  })) {
+    PlayerLoginResponse resp = read_player_login_response(r.data(), (int)r.size());
+    got.emplace_back(resp.cid, resp.code);
+  }
+  std::vector<std::pair<int, int>> want;
+  for (int i = 0; i < 3; i++) {
+    want.emplace_back(10 + 2 * i, LOGIN_BADPASSWORD);
+    want.emplace_back(11 + 2 * i, LOGIN_OK);
+  }
+  EXPECT_EQ(got, want);
+}
+
+TEST_F(Accounts, NewZonesAndAddedRecordsAreStoredAsHashes) {
+  secrets = {"zonepw", "added-user-pw", "added-zone-pw", "staffpw"};
+  b.dir.write("conf/groupdef.conf", staff_groupdef);
+  b.dir.write("conf/staff.conf", "[Global]\nStaff = staff\n");
+  start();
+  auto zone1 = [] {
+    return db().scalar("SELECT Password FROM Zones WHERE ServerID=1").value_or("");
+  };
+  ASSERT_TRUE(eventually(zone1, is_hash));
+  EXPECT_TRUE(verifies(zone1(), "zonepw"));
+  ASSERT_EQ(login("Staff", "staffpw", 1), LOGIN_NEW);
+  z->send_command(1, "?adduser Fay:added-user-pw");
+  UserText t;
+  ASSERT_TRUE(z->receive_text(t, WAIT_MS));
+  EXPECT_STREQ(t.text, "Created the user [Fay].");
+  z->send_command(1, "?addzone 77:added-zone-pw");
+  ASSERT_TRUE(z->receive_text(t, WAIT_MS));
+  EXPECT_STREQ(t.text, "Created ServerID 77.");
+  ASSERT_TRUE(eventually([] { return user_password("Fay"); }, is_hash));
+  EXPECT_TRUE(verifies(user_password("Fay"), "added-user-pw"));
+  auto zone77 = [] {
+    return db().scalar("SELECT Password FROM Zones WHERE ServerID=77").value_or("");
+  };
+  ASSERT_TRUE(eventually(zone77, is_hash));
+  EXPECT_TRUE(verifies(zone77(), "added-zone-pw"));
+  // The zone and user log in with their passwords, the zone again after a restart.
+  EXPECT_EQ(login("Fay", "added-user-pw", 2), LOGIN_OK);
+  EXPECT_EQ(b.client()->login_zone(77, "added-zone-pw", "z77", WAIT_MS), LOGIN_OK);
+  EXPECT_EQ(b.client()->login_zone(77, "added-user-pw", "z77", WAIT_MS), LOGIN_BADPASSWORD);
+  // ?bget shows settings, never a stored password.
+  z->send_command(1, "?bget Security:PasswordHash");
+  ASSERT_TRUE(z->receive_text(t, WAIT_MS));
+  EXPECT_EQ(std::string(t.text).find("$argon2id$"), std::string::npos);
+  restart();
+  EXPECT_EQ(b.client()->login_zone(77, "added-zone-pw", "z77", WAIT_MS), LOGIN_OK);
+}
+
+}  // namespace
