@@ -206,4 +206,80 @@ TEST_F(Accounts, NewZonesAndAddedRecordsAreStoredAsHashes) {
   EXPECT_EQ(b.client()->login_zone(77, "added-zone-pw", "z77", WAIT_MS), LOGIN_OK);
 }
 
+// Lockout, in plain mode: the counting is the same whatever the passwords are.
+class Lockouts : public Accounts {
+ protected:
+  void SetUp() override {
+    Accounts::SetUp();
+    db().exec("INSERT INTO Users (Name, Password) VALUES ('Gus', 'gus-pw'), ('Hal', 'hal-pw')");
+  }
+
+  int login_from(const std::string &name, const std::string &pw, int cid, uint32_t ip) {
+    z->send_player_login(name, pw, cid, false, ip);
+    std::vector<unsigned char> r;
+    if (!z->receive_match(r, WAIT_MS, [cid](const std::vector<unsigned char> &v) {
+          return v.size() == PLAYER_LOGIN_RESPONSE_LEN && v[0] == B2Z_PLAYER_LOGIN_RESPONSE &&
+                 get_i32(v.data() + 2) == cid;
+        }))
+      return -1;
+    return read_player_login_response(r.data(), (int)r.size()).code;
+  }
+};
+
+// 10.0.0.1 and 10.0.0.2 as the login's ip field carries them.
+const uint32_t ip1 = 0x0100000A, ip2 = 0x0200000A;
+
+TEST_F(Lockouts, NameIsLockedAfterTheLimitUntilTheWindowEnds) {
+  secrets = {"gus-pw", "guess"};
+  b.write_conf("[Security]\nAllowAllZones = 1\nMaxFailedLogins = 3\nLockoutSeconds = 2\n");
+  start();
+  EXPECT_EQ(login_from("Gus", "guess", 1, ip1), LOGIN_BADPASSWORD);
+  EXPECT_EQ(login_from("Gus", "guess", 2, ip2), LOGIN_BADPASSWORD);
+  EXPECT_EQ(b.count("is locked out"), 0);
+  EXPECT_EQ(login_from("gus", "guess", 3, ip1), LOGIN_BADPASSWORD);
+  // Locked: even the right password is refused, from any address.
+  EXPECT_EQ(login_from("Gus", "gus-pw", 4, ip2), LOGIN_BANNED);
+  EXPECT_TRUE(
+      b.proc->wait_for_output("<password> player [Gus] from 10.0.0.2 is locked out", WAIT_MS))
+      << b.proc->out();
+  // Other names are not affected.
+  EXPECT_EQ(login_from("Hal", "hal-pw", 5, ip1), LOGIN_OK);
+  fullsleep(2100);
+  EXPECT_EQ(login_from("Gus", "gus-pw", 6, ip1), LOGIN_OK);
+}
+
+TEST_F(Lockouts, CounterEndsWithItsWindowAndASuccessResetsIt) {
+  secrets = {"gus-pw", "guess"};
+  b.write_conf("[Security]\nAllowAllZones = 1\nMaxFailedLogins = 2\nLockoutSeconds = 2\n");
+  start();
+  // A success resets the name's counter.
+  EXPECT_EQ(login_from("Gus", "guess", 1, ip1), LOGIN_BADPASSWORD);
+  EXPECT_EQ(login_from("Gus", "gus-pw", 2, ip1), LOGIN_OK);
+  EXPECT_EQ(login_from("Gus", "guess", 3, ip1), LOGIN_BADPASSWORD);
+  EXPECT_EQ(login_from("Gus", "gus-pw", 4, ip1), LOGIN_OK);
+  // Without a success the counter ends with its window: a miss after it counts anew.
+  EXPECT_EQ(login_from("Gus", "guess", 5, ip1), LOGIN_BADPASSWORD);
+  fullsleep(2100);
+  EXPECT_EQ(login_from("Gus", "guess", 6, ip1), LOGIN_BADPASSWORD);
+  EXPECT_EQ(login_from("Gus", "gus-pw", 7, ip1), LOGIN_OK);
+  EXPECT_EQ(b.count("is locked out"), 0);
+}
+
+TEST_F(Lockouts, AddressIsLockedAcrossNames) {
+  secrets = {"gus-pw", "hal-pw", "guess"};
+  b.write_conf(
+      "[Security]\nAllowAllZones = 1\nAllowAllPlayers = 0\nMaxFailedLoginsPerIP = 2\n"
+      "LockoutSeconds = 60\n");
+  start();
+  EXPECT_EQ(login_from("Gus", "guess", 1, ip1), LOGIN_BADPASSWORD);
+  EXPECT_EQ(login_from("Hal", "guess", 2, ip1), LOGIN_BADPASSWORD);
+  EXPECT_EQ(login_from("Hal", "hal-pw", 3, ip1), LOGIN_BANNED);
+  EXPECT_EQ(login_from("Gus", "gus-pw", 4, ip1), LOGIN_BANNED);
+  EXPECT_TRUE(
+      b.proc->wait_for_output("<password> player [Gus] from 10.0.0.1 is locked out", WAIT_MS))
+      << b.proc->out();
+  // Another address is not.
+  EXPECT_EQ(login_from("Gus", "gus-pw", 5, ip2), LOGIN_OK);
+}
+
 }  // namespace
