@@ -262,6 +262,9 @@ data_sql
 text
 capman
 cmdman
+; Bans of players and zones with an end and a reason (the table Bans); the password
+; module applies them at login and bancmd below offers ?bban, ?bunban and ?bbaninfo.
+bans
 ; Password checks of the logins (plain or hashed, [Security]) and the lockout after
 ; repeated wrong passwords. Without it the billing service compares plain text itself.
 password
@@ -273,6 +276,7 @@ privs
 squads
 chats
 usercmd
+bancmd
 EOF
 fi
 
@@ -330,6 +334,9 @@ cmd_bsetgroup = 1
 cmd_bremovegroup = 1
 cmd_bget = 1
 cmd_adduser = 1
+cmd_bban = 1
+cmd_bunban = 1
+cmd_bbaninfo = 1
 isstaff = 1
 higher_than_default = 1
 higher_than_mod = 1
@@ -360,6 +367,9 @@ cmd_binsertmodule = 1
 cmd_bremovemodule = 1
 cmd_shutdownbiller = 1
 cmd_recyclebiller = 1
+cmd_bban = 1
+cmd_bunban = 1
+cmd_bbaninfo = 1
 isstaff = 1
 seeallstaff = 1
 higher_than_default = 1

@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "billing/bans.h"
 #include "billing/lockout.h"
 #include "config/config.h"
 #include "core/logman.h"
@@ -38,6 +39,7 @@ static ConfigIface *cfg;
 static PlayerIface *pd;
 static ZoneIface *zd;
 static SqlIface *sql;
+static BansIface *bans;
 
 // Settings, fixed at load.
 static bool hashing;
@@ -202,6 +204,13 @@ static void wipe(Check *c) {
 
 // Hands the verdict over and frees the check.
 static void deliver(Check *c, int verdict) {
+  // The ban in force now, read against the wall clock at every login.
+  if (verdict == PW_MATCH && bans) {
+    if (c->zone)
+      bans->CheckZone(c->z);
+    else
+      bans->CheckPlayer(c->p);
+  }
   count_verdict(c, verdict);
   if (verdict != PW_NOSTORED) sodium_memzero(cand_password(c), sizeof(Player::password));
   wipe(c);
@@ -502,14 +511,15 @@ EXPORT int MM_password(ModmanIface *mm_, int action) {
       ReleaseIfaces(mm, zd, pd, cfg, lm);
       return 1;
     }
-    // Optional: without it nothing is written back.
+    // Optional: without them nothing is written back or banned.
     sql = GetIface<SqlIface>(mm, I_SQL);
+    bans = GetIface<BansIface>(mm, I_BANS);
     pmemo = pd->AllocatePlayerData(sizeof(Memo));
     zmemo = zd->AllocateZoneData(sizeof(Memo));
     if (pmemo < 0 || zmemo < 0) {
       if (pmemo >= 0) pd->FreePlayerData(pmemo);
       if (zmemo >= 0) zd->FreeZoneData(zmemo);
-      ReleaseIfaces(mm, sql, zd, pd, cfg, lm);
+      ReleaseIfaces(mm, bans, sql, zd, pd, cfg, lm);
       return 1;
     }
     randombytes_buf(memokey, sizeof memokey);
@@ -538,7 +548,7 @@ EXPORT int MM_password(ModmanIface *mm_, int action) {
     sodium_memzero(memokey, sizeof memokey);
     pd->FreePlayerData(pmemo);
     zd->FreeZoneData(zmemo);
-    ReleaseIfaces(mm, sql, zd, pd, cfg, lm);
+    ReleaseIfaces(mm, bans, sql, zd, pd, cfg, lm);
     return 0;
   }
   return 1;

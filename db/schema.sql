@@ -52,3 +52,16 @@ CREATE TABLE IF NOT EXISTS Users (
 -- that changes nothing when the column is wide already, and keeps every row.
 ALTER TABLE Zones MODIFY Password VARBINARY(128) NULL;
 ALTER TABLE Users MODIFY Password VARBINARY(128) NULL;
+
+-- Bans of players (Kind 'player', BanKey a name, compared as Users.Name is) and zones
+-- (Kind 'zone', BanKey the decimal ServerID). Until NULL: permanent. One row per kind
+-- and key; an expired row is deleted at the next login it would have refused.
+CREATE TABLE IF NOT EXISTS Bans (
+  Kind ENUM('player', 'zone') NOT NULL,
+  BanKey VARCHAR(32) CHARACTER SET ascii COLLATE ascii_general_nopad_ci NOT NULL,
+  Until DATETIME NULL,
+  Reason VARBINARY(200) NOT NULL DEFAULT '',
+  BannedBy VARBINARY(32) NOT NULL DEFAULT '',
+  Created DATETIME NOT NULL,
+  PRIMARY KEY (Kind, BanKey)
+) ENGINE=InnoDB;

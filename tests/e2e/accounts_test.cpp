@@ -282,4 +282,116 @@ TEST_F(Lockouts, AddressIsLockedAcrossNames) {
   EXPECT_EQ(login_from("Gus", "gus-pw", 5, ip2), LOGIN_OK);
 }
 
+// Bans, with the ban modules loaded and two staff groups: staff may ban everyone in
+// the default group and mods, mods only the default group.
+class Bans : public Accounts {
+ protected:
+  void SetUp() override {
+    Accounts::SetUp();
+    b.write_conf("[Security]\nAllowAllZones = 1\n");
+    b.dir.write("conf/modules.conf",
+                "logman\nlog_console\nmainloop\nconfig\nnet\nproto_core\nplayerdata\nzonedata\n"
+                "sql\ndata_sql\ntext\ncapman\ncmdman\nbans\npassword\nbilling\nusercmd\nbancmd\n");
+    const char *cmds = "cmd_bban = 1\ncmd_bunban = 1\ncmd_bbaninfo = 1\n";
+    b.dir.write("conf/groupdef.conf", std::string("[default]\n[staff]\n") + cmds +
+                                          "higher_than_default = 1\nhigher_than_mod = 1\n[mod]\n" +
+                                          cmds + "higher_than_default = 1\n");
+    b.dir.write("conf/staff.conf", "[Global]\nStaff = staff\nMod = mod\n");
+    db().exec("DELETE FROM Bans");
+    db().exec("INSERT INTO Users (Name, Password) VALUES ('Ivy', 'ivy-pw')");
+  }
+
+  void start_staff() {
+    start();
+    ASSERT_EQ(login("Staff", "staff-pw", 1), LOGIN_NEW);
+  }
+
+  // The first line the command brings its sender.
+  std::string run(int cid, const std::string &line) {
+    z->send_command(cid, line);
+    UserText t;
+    if (!z->receive_text(t, WAIT_MS, [cid](const UserText &u) { return u.cid == cid; }))
+      return "(no answer)";
+    return t.text;
+  }
+
+  long bans_rows() { return std::stol(db().scalar("SELECT COUNT(*) FROM Bans").value()); }
+};
+
+bool starts_ends(const std::string &s, const std::string &head, const std::string &tail) {
+  return s.size() > head.size() + tail.size() && s.rfind(head, 0) == 0 &&
+         s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+TEST_F(Bans, TimedBanRefusesUntilLiftedOrRunOut) {
+  secrets = {"ivy-pw", "staff-pw"};
+  start_staff();
+  ASSERT_EQ(login("Ivy", "ivy-pw", 2), LOGIN_OK);
+  std::string r = run(1, "?bban Ivy:90s:cheating");
+  EXPECT_TRUE(starts_ends(r, "Banned Ivy until ", ".")) << r;
+  UserText t;
+  ASSERT_TRUE(z->receive_text(t, WAIT_MS, [](const UserText &u) { return u.cid == 2; }));
+  EXPECT_STREQ(t.text, "You have been banned: cheating");
+  EXPECT_EQ(login("Ivy", "ivy-pw", 3), LOGIN_BANNED);
+  EXPECT_TRUE(b.proc->wait_for_output("<billing> player [Ivy] is banned, access denied", WAIT_MS));
+  EXPECT_TRUE(b.proc->wait_for_output("<bans> player [Ivy] is banned (until ", WAIT_MS));
+  // A wrong password is still a wrong password.
+  EXPECT_EQ(login("Ivy", "guess", 4), LOGIN_BADPASSWORD);
+  r = run(1, "?bbaninfo ivy");
+  EXPECT_TRUE(starts_ends(r, "ivy is banned until ", " by Staff: cheating")) << r;
+  EXPECT_EQ(run(1, "?bunban Ivy"), "Unbanned Ivy.");
+  EXPECT_EQ(run(1, "?bunban Ivy"), "Ivy is not banned.");
+  EXPECT_EQ(run(1, "?bbaninfo Ivy"), "Ivy is not banned.");
+  EXPECT_EQ(login("Ivy", "ivy-pw", 5), LOGIN_OK);
+  ASSERT_TRUE(eventually([&] { return std::to_string(bans_rows()); },
+                         [](const std::string &v) { return v == "0"; }));
+
+  // A short ban stops applying when it has run out, without a restart, and its row goes.
+  EXPECT_TRUE(starts_ends(run(1, "?bban Ivy:2s"), "Banned Ivy until ", "."));
+  ASSERT_TRUE(eventually([&] { return std::to_string(bans_rows()); },
+                         [](const std::string &v) { return v == "1"; }));
+  EXPECT_EQ(login("Ivy", "ivy-pw", 6), LOGIN_BANNED);
+  fullsleep(2100);
+  EXPECT_EQ(login("Ivy", "ivy-pw", 7), LOGIN_OK);
+  ASSERT_TRUE(eventually([&] { return std::to_string(bans_rows()); },
+                         [](const std::string &v) { return v == "0"; }));
+}
+
+TEST_F(Bans, PermanentBansOfPlayersAndZonesSurviveARestart) {
+  secrets = {"ivy-pw", "staff-pw", "zonepw"};
+  start_staff();
+  EXPECT_EQ(run(1, "?bban Ivy:0:for good"), "Banned Ivy permanently.");
+  EXPECT_EQ(run(1, "?bban -z 5:0:rogue zone"), "Banned 5 permanently.");
+  EXPECT_EQ(run(1, "?bban Ivy:5x"), "Invalid syntax.");
+  ASSERT_EQ(b.client()->login_zone(6, "zonepw", "z6", WAIT_MS), LOGIN_NEW);
+  ASSERT_TRUE(eventually([&] { return std::to_string(bans_rows()); },
+                         [](const std::string &v) { return v == "2"; }));
+  restart();
+  ASSERT_EQ(login("Staff", "staff-pw", 1), LOGIN_OK);
+  EXPECT_EQ(login("Ivy", "ivy-pw", 2), LOGIN_BANNED);
+  EXPECT_EQ(b.client()->login_zone(5, "zonepw", "z5", WAIT_MS), LOGIN_NEW);
+  EXPECT_EQ(run(1, "?bbaninfo Ivy"), "Ivy is banned permanently by Staff: for good");
+  EXPECT_EQ(run(1, "?bbaninfo -z 5"), "5 is banned permanently by Staff: rogue zone");
+  EXPECT_EQ(run(1, "?bbaninfo -z 6"), "6 is not banned.");
+  // A new zone is admitted before any check: the ban counts from its next login on.
+  EXPECT_EQ(b.client()->login_zone(5, "zonepw", "z5", WAIT_MS), LOGIN_BANNED);
+  EXPECT_EQ(run(1, "?bunban -z 5"), "Unbanned 5.");
+  EXPECT_EQ(b.client()->login_zone(5, "zonepw", "z5", WAIT_MS), LOGIN_OK);
+}
+
+TEST_F(Bans, AGroupBansOnlyLowerGroups) {
+  secrets = {"ivy-pw", "staff-pw", "mod-pw"};
+  start_staff();
+  ASSERT_EQ(login("Mod", "mod-pw", 2), LOGIN_NEW);
+  ASSERT_EQ(login("Ivy", "ivy-pw", 3), LOGIN_OK);
+  EXPECT_EQ(run(2, "?bban Staff:1h:x"), "You don't have permission to ban [Staff].");
+  EXPECT_EQ(run(2, "?bban Mod:1h:x"), "You don't have permission to ban [Mod].");
+  EXPECT_EQ(run(3, "?bban Mod:1h:x"), "You are not allowed to use ?bban.");
+  EXPECT_EQ(run(3, "?bbaninfo Mod"), "You are not allowed to use ?bbaninfo.");
+  EXPECT_EQ(run(3, "?bunban Mod"), "You are not allowed to use ?bunban.");
+  EXPECT_EQ(run(1, "?bbaninfo Mod"), "Mod is not banned.");
+  EXPECT_TRUE(starts_ends(run(2, "?bban Ivy:1d:spam"), "Banned Ivy until ", "."));
+  EXPECT_TRUE(starts_ends(run(1, "?bban Mod:1h"), "Banned Mod until ", "."));
+}
+
 }  // namespace
