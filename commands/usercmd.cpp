@@ -19,10 +19,9 @@
 #include "core/logman.h"
 #include "core/mainloop.h"
 #include "core/module.h"
+#include "core/version.h"
 #include "messaging/text.h"
 
-#define TITLE "Tolvarine Biller"
-#define VERSION "1.0.0"
 #define WARN_COLOUR 8
 // A password typed in the game fills a field of this size at most.
 #define TYPED_PASSWORD 32
@@ -157,8 +156,8 @@ static void Cbname(Player *p, const char *, const char *) {
 static const char bversion_help[] = "Args: none\nDisplays the user database version.\n";
 
 static void Cbversion(Player *p, const char *, const char *) {
-  text->SendCommandResponse(p, "[%s] Version %s, built on %s at %s, running on %s %s.", TITLE,
-                            VERSION, __DATE__, __TIME__, "Linux",
+  text->SendCommandResponse(p, "[%s] Version %s, built on %s at %s, running on %s %s.",
+                            biller_title, biller_version, __DATE__, __TIME__, "Linux",
                             sizeof(void *) == 8 ? "64bit" : "32bit");
 }
 
