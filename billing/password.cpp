@@ -9,7 +9,11 @@
 #include "billing/password.h"
 
 #include <ctype.h>
+#include <malloc.h>
 #include <stdio.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <deque>
@@ -30,6 +34,9 @@
 // Typed passwords come in a field of this size.
 #define TYPED_LEN 32
 #define MAX_THREADS 8
+#define POOL_NICE 10
+#define KEEP_HEAP_TOP (1 << 30)
+#define GROW_HEAP_BY (64 << 20)
 // Counted names and addresses each; a flood of made-up names forgets the oldest.
 #define LOCKOUT_KEYS 65536
 
@@ -100,7 +107,9 @@ static std::string player_key(const char *name) {
 }
 
 static std::string zone_key(uint32_t serverid) {
-  return "z" + std::to_string(serverid);
+  char k[16];
+  snprintf(k, sizeof k, "z%u", (unsigned)serverid);
+  return k;
 }
 
 static bool is_hash(const char *stored) {
@@ -424,6 +433,10 @@ static void compute(Check *c) {
 }
 
 static void worker() {
+  // Below the threads that handle messages, so that a hash in progress never keeps a
+  // zone's message waiting for a core: the nice value of this thread only.
+  if (setpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid), POOL_NICE) != 0)
+    lm->Log(L_WARN, "<password> could not lower the priority of a hashing thread");
   std::unique_lock<std::mutex> g(mtx);
   for (;;) {
     work.wait(g, [] { return stopping || !jobs.empty(); });
@@ -524,8 +537,15 @@ EXPORT int MM_password(ModmanIface *mm_, int action) {
     }
     randombytes_buf(memokey, sizeof memokey);
     stopping = false;
-    if (hashing)
+    if (hashing) {
+      // Every hash maps and unmaps its memory (64 MiB at the interactive limits) under the
+      // address space's lock, and a page fault of any other thread waits behind that: the
+      // receive thread would meet one each time the heap's top grows back after a trim,
+      // and answer a zone tens of milliseconds late. So the heap keeps its top.
+      mallopt(M_TRIM_THRESHOLD, KEEP_HEAP_TOP);
+      mallopt(M_TOP_PAD, GROW_HEAP_BY);
       for (int i = 0; i < nthreads; i++) pool.emplace_back(worker);
+    }
     mm->RegInterface(&pwint);
     return 0;
   }
