@@ -63,8 +63,8 @@ class Accounts : public ::testing::Test {
       EXPECT_EQ(b.stop(), 1);
     }
     if (!b.proc) return;
-    // Nothing secret anywhere in what the server printed.
-    std::string all = b.proc->out() + b.proc->err();
+    // Nothing secret anywhere in what the server printed, before a restart too.
+    std::string all = earlier + b.proc->out() + b.proc->err();
     EXPECT_EQ(all.find("$argon2id$"), std::string::npos);
     for (const std::string &s : secrets) EXPECT_EQ(all.find(s), std::string::npos) << s;
     EXPECT_EQ(b.sanitizer_report(), "");
