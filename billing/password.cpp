@@ -347,6 +347,11 @@ static int Hashing() {
 }
 
 static void Hash(const char *typed, HashDoneFunc done, void *clos) {
+  // Without hashing there is no pool to run it.
+  if (!hashing) {
+    done(nullptr, clos);
+    return;
+  }
   Check *c = new Check();
   c->hdone = done;
   c->clos = clos;

@@ -46,7 +46,8 @@ struct PasswordIface {
   int (*ZonePending)(uint32_t serverid);
   // 1 when passwords are written as hashes; then Hash gives the string to store.
   int (*Hashing)();
-  // Hashes typed on the pool and calls done there (with null when the module unloads).
+  // Hashes typed on the pool and calls done there; with null at once when Hashing() is
+  // 0, and from the unloading thread when the module unloads first.
   void (*Hash)(const char *typed, HashDoneFunc done, void *clos);
 };
 
