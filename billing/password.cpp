@@ -156,6 +156,8 @@ static const char *address(uint32_t ip, char (&buf)[16]) {
 // --------------------------------------------------------------- lockout
 
 // The counters live in mtx; the names are folded so that "Bob" and "bob" count as one.
+// A zone that does not know its players' addresses sends 0, which is nobody's address:
+// counting it would lock all of them out together.
 static bool locked_out(Check *c) {
   if (c->zone || (!bynames.enabled() && !byaddrs.enabled())) return false;
   std::string addr = std::to_string(c->pcand->ip);
@@ -164,7 +166,7 @@ static bool locked_out(Check *c) {
   {
     std::lock_guard<std::mutex> g(mtx);
     name = bynames.locked(c->key, now);
-    ip = byaddrs.locked(addr, now);
+    ip = c->pcand->ip && byaddrs.locked(addr, now);
   }
   if (!name && !ip) return false;
   char buf[16];
@@ -184,7 +186,7 @@ static void count_verdict(Check *c, int verdict) {
       bynames.succeeded(c->key);
     } else if (verdict == PW_NOMATCH) {
       name = bynames.failed(c->key, now);
-      ip = byaddrs.failed(std::to_string(c->pcand->ip), now);
+      ip = c->pcand->ip && byaddrs.failed(std::to_string(c->pcand->ip), now);
     }
   }
   char buf[16];

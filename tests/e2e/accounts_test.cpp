@@ -278,8 +278,10 @@ TEST_F(Lockouts, AddressIsLockedAcrossNames) {
   EXPECT_TRUE(
       b.proc->wait_for_output("<password> player [Gus] from 10.0.0.1 is locked out", WAIT_MS))
       << b.proc->out();
-  // Another address is not.
+  // Another address is not, nor the unknown address 0 of a zone that does not tell.
   EXPECT_EQ(login_from("Gus", "gus-pw", 5, ip2), LOGIN_OK);
+  for (int i = 0; i < 3; i++) EXPECT_EQ(login_from("Gus", "guess", 10 + i, 0), LOGIN_BADPASSWORD);
+  EXPECT_EQ(login_from("Gus", "gus-pw", 13, 0), LOGIN_OK);
 }
 
 // Bans, with the ban modules loaded and two staff groups: staff may ban everyone in
