@@ -94,7 +94,8 @@ long log_in(ZoneClient &z, const std::string &prefix, int first, int count, doub
     if (r.size() != PLAYER_LOGIN_RESPONSE_LEN || r[0] != B2Z_PLAYER_LOGIN_RESPONSE) continue;
     PlayerLoginResponse resp = read_player_login_response(r.data(), (int)r.size());
     got++;
-    if (resp.code != LOGIN_OK) bad++;
+    if (resp.code != LOGIN_OK && bad++ == 0)
+      fprintf(stderr, "first login not ok: %s answered %d\n", resp.name, resp.code);
     z.send_logoff(resp.cid);
     send_next();
   }

@@ -264,8 +264,8 @@ static int evaluate(Check *c) {
     submit(c, OP_VERIFY);
     return -1;
   }
-  bool same = c->zone ? secret_equal(c->zcand->password, c->z->password)
-                      : secret_equal(c->pcand->password, c->p->password);
+  bool same = c->zone ? secret_equal(c->zcand->password, c->stored)
+                      : secret_equal(c->pcand->password, c->stored);
   if (same && hashing) {
     submit(c, OP_REWRITE);
     return -1;
