@@ -3,8 +3,9 @@
 //
 //   hash_login make-hash PASSWORD OPS KIB
 //       prints a hash string for the stored rows
-//   hash_login verify THREADS OPS KIB SECONDS
-//       crypto_pwhash_str_verify calls per second on THREADS threads (the anchor)
+//   hash_login verify THREADS OPS KIB SECONDS NICE
+//       crypto_pwhash_str_verify calls per second on THREADS threads at nice value NICE,
+//       the priority of the server's hashing threads (the anchor)
 //   hash_login logins PORT PREFIX COUNT SECONDS
 //       4 zones log in PREFIX0..PREFIX<COUNT-1> (password "pw") once each, as fast as 16
 //       outstanding logins per zone allow, while a fifth zone sends a core sync every 2 ms
@@ -16,6 +17,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -45,7 +49,7 @@ int make_hash(const char *pw, unsigned long long ops, size_t kib) {
   return 0;
 }
 
-int verify(int threads, unsigned long long ops, size_t kib, double secs) {
+int verify(int threads, unsigned long long ops, size_t kib, double secs, int nice) {
   char hash[crypto_pwhash_STRBYTES];
   if (crypto_pwhash_str(hash, "pw", 2, ops, kib * 1024) != 0) return 1;
   std::atomic<long> done{0};
@@ -54,6 +58,7 @@ int verify(int threads, unsigned long long ops, size_t kib, double secs) {
   Clock::time_point t0 = Clock::now();
   for (int i = 0; i < threads; i++)
     pool.emplace_back([&] {
+      if (setpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid), nice) != 0) return;
       while (!stop.load()) {
         if (crypto_pwhash_str_verify(hash, "pw", 2) == 0) done++;
       }
@@ -199,13 +204,13 @@ int main(int argc, char **argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "make-hash" && argc == 5)
     return make_hash(argv[2], strtoull(argv[3], nullptr, 10), strtoul(argv[4], nullptr, 10));
-  if (mode == "verify" && argc == 6)
+  if (mode == "verify" && argc == 7)
     return verify(atoi(argv[2]), strtoull(argv[3], nullptr, 10), strtoul(argv[4], nullptr, 10),
-                  atof(argv[5]));
+                  atof(argv[5]), atoi(argv[6]));
   if (mode == "logins" && argc == 6)
     return logins(atoi(argv[2]), argv[3], atoi(argv[4]), atof(argv[5]));
   fprintf(stderr,
-          "usage: hash_login make-hash PASSWORD OPS KIB | verify THREADS OPS KIB SECONDS |\n"
+          "usage: hash_login make-hash PASSWORD OPS KIB | verify THREADS OPS KIB SECONDS NICE |\n"
           "       logins PORT PREFIX COUNT SECONDS\n");
   return 2;
 }
