@@ -19,6 +19,7 @@
 #include "core/logman.h"
 #include "net/core.h"
 #include "net/net.h"
+#include "util/metrics.h"
 
 using namespace bproto;
 
@@ -133,6 +134,7 @@ static void sendzoneloginresponse(Zone *z, byte code) {
   if (!z) return;
   byte m[ZONE_LOGIN_RESPONSE_LEN];
   int len = build_zone_login_response(m, z->serverid, code);
+  metrics::count(metrics::traffic.zone_logins[code]);
   net->SendPacketToFrom(&z->addr, LOC_BILLING, m, len);
 }
 
@@ -140,6 +142,7 @@ static void sendplayerloginresponse(Player *p, int cid, byte code) {
   if (!p || !p->zone) return;
   byte m[PLAYER_LOGIN_RESPONSE_LEN];
   int len = build_player_login_response(m, code, cid, p->name, p->squad, p->banner);
+  metrics::count(metrics::traffic.player_logins[code]);
   net->SendPacketToFrom(&p->zone->addr, LOC_BILLING, m, len);
 }
 
@@ -162,6 +165,7 @@ static void add_link(Player *p, int cid) {
   pl->cid = cid;
   LLAddFirst(&p->links, pl);
   LLAddFirst(&p->zone->links, pl);
+  if (!p->connected) metrics::add(metrics::traffic.players_online, 1);
   p->connected = 1;
 }
 
@@ -177,6 +181,7 @@ static void release_player_link(PlayerLink *pl) {
   } else {
     // Nothing reaches the player any more: it is nowhere, for ?find and every sender.
     p->zone = nullptr;
+    if (p->connected) metrics::add(metrics::traffic.players_online, -1);
     p->connected = 0;
   }
   afree(pl);
@@ -355,6 +360,8 @@ static void playerauth(Player *cand, int cid) {
 
 // Answers go to the zone that sent the request (the candidate's zone).
 static void playerverdict(Player *cand, int cid, int verdict) {
+  // From the login's arrival to its answer, a hash included.
+  metrics::Timer decided(metrics::traffic.login_decision, cand->loginstart);
   std::lock_guard<std::recursive_mutex> g(bmtx);
   if (!loaded || verdict == PW_DROPPED) {
     pd->FreePlayer(cand);
@@ -395,6 +402,7 @@ static void playerverdict(Player *cand, int cid, int verdict) {
   } else if (admits_player(cand)) {
     pd->Lock();
     LLAddLast(&pd->playerlist, cand);
+    metrics::add(metrics::traffic.players_stored, 1);
     add_link(cand, cid);
     pd->Unlock();
     lm->Log(L_INFO, "<billing> access granted to new player %s", cname.s);
@@ -522,6 +530,7 @@ static void user_login(Zone *z, byte *m, int len) {
   UserLogin ul;
   read_user_login(m, len, &ul);
   Player *cand = pd->NewPlayer();
+  cand->loginstart = metrics::now_us32();
   memcpy(cand->name, ul.name, sizeof cand->name);
   memcpy(cand->password, ul.password, sizeof ul.password);
   sodium_memzero(ul.password, sizeof ul.password);
@@ -572,6 +581,7 @@ static byte packethandler(int loc, byte *m, int len, sockaddr_in *sender) {
     return 0;
   }
   if (type == Z2B_SERVER_CONNECT) {
+    metrics::count(metrics::traffic.datagrams_valid);
     server_connect(m, len, sender);
     return 1;
   }
@@ -579,9 +589,11 @@ static byte packethandler(int loc, byte *m, int len, sockaddr_in *sender) {
   Zone *z = zone_at(sender);
   if (z && !z->connected) z = nullptr;
   if (!z) {
+    metrics::count(metrics::traffic.datagrams_unconnected);
     if (rule->nozone) lm->Log(L_MALICIOUS, "%s", rule->nozone);
     return 1;
   }
+  metrics::count(metrics::traffic.datagrams_valid);
 
   switch (type) {
     case Z2B_PING:

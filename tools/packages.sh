@@ -3,8 +3,9 @@
 # not installed yet, so a warm machine reinstalls nothing and a fresh one gets everything.
 
 # shellcheck disable=SC2034 # used by the scripts that source this file
-biller_packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libmariadb-dev libsodium-dev
-  mariadb-server mariadb-client clang-format util-linux)
+biller_packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libmariadb-dev
+  mariadb-server mariadb-client clang-format util-linux libmicrohttpd-dev libsodium-dev
+  prometheus jq chromium)
 
 ensure_packages() {
   local missing=() p
