@@ -138,14 +138,16 @@ class Sql : public ::testing::Test {
     ASSERT_NE(sql, nullptr);
   }
 
-  // Collects log lines until one contains text; returns everything collected.
-  std::vector<std::string> wait_line(const std::string &text) {
+  // Collects log lines until n of them contain text; returns everything collected.
+  std::vector<std::string> wait_line(const std::string &text, int n = 1) {
     std::vector<std::string> all;
     auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline) {
       for (auto &l : env->lines("<sql>")) all.push_back(l);
+      int found = 0;
       for (auto &l : all)
-        if (l.find(text) != std::string::npos) return all;
+        if (l.find(text) != std::string::npos) found++;
+      if (found >= n) return all;
       std::this_thread::sleep_for(20ms);
     }
     ADD_FAILURE() << "no log line with: " << text;
@@ -372,15 +374,22 @@ TEST_F(Sql, ConnectionLostUnderABacklogIsRestoredForTheWaitingRequest) {
   load();
   wait_connected();
   sql->Query(on_gate, nullptr, 1, "SELECT 1");
-  auto behind = std::make_unique<Call>();
-  sql->Query(on_result, behind.get(), 1, "INSERT INTO Users SET Name=?, Password=?", "queued",
-             "pw");
   {
     std::unique_lock<std::mutex> g(gate.m);
     ASSERT_TRUE(gate.cv.wait_for(g, 60s, [] { return gate.entered; }));
   }
+  // A result function that waits holds no connection: the next statement runs meanwhile.
+  sql->Query(nullptr, nullptr, 1, "INSERT INTO Users SET Name=?, Password=?", "first", "pw");
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (db().scalar("SELECT COUNT(*) FROM Users WHERE Name='first'") != "1" &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(db().scalar("SELECT COUNT(*) FROM Users WHERE Name='first'"), "1");
   db().stop();
   db().start();
+  auto behind = std::make_unique<Call>();
+  sql->Query(on_result, behind.get(), 1, "INSERT INTO Users SET Name=?, Password=?", "queued",
+             "pw");
   {
     std::lock_guard<std::mutex> g(gate.m);
     gate.open = true;
@@ -437,6 +446,92 @@ TEST_F(Sql, UnloadGivesUpOnAnUnreachableDatabase) {
   EXPECT_EQ(seen, (std::vector<std::pair<intptr_t, int>>{{0, 2006}, {1, 2006}, {2, 2006}}));
   auto lines = env->lines("<sql>");
   EXPECT_EQ(lines.back(), "BW <sql> unload: 4 queued requests dropped");
+}
+
+// Statements of one key in the order queued, over a pool: each checks that every one
+// before it has run (Timezone counts them) and counts a miss in IP otherwise.
+TEST_F(Sql, PoolRunsTheStatementsOfOneKeyInQueueOrder) {
+  load("RetryDelay = 1\nConnections = 4\n");
+  constexpr int keys = 6, per_key = 30;
+  for (int k = 0; k < keys; k++)
+    db().exec("INSERT INTO Users SET Name='key" + std::to_string(k) + "', Timezone=0, IP=0");
+  std::vector<std::string> names;
+  for (int k = 0; k < keys; k++) names.push_back("key" + std::to_string(k));
+  for (int i = 0; i < per_key; i++)
+    for (int k = 0; k < keys; k++)
+      sql->QueryKey(names[k].c_str(), on_order, reinterpret_cast<void *>(intptr_t{k * 1000 + i}), 1,
+                    "UPDATE Users SET IP=IP+(Timezone<>#), Timezone=Timezone+1 WHERE Name=?", i,
+                    names[k].c_str());
+  auto seen = order.wait(keys * per_key);
+  ASSERT_EQ(seen.size(), size_t{keys * per_key});
+  std::vector<int> next(keys, 0);
+  for (auto &[clos, err] : seen) {
+    EXPECT_EQ(err, 0);
+    int k = static_cast<int>(clos / 1000), i = static_cast<int>(clos % 1000);
+    EXPECT_EQ(i, next[k]) << "result of key " << k << " out of order";
+    next[k] = i + 1;
+  }
+  EXPECT_EQ(db().scalar("SELECT GROUP_CONCAT(CONCAT(Timezone, '/', IP) ORDER BY Name) FROM Users"),
+            "30/0,30/0,30/0,30/0,30/0,30/0");
+}
+
+// Each result function sees the insert id of its own statement, not of whichever
+// connection inserted last.
+TEST_F(Sql, PoolGivesEachResultItsOwnInsertId) {
+  load("RetryDelay = 1\nConnections = 4\n");
+  std::vector<std::unique_ptr<Call>> calls;
+  for (int i = 0; i < 40; i++) {
+    std::string name = "id" + std::to_string(i);
+    calls.push_back(std::make_unique<Call>());
+    sql->QueryKey(name.c_str(), on_result, calls.back().get(), 1,
+                  "INSERT INTO Users SET Name=?, Timezone=#", name.c_str(), i);
+  }
+  for (size_t i = 0; i < calls.size(); i++) {
+    ASSERT_TRUE(calls[i]->wait());
+    EXPECT_EQ(calls[i]->err, 0);
+    EXPECT_EQ(db().scalar("SELECT Timezone FROM Users WHERE UserID=" +
+                          std::to_string(calls[i]->insert_id)),
+              std::to_string(i));
+    // Every result function on the one result thread.
+    EXPECT_EQ(calls[i]->thread, calls[0]->thread);
+  }
+}
+
+// A statement held inside the database (a named lock the test owns) holds its key and
+// any statement without a key, but not the other keys.
+TEST_F(Sql, PoolRunsOtherKeysBesideAHeldOneAndAnUnkeyedQueryAfterAll) {
+  load("RetryDelay = 1\nConnections = 4\n");
+  // Every connection made, so that each statement below finds a worker free.
+  wait_line("<sql> connected", 4);
+  ASSERT_EQ(db().scalar("SELECT GET_LOCK('pool_gate', 0)"), "1");
+  auto held = std::make_unique<Call>();
+  auto after_held = std::make_unique<Call>();
+  auto beside = std::make_unique<Call>();
+  auto count = std::make_unique<Call>();
+  auto later = std::make_unique<Call>();
+  sql->QueryKey("a", on_result, held.get(), 1, "SELECT GET_LOCK('pool_gate', 60)");
+  sql->QueryKey("a", on_result, after_held.get(), 1, "INSERT INTO Users SET Name='after_held'");
+  sql->QueryKey("b", on_result, beside.get(), 1, "INSERT INTO Users SET Name='beside'");
+  sql->Query(on_result, count.get(), 1, "SELECT COUNT(*) FROM Users");
+  sql->QueryKey("c", on_result, later.get(), 1, "INSERT INTO Users SET Name='later'");
+  ASSERT_TRUE(beside->wait());
+  EXPECT_EQ(beside->err, 0);
+  // Queued before "beside" and behind the held statement of its key.
+  EXPECT_EQ(db().scalar("SELECT COUNT(*) FROM Users WHERE Name IN ('after_held', 'later')"), "0");
+  {
+    std::lock_guard<std::mutex> g(held->m);
+    EXPECT_FALSE(held->done);
+  }
+  ASSERT_EQ(db().scalar("SELECT RELEASE_LOCK('pool_gate')"), "1");
+  for (Call *c : {held.get(), after_held.get(), count.get(), later.get()}) {
+    ASSERT_TRUE(c->wait());
+    EXPECT_EQ(c->err, 0);
+  }
+  ASSERT_EQ(count->rows.size(), 1u);
+  EXPECT_EQ(count->rows[0], (Row{"2"}));
+  EXPECT_EQ(db().scalar("SELECT COUNT(*) FROM Users"), "3");
+  ASSERT_EQ(held->rows.size(), 1u);
+  EXPECT_EQ(held->rows[0], (Row{"1"}));
 }
 
 }  // namespace

@@ -262,8 +262,12 @@ PrivateMariaDb &PrivateMariaDb::shared() {
 }
 
 std::string PrivateMariaDb::sql_settings() const {
-  return "[SQL]\nHostName = " + host_ + "\nUserName = " + user_ + "\nPassword = " + password_ +
-         "\nDataBase = " + database_ + "\n";
+  std::string s = "[SQL]\nHostName = " + host_ + "\nUserName = " + user_ +
+                  "\nPassword = " + password_ + "\nDataBase = " + database_ + "\n";
+  // The same tests run again over a pool of connections (biller_test's POOL).
+  if (const char *n = getenv("BILLER_TEST_SQL_CONNECTIONS"))
+    s += std::string("Connections = ") + n + "\n";
+  return s;
 }
 
 void PrivateMariaDb::install() {
