@@ -6,6 +6,7 @@
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <mutex>
 #include <queue>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -29,6 +31,9 @@
 #define CONNECT_TIMEOUT 5
 #define IO_TIMEOUT 10
 #define MAX_CONNECTIONS 64
+// Runs of one statement that meets a deadlock or a cluster's certification conflict.
+#define CONFLICT_TRIES 3
+#define ER_LOCK_DEADLOCK 1213
 
 using steady = std::chrono::steady_clock;
 
@@ -41,6 +46,20 @@ static std::atomic<int> connected;
 static char *host, *user, *pass, *dbname;
 static unsigned port;
 static int retrydelay, shutdowntimeout, nconn;
+
+// The entries of SQL:HostName. With one entry the connection is made as it always was;
+// with several, the workers walk the list from the node in use, log each node they
+// reach or skip, and skip a cluster node that is not synced.
+struct node {
+  char *host;
+  unsigned port;
+  char label[300];
+};
+static node *nodes;
+static int nnodes;
+// The node every connection should use; only ever moved on by a worker that reached
+// the next one, so that all connections follow it.
+static std::atomic<int> curnode;
 
 // The stop request: set once by unload, read by the workers around their waits.
 static std::mutex stopmtx;
@@ -408,6 +427,7 @@ struct worker {
   pthread_t thd;
   MYSQL *db;
   bool stopseen;
+  int node;  // index into nodes of the connection's node
 };
 
 static worker *workers;
@@ -424,7 +444,73 @@ static MYSQL *make_handle() {
   return m;
 }
 
+static void renew_handle(worker *w);
+
+static bool query_rows(MYSQL *db, const char *q,
+                       std::vector<std::pair<std::string, std::string>> *out) {
+  if (mysql_query(db, q)) return false;
+  MYSQL_RES *res = mysql_store_result(db);
+  if (!res) return false;
+  while (MYSQL_ROW row = mysql_fetch_row(res))
+    if (row[0] && row[1]) out->emplace_back(row[0], row[1]);
+  mysql_free_result(res);
+  return true;
+}
+
+// Empty when the node may be used; otherwise why not. A server without replication
+// has wsrep_on OFF or no such variable; a cluster node must be ready and synced
+// (wsrep_local_state 4), not joining, a donor or cut off from the primary component.
+static std::string not_ready(MYSQL *db) {
+  std::vector<std::pair<std::string, std::string>> v;
+  if (!query_rows(db, "SHOW VARIABLES LIKE 'wsrep_on'", &v)) return mysql_error(db);
+  if (v.empty() || v[0].second != "ON") return "";
+  v.clear();
+  if (!query_rows(db,
+                  "SHOW STATUS WHERE Variable_name IN ('wsrep_ready', 'wsrep_local_state', "
+                  "'wsrep_local_state_comment')",
+                  &v))
+    return mysql_error(db);
+  std::string ready, state, comment;
+  for (auto &kv : v) {
+    if (kv.first == "wsrep_ready") ready = kv.second;
+    if (kv.first == "wsrep_local_state") state = kv.second;
+    if (kv.first == "wsrep_local_state_comment") comment = kv.second;
+  }
+  if (ready == "ON" && state == "4") return "";
+  return "not synced (wsrep_ready " + ready + ", state " + comment + ")";
+}
+
+// One round over the list, from the node in use; each node that refuses, or is up but
+// not synced, is logged and the next one tried.
+static bool connect_round(worker *w) {
+  int start = curnode.load();
+  for (int i = 0; i < nnodes; i++) {
+    int k = (start + i) % nnodes;
+    const node &n = nodes[k];
+    std::string why;
+    if (!mysql_real_connect(w->db, n.host, user, pass, dbname, n.port, nullptr, CLIENT_COMPRESS))
+      why = mysql_error(w->db);
+    else
+      why = not_ready(w->db);
+    if (!why.empty()) {
+      lmlog(L_WARN, "<sql> %s unreachable: %s", n.label, why.c_str());
+      // Nothing may run on a node that is not synced: the next attempt, or the statement
+      // that fails for want of a connection, starts from a fresh handle.
+      renew_handle(w);
+      continue;
+    }
+    // The first connection to move on takes the others with it.
+    int expected = start;
+    curnode.compare_exchange_strong(expected, k);
+    w->node = k;
+    lmlog(L_INFO, "<sql> connected to %s", n.label);
+    return true;
+  }
+  return false;
+}
+
 static bool db_connect(worker *w) {
+  if (nnodes > 1) return connect_round(w);
   return mysql_real_connect(w->db, host, user, pass, dbname, port, nullptr, CLIENT_COMPRESS) !=
          nullptr;
 }
@@ -500,7 +586,17 @@ static bool link_lost(unsigned err) {
 static bool do_query(worker *w, db_cmd *cmd, bool mayretry) {
   MYSQL *db = w->db;
   int len = expand(db, cmd);
-  if (mysql_real_query(db, cmd->query, static_cast<unsigned long>(len))) {
+  int tries = 1;
+  // Over several connections or nodes two statements can meet in a deadlock, or lose a
+  // cluster's certification; the database has rolled the statement back, so it runs
+  // again, a few times.
+  while (mysql_real_query(db, cmd->query, static_cast<unsigned long>(len)) &&
+         mysql_errno(db) == ER_LOCK_DEADLOCK && (nconn > 1 || nnodes > 1) &&
+         tries < CONFLICT_TRIES) {
+    lmlog(L_WARN, "<sql> %s, running the statement again", mysql_error(db));
+    tries++;
+  }
+  if (mysql_errno(db)) {
     if (mayretry && link_lost(mysql_errno(db))) return false;
     lmlog(L_WARN, "<sql> error in query: %s", mysql_error(db));
     deliver(cmd, static_cast<int>(mysql_errno(db)), nullptr, 0);
@@ -522,7 +618,8 @@ static bool do_query(worker *w, db_cmd *cmd, bool mayretry) {
 
 static bool first_connect(worker *w) {
   while (!db_connect(w)) {
-    lmlog(L_WARN, "<sql> connect failed: %s", mysql_error(w->db));
+    lmlog(L_WARN, "<sql> connect failed: %s",
+          nnodes > 1 ? "no node of the list is usable" : mysql_error(w->db));
     if (!retry_wait(w)) return false;
     renew_handle(w);
   }
@@ -552,10 +649,15 @@ static void serve(worker *w) {
     uint64_t key = cmd->key;
     int flags = cmd->flags;
     bool ok = true;
-    if (!busy && mysql_ping(w->db)) {
+    // Another connection has moved on to the next node: this one follows.
+    bool stale = nnodes > 1 && w->node != curnode.load();
+    // With a list of nodes a statement cut off by the loss of its node runs again once,
+    // on the next node.
+    bool mayretry = busy || nnodes > 1;
+    if (stale || (!busy && mysql_ping(w->db))) {
       ok = reestablish(w);
       if (ok) do_query(w, cmd, false);
-    } else if (!do_query(w, cmd, busy)) {
+    } else if (!do_query(w, cmd, mayretry)) {
       ok = reestablish(w);
       if (ok) do_query(w, cmd, false);
     }
@@ -603,7 +705,52 @@ static void drop(db_cmd *cmd) {
 
 // ------------------------------------------------------------------ entry
 
+// SQL:HostName as entries of host[:port] (an IPv6 address in brackets), separated by
+// commas; an entry without a port uses SQL:Port.
+static void parse_nodes(const char *list) {
+  nnodes = 0;
+  nodes = nullptr;
+  std::vector<node> v;
+  const char *p = list;
+  while (*p) {
+    const char *end = strchr(p, ',');
+    if (!end) end = p + strlen(p);
+    std::string e(p, end);
+    p = *end ? end + 1 : end;
+    size_t a = e.find_first_not_of(" \t"), b = e.find_last_not_of(" \t");
+    if (a == std::string::npos) continue;
+    e = e.substr(a, b - a + 1);
+    std::string h = e;
+    unsigned np = port;
+    size_t colon = e.rfind(':');
+    if (e[0] == '[') {
+      size_t close = e.find(']');
+      h = e.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+      if (close != std::string::npos && close + 1 < e.size() && e[close + 1] == ':')
+        np = static_cast<unsigned>(strtoul(e.c_str() + close + 2, nullptr, 10));
+    } else if (colon != std::string::npos && e.find(':') == colon) {
+      h = e.substr(0, colon);
+      np = static_cast<unsigned>(strtoul(e.c_str() + colon + 1, nullptr, 10));
+    }
+    node n;
+    n.host = astrdup(h.c_str());
+    n.port = np;
+    // The port the client library will use when none is given.
+    const char *envport = getenv("MYSQL_TCP_PORT");
+    unsigned shown = np ? np : envport ? static_cast<unsigned>(atoi(envport)) : MYSQL_PORT;
+    snprintf(n.label, sizeof n.label, "%s:%u", h.c_str(), shown);
+    v.push_back(n);
+  }
+  nnodes = static_cast<int>(v.size());
+  nodes = static_cast<node *>(amalloc(sizeof(node) * (v.empty() ? 1 : v.size())));
+  for (size_t i = 0; i < v.size(); i++) nodes[i] = v[i];
+}
+
 static void free_settings() {
+  for (int i = 0; i < nnodes; i++) afree(nodes[i].host);
+  afree(nodes);
+  nodes = nullptr;
+  nnodes = 0;
   afree(host);
   afree(user);
   afree(pass);
@@ -638,6 +785,8 @@ EXPORT int MM_sql(ModmanIface *mm_, int action) {
     retrydelay = cfg->GetInt(GLOBAL, "SQL", "RetryDelay", 60);
     shutdowntimeout = cfg->GetInt(GLOBAL, "SQL", "ShutdownTimeout", 10);
     nconn = cfg->GetInt(GLOBAL, "SQL", "Connections", 1);
+    parse_nodes(host);
+    curnode = 0;
     if (nconn < 1) nconn = 1;
     if (nconn > MAX_CONNECTIONS) nconn = MAX_CONNECTIONS;
     stopping = false;
@@ -660,6 +809,7 @@ EXPORT int MM_sql(ModmanIface *mm_, int action) {
     for (int i = 0; i < nconn; i++) {
       workers[i].db = nullptr;
       workers[i].stopseen = false;
+      workers[i].node = 0;
       if (pthread_create(&workers[i].thd, nullptr, work_thread, &workers[i]))
         Error(5, "<sql> can't create the database thread");
     }

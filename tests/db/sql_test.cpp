@@ -16,6 +16,10 @@
 #include "tests/support/mariadb.h"
 #include "tests/support/module_env.h"
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 using namespace std::chrono_literals;
 using Row = PrivateMariaDb::Row;
 
@@ -130,8 +134,12 @@ class Sql : public ::testing::Test {
 
   // Loads logman, mainloop, config and sql with the private server's settings.
   void load(const std::string &extra = "RetryDelay = 1\n") {
-    env = std::make_unique<testenv::Env>(std::vector<std::pair<std::string, std::string>>{
-        {"conf/global.conf", db().sql_settings() + extra}});
+    load_conf(db().sql_settings() + extra);
+  }
+
+  void load_conf(const std::string &conf) {
+    env = std::make_unique<testenv::Env>(
+        std::vector<std::pair<std::string, std::string>>{{"conf/global.conf", conf}});
     for (const char *m : {"logman", "mainloop", "config"}) ASSERT_EQ(env->load(m), 0) << m;
     ASSERT_EQ(env->load("sql"), 0);
     sql = env->iface<SqlIface>(I_SQL);
@@ -532,6 +540,102 @@ TEST_F(Sql, PoolRunsOtherKeysBesideAHeldOneAndAnUnkeyedQueryAfterAll) {
   EXPECT_EQ(db().scalar("SELECT COUNT(*) FROM Users"), "3");
   ASSERT_EQ(held->rows.size(), 1u);
   EXPECT_EQ(held->rows[0], (Row{"1"}));
+}
+
+// A TCP port on 127.0.0.1 that refuses connections while the object lives: bound, never
+// listening.
+struct RefusingPort {
+  RefusingPort() {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t l = sizeof a;
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &l);
+    port = ntohs(a.sin_port);
+  }
+  ~RefusingPort() { close(fd); }
+  int fd, port;
+};
+
+std::string list_settings(const std::string &hosts) {
+  return "[SQL]\nHostName = " + hosts + "\nUserName = " + db().user() +
+         "\nPassword = " + db().password() + "\nDataBase = " + db().database() +
+         "\nRetryDelay = 1\n";
+}
+
+std::string entry(int port) {
+  return "127.0.0.1:" + std::to_string(port);
+}
+
+TEST_F(Sql, HostListSkipsANodeThatRefusesAndNamesBoth) {
+  RefusingPort dead;
+  load_conf(list_settings(" " + entry(dead.port) + " , " + entry(db().port())));
+  auto lines = wait_line("<sql> connected to " + entry(db().port()));
+  auto c = run("SELECT @@port");
+  ASSERT_EQ(c->rows.size(), 1u);
+  EXPECT_EQ(c->rows[0], (Row{std::to_string(db().port())}));
+  int refused = 0;
+  for (auto &l : lines)
+    if (l.rfind("BW <sql> " + entry(dead.port) + " unreachable: ", 0) == 0) refused++;
+  EXPECT_EQ(refused, 1);
+  expect_no_password(lines);
+}
+
+TEST_F(Sql, HostListOfNodesThatAllRefuseIsRetriedAsOneServer) {
+  RefusingPort a, b;
+  load_conf(list_settings(entry(a.port) + "," + entry(b.port)) + "ShutdownTimeout = 1\n");
+  auto lines = wait_line("<sql> connect failed: no node of the list is usable", 2);
+  int refused = 0;
+  for (auto &l : lines)
+    if (l.find(" unreachable: ") != std::string::npos) refused++;
+  // Two full rounds of the list, one line per node each.
+  EXPECT_GE(refused, 4);
+  EXPECT_EQ(sql->GetStatus(), 0);
+}
+
+// The node in use is killed under statements of several keys: every statement queued
+// afterwards runs on the next node, and every connection follows it there.
+TEST_F(Sql, EveryConnectionMovesToTheNextNodeWhenTheNodeInUseDies) {
+  PrivateMariaDb second;
+  // One password for both, as a cluster's nodes share their users.
+  second.exec("SET PASSWORD = PASSWORD('" + db().password() + "')");
+  load_conf(list_settings(entry(db().port()) + "," + entry(second.port())) + "Connections = 4\n");
+  wait_line("<sql> connected to " + entry(db().port()), 4);
+  db().kill();
+  std::vector<std::unique_ptr<Call>> calls;
+  for (int i = 0; i < 12; i++) {
+    std::string name = "moved" + std::to_string(i);
+    calls.push_back(std::make_unique<Call>());
+    sql->QueryKey(name.c_str(), on_result, calls.back().get(), 1,
+                  "INSERT INTO Users SET Name=?, Timezone=@@port", name.c_str());
+  }
+  for (auto &c : calls) {
+    ASSERT_TRUE(c->wait());
+    EXPECT_EQ(c->err, 0);
+  }
+  EXPECT_EQ(second.scalar("SELECT COUNT(*) FROM Users WHERE Name LIKE 'moved%' AND Timezone=" +
+                          std::to_string(second.port())),
+            "12");
+  auto lines = wait_line("<sql> connected to " + entry(second.port()), 4);
+  int gone = 0;
+  for (auto &l : lines)
+    if (l.rfind("BW <sql> " + entry(db().port()) + " unreachable: ", 0) == 0) gone++;
+  EXPECT_GE(gone, 1);
+  // The first node back: the connections stay where they are.
+  db().start();
+  calls.clear();
+  for (int i = 0; i < 8; i++) {
+    calls.push_back(std::make_unique<Call>());
+    sql->QueryKey(std::to_string(i).c_str(), on_result, calls.back().get(), 1, "SELECT @@port");
+  }
+  for (auto &c : calls) {
+    ASSERT_TRUE(c->wait());
+    ASSERT_EQ(c->rows.size(), 1u);
+    EXPECT_EQ(c->rows[0], (Row{std::to_string(second.port())}));
+  }
+  env.reset();
 }
 
 }  // namespace
