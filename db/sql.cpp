@@ -576,7 +576,18 @@ static int expand(MYSQL *db, db_cmd *cmd) {
   return static_cast<int>(o - cmd->query);
 }
 
+// A node going away in an orderly way answers first: it is shutting down (1053), it has
+// ended the connection (1927), or it has left the primary component and refuses
+// statements (1047). With a list of nodes those mean the same as a lost connection: the
+// statement has not been applied and runs again on the next node.
+#define ER_SERVER_SHUTDOWN 1053
+#define ER_CONNECTION_KILLED 1927
+#define ER_UNKNOWN_COM_ERROR 1047
+
 static bool link_lost(unsigned err) {
+  if (nnodes > 1 &&
+      (err == ER_SERVER_SHUTDOWN || err == ER_CONNECTION_KILLED || err == ER_UNKNOWN_COM_ERROR))
+    return true;
   return err == CR_SERVER_GONE_ERROR || err == CR_SERVER_LOST;
 }
 

@@ -173,7 +173,9 @@ void remove_stale_folders(const std::string &root) {
 
 }  // namespace
 
-PrivateMariaDb::PrivateMariaDb() {
+PrivateMariaDb::PrivateMariaDb() : PrivateMariaDb(Options{}) {}
+
+PrivateMariaDb::PrivateMariaDb(Options options) : options_(std::move(options)) {
   const char *base = getenv("TMPDIR");
   std::string root = base && *base ? base : "/tmp";
   // A socket path has room for about 107 bytes.
@@ -187,9 +189,13 @@ PrivateMariaDb::PrivateMariaDb() {
   socket_ = dir_ + "/mysqld.sock";
   pidfile_ = dir_ + "/mysqld.pid";
   errlog_ = dir_ + "/error.log";
-  password_ = "pw" + random_hex(22);
+  password_ = options_.password.empty() ? "pw" + random_hex(22) : options_.password;
   try {
-    install();
+    if (options_.copy_from.empty()) {
+      install();
+    } else {
+      fs::copy(options_.copy_from, datadir_, fs::copy_options::recursive);
+    }
     {
       std::lock_guard<std::mutex> g(port_mtx);
       if (default_port == 0) {
@@ -206,7 +212,7 @@ PrivateMariaDb::PrivateMariaDb() {
     }
     // Another test may take a port between the check and the server's bind; the first
     // start can still move to another one, as no client has read the default yet.
-    for (int attempt = 0;; attempt++) {
+    for (int attempt = 0; options_.start; attempt++) {
       try {
         spawn();
         wait_ready();
@@ -230,7 +236,7 @@ PrivateMariaDb::PrivateMariaDb() {
         setenv("MYSQL_TCP_PORT", std::to_string(port_).c_str(), 1);
       }
     }
-    setup_database();
+    if (options_.setup) setup_database();
   } catch (...) {
     cleanup();
     throw;
@@ -254,6 +260,14 @@ void PrivateMariaDb::cleanup() {
     fs::remove_all(dir_, ec);
     dir_.clear();
   }
+}
+
+int PrivateMariaDb::free_port() {
+  return pick_port();
+}
+
+std::string PrivateMariaDb::system_user() {
+  return os_user();
 }
 
 PrivateMariaDb &PrivateMariaDb::shared() {
@@ -316,16 +330,17 @@ void PrivateMariaDb::spawn() {
       "--innodb-doublewrite=0",
   };
   if (geteuid() == 0) args.push_back("--user=root");
+  for (const auto &a : options_.args) args.push_back(a);
   std::error_code ec;
   fs::remove(socket_, ec);
+  // The server writes its error log from the start; only lines of this start count.
+  log_from_ = fs::exists(errlog_, ec) ? fs::file_size(errlog_, ec) : 0;
   pid_ = spawn_process(args, dir_ + "/stdout.log");
 }
 
 void PrivateMariaDb::wait_ready() {
-  // The server writes its error log from the start; only lines of this start count.
-  std::uintmax_t from = 0;
+  std::uintmax_t from = log_from_;
   std::error_code ec;
-  if (fs::exists(errlog_, ec)) from = fs::file_size(errlog_, ec);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   for (;;) {
     int status = 0;
@@ -345,7 +360,7 @@ void PrivateMariaDb::wait_ready() {
   }
 }
 
-void PrivateMariaDb::setup_database() {
+void PrivateMariaDb::admin_exec(const std::string &sql) {
   library_init();
   MYSQL *admin = mysql_init(nullptr);
   if (!admin) throw std::runtime_error("mysql_init failed");
@@ -357,12 +372,6 @@ void PrivateMariaDb::setup_database() {
     mysql_close(admin);
     throw std::runtime_error("cannot connect as administrator: " + e);
   }
-  std::string pw = password_;
-  std::string sql = "CREATE DATABASE IF NOT EXISTS `" + database_ + "`;";
-  for (const char *h : {"127.0.0.1", "localhost"}) {
-    sql += "CREATE USER IF NOT EXISTS '" + user_ + "'@'" + h + "' IDENTIFIED BY '" + pw + "';";
-    sql += "GRANT ALL PRIVILEGES ON `" + database_ + "`.* TO '" + user_ + "'@'" + h + "';";
-  }
   try {
     run_all(admin, sql);
   } catch (...) {
@@ -370,6 +379,16 @@ void PrivateMariaDb::setup_database() {
     throw;
   }
   mysql_close(admin);
+}
+
+void PrivateMariaDb::setup_database() {
+  std::string pw = password_;
+  std::string sql = "CREATE DATABASE IF NOT EXISTS `" + database_ + "`;";
+  for (const char *h : {"127.0.0.1", "localhost"}) {
+    sql += "CREATE USER IF NOT EXISTS '" + user_ + "'@'" + h + "' IDENTIFIED BY '" + pw + "';";
+    sql += "GRANT ALL PRIVILEGES ON `" + database_ + "`.* TO '" + user_ + "'@'" + h + "';";
+  }
+  admin_exec(sql);
   exec(read_file(SOURCE_DIR "/db/schema.sql"));
 }
 
@@ -388,6 +407,14 @@ void PrivateMariaDb::stop() {
 void PrivateMariaDb::start() {
   if (running()) return;
   spawn();
+  wait_ready();
+}
+
+void PrivateMariaDb::start_async() {
+  if (!running()) spawn();
+}
+
+void PrivateMariaDb::wait_started() {
   wait_ready();
 }
 
