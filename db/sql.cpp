@@ -695,8 +695,9 @@ static void *work_thread(void *arg) {
     halt();
   } else {
     if (first_connect(w)) {
-      lmlog(L_INFO, "<sql> connected");
+      // Before the line, so that whoever has read it finds the status set.
       connected = 1;
+      lmlog(L_INFO, "<sql> connected");
       serve(w);
     } else {
       halt();
