@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds the server and runs it in the foreground in run/, under tools/supervise.sh (which
-# starts it again after the restart command), against a private MariaDB kept in
-# var/mariadb. The database server stays up between runs and is reused.
+# Builds the server and its tools (zonesim, loadgen) and runs the server in the foreground
+# in run/, under tools/supervise.sh (which starts it again after the restart command),
+# against a private MariaDB kept in var/mariadb, which stays up between runs and is reused.
 #
 #   ./run.sh            build, start or reuse the database, write run/conf/ if absent, run
 #   ./run.sh --stop-db  stop the private MariaDB
@@ -64,7 +64,8 @@ ensure_packages cmake ninja-build g++ libgtest-dev libmariadb-dev mariadb-server
 
 cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
-cmake --build "$root/build" --target biller -j "$(nproc)"
+# The tools too: the README's next steps run zonesim and loadgen against this server.
+cmake --build "$root/build" --target biller zonesim loadgen -j "$(nproc)"
 
 sysuser=$(id -un)
 user_args=()

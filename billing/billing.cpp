@@ -1,6 +1,7 @@
 // The billing module: the zones' listening socket, the dispatch of every billing
 // message, and the zone and player login decisions.
 #include <ctype.h>
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
@@ -166,10 +167,13 @@ static void release_player_link(PlayerLink *pl) {
   Player *p = pl->player;
   LLRemoveAll(&p->links, pl);
   Link *head = LLGetHead(&p->links);
-  if (head)
+  if (head) {
     p->zone = static_cast<PlayerLink *>(head->data)->zone;
-  else
+  } else {
+    // Nothing reaches the player any more: it is nowhere, for ?find and every sender.
+    p->zone = nullptr;
     p->connected = 0;
+  }
   afree(pl);
 }
 
@@ -232,6 +236,9 @@ static void zoneauth(Zone *cand) {
       return;
     }
     drop_zone_links(z);
+    // The zone left its old address: that peer is nobody's any more.
+    if (z->connected && PeerId(&z->addr) != PeerId(&cand->addr))
+      net->ForgetPeer(LOC_BILLING, &z->addr);
     zd->Lock();
     memcpy(z->name, cand->name, sizeof z->name);
     z->serverid = cand->serverid;
@@ -243,6 +250,7 @@ static void zoneauth(Zone *cand) {
     z->connected = 1;
     zd->Unlock();
     lm->Log(L_INFO, "<billing> access granted for zone [%s:%u]", ZName(z).s, z->serverid);
+    net->TrustPeer(LOC_BILLING, &cand->addr);
     sendzoneloginresponse(cand, LOGIN_OK);
     DoCallbacks<ZoneActionFunc>(mm, CB_ZONEACTION, z, (int)ACTION_LOGIN);
     zd->FreeZone(cand);
@@ -257,6 +265,7 @@ static void zoneauth(Zone *cand) {
     cand->connected = 1;
     zd->Unlock();
     lm->Log(L_INFO, "<billing> access granted for new zone [%s:%u]", cname.s, cand->serverid);
+    net->TrustPeer(LOC_BILLING, &cand->addr);
     sendzoneloginresponse(cand, LOGIN_NEW);
     DoCallbacks<ZoneActionFunc>(mm, CB_ZONEACTION, cand, (int)ACTION_NEW);
     DoCallbacks<ZoneActionFunc>(mm, CB_ZONEACTION, cand, (int)ACTION_LOGIN);
@@ -384,6 +393,7 @@ static void Disconnect(int loc, sockaddr_in *sender) {
   z->lastcontact = current_ticks();
   z->connected = 0;
   zd->Unlock();
+  net->ForgetPeer(LOC_BILLING, &z->addr);
   drop_zone_links(z);
   DoCallbacks<ZoneActionFunc>(mm, CB_ZONEACTION, z, (int)ACTION_LOGOFF);
 }
@@ -527,6 +537,7 @@ static byte packethandler(int loc, byte *m, int len, sockaddr_in *sender) {
       z->connected = 0;
       zd->Unlock();
       lm->Log(L_DRIVEL, "<billing> zone [%s:%u] is disconnecting", ZName(z).s, z->serverid);
+      net->ForgetPeer(LOC_BILLING, &z->addr);
       drop_zone_links(z);
       DoCallbacks<ZoneActionFunc>(mm, CB_ZONEACTION, z, (int)ACTION_LOGOFF);
       return 1;
@@ -554,7 +565,7 @@ static byte packethandler(int loc, byte *m, int len, sockaddr_in *sender) {
       if (read_cid(m) < 0) {
         char text[BROADCAST_TEXT_MAX + 1];
         read_broadcast_text(text, m, len);
-        DoCallbacks<PrivMsgFunc>(mm, CB_PRIVMSG, read_broadcast_sound(m), (const char *)text);
+        DoCallbacks<PrivMsgFunc>(mm, CB_PRIVMSG, z, read_broadcast_sound(m), (const char *)text);
         return 1;
       }
       break;
@@ -652,7 +663,9 @@ EXPORT int MM_billing(ModmanIface *mm_, int action) {
     int port = cfg->GetInt(GLOBAL, "Listen", "ServersPort", 9001);
     net->CreateNewSocket(LOC_BILLING, 1);
     net->CreateNewEndpoint(LOC_BILLING, cfg->GetStr(GLOBAL, "Listen", "ServersIP"), port);
-    net->ConnectToLocation(LOC_BILLING);
+    // A server that cannot listen serves nobody; a supervisor must see it fail.
+    if (!net->ConnectToLocation(LOC_BILLING))
+      Error(4, "<billing> can't listen for servers on port %d: %s", port, strerror(errno));
     {
       std::lock_guard<std::recursive_mutex> g(bmtx);
       loaded = true;

@@ -10,12 +10,15 @@
 // "loadzone": the handler puts the stored zone, if the database has one, into zonelist,
 // then calls done(candidate, 1) once. When its load fails it discards the candidate
 // with FreeZone instead and never calls done. It must not call done while holding a
-// lock that message handling takes (the registry locks included).
+// lock that message handling takes (the registry locks included). done reads only
+// found's low byte: nonzero goes on with the login, zero discards the candidate as a
+// failed load (so 256 is a failure).
 #define CB_LOADZONE "loadzone"
 typedef void (*ZoneLoadDoneFunc)(Zone *candidate, int found);
 typedef void (*LoadZoneFunc)(Zone *candidate, ZoneLoadDoneFunc done);
 
-// "loadplayer": the same protocol for players, with the cid of the request.
+// "loadplayer": the same protocol for players, with the cid of the request, and the
+// same reading of found.
 #define CB_LOADPLAYER "loadplayer"
 typedef void (*PlayerLoadDoneFunc)(Player *candidate, int cid, int found);
 typedef void (*LoadPlayerFunc)(Player *candidate, int cid, PlayerLoadDoneFunc done);
@@ -37,16 +40,18 @@ typedef void (*PlayerActionFunc)(Player *p, int action);
 
 // The handlers of zone messages run on the receive thread; the texts are terminated
 // copies that live for the call only.
-// "privmsg": a broadcast the zone sent without a player (negative cid).
+// "privmsg": a broadcast the zone z sent without a player (negative cid).
 #define CB_PRIVMSG "privmsg"
-typedef void (*PrivMsgFunc)(unsigned char sound, const char *text);
+typedef void (*PrivMsgFunc)(Zone *z, unsigned char sound, const char *text);
 // "broadcast": a broadcast from a logged-in player.
 #define CB_BROADCAST "broadcast"
 typedef void (*BroadcastFunc)(Player *p, unsigned char sound, const char *text);
 // "demographics": p is null when the cid is not linked; data points into the message.
 #define CB_DEMOGRAPHICS "demographics"
 typedef void (*DemographicsFunc)(Player *p, const unsigned char *data);
+// "score": the three score words and the half word of a logged-in player's message.
 #define CB_SCORE "score"
 typedef void (*ScoreFunc)(Player *p, uint32_t w1, uint32_t w2, uint32_t w3, uint16_t h);
+// "chatmsg": a logged-in player's chat text on the named channel.
 #define CB_CHATMSG "chatmsg"
 typedef void (*ChatMsgFunc)(Player *p, const char *channel, const char *text);

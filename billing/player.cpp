@@ -35,17 +35,17 @@ static void Lock();
 static void Unlock();
 
 static PlayerIface pdint = {
-    INTERFACE_HEAD_INIT(I_PLAYER, "player"),
-    NewPlayer,
-    FreePlayer,
-    KickPlayer,
-    FindPlayerByName,
-    FindPlayerByPID,
-    AllocatePlayerData,
-    FreePlayerData,
-    Lock,
-    Unlock,
-    {nullptr, nullptr},
+    .head = INTERFACE_HEAD_INIT(I_PLAYER, "player"),
+    .NewPlayer = NewPlayer,
+    .FreePlayer = FreePlayer,
+    .KickPlayer = KickPlayer,
+    .FindPlayerByName = FindPlayerByName,
+    .FindPlayerByPID = FindPlayerByPID,
+    .AllocatePlayerData = AllocatePlayerData,
+    .FreePlayerData = FreePlayerData,
+    .Lock = Lock,
+    .Unlock = Unlock,
+    .playerlist = {nullptr, nullptr},
 };
 
 static void init_player(void *rec) {

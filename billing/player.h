@@ -44,21 +44,32 @@ struct PlayerLink {
 #define CB_PLAYERPOINTER "playerpointer"
 typedef void (*PlayerPointerFunc)(Player *p, int isnew);
 
+// Every operation may be called from any thread. A record stays valid until FreePlayer;
+// hold Lock while using one that another thread may free.
 struct PlayerIface {
   InterfaceHead head;
-  // A new zero-filled record with pid set; not in playerlist.
+  // A new zero-filled record (data area included) with pid and created set; not in
+  // playerlist: append it there under Lock to store it. Calls "playerpointer" outside
+  // the registry lock. The registry owns it; discard it with FreePlayer.
   Player *(*NewPlayer)();
-  // Discards the record; its pid is reused no sooner than 10 seconds later.
+  // Calls "playerpointer", then takes the lock, unlists and frees the record; its pid
+  // is reused no sooner than 10 seconds later. The record's links are not freed here.
   void (*FreePlayer)(Player *p);
+  // Does nothing by design: takes and releases the registry lock. No module calls it.
   void (*KickPlayer)(Player *p);
-  // Stored players only; ASCII case-insensitive.
+  // Takes the lock. The first stored player of that name, ASCII case-insensitive, or null.
   Player *(*FindPlayerByName)(const char *name);
+  // Takes the lock. Any record NewPlayer made and FreePlayer has not discarded, stored
+  // or candidate, or null.
   Player *(*FindPlayerByPID)(int pid);
-  // Offset into every record's data area, or -1. Never call with Lock held.
+  // Offset into every record's data area, stored and candidate, zeroed in all of them;
+  // -1 when bytes <= 0 or the area (PerPlayerBytes) is full. Never call with Lock held.
   int (*AllocatePlayerData)(int bytes);
+  // Releases the block at that offset; an unknown offset does nothing.
   void (*FreePlayerData)(int offset);
   // The recursive registry lock: hold it while walking or appending to playerlist.
   void (*Lock)();
+  // Releases one hold of Lock.
   void (*Unlock)();
   LinkedList playerlist;
 };

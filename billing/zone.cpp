@@ -52,21 +52,21 @@ static void Lock();
 static void Unlock();
 
 static ZoneIface zdint = {
-    INTERFACE_HEAD_INIT(I_ZONE, "zone"),
-    NewZone,
-    FreeZone,
-    KickZone,
-    FindZoneByName,
-    FindZoneByZID,
-    FindZoneBySID,
-    FindZoneByWI,
-    AllocateZoneData,
-    FreeZoneData,
-    Lock,
-    Lock,
-    Unlock,
-    Unlock,
-    {nullptr, nullptr},
+    .head = INTERFACE_HEAD_INIT(I_ZONE, "zone"),
+    .NewZone = NewZone,
+    .FreeZone = FreeZone,
+    .KickZone = KickZone,
+    .FindZoneByName = FindZoneByName,
+    .FindZoneByZID = FindZoneByZID,
+    .FindZoneBySID = FindZoneBySID,
+    .FindZoneByWI = FindZoneByWI,
+    .AllocateZoneData = AllocateZoneData,
+    .FreeZoneData = FreeZoneData,
+    .Lock = Lock,
+    .WriteLock = Lock,
+    .Unlock = Unlock,
+    .WriteUnlock = Unlock,
+    .zonelist = {nullptr, nullptr},
 };
 
 static void init_zone(void *rec) {

@@ -35,23 +35,42 @@ struct Zone {
 #define CB_ZONEPOINTER "zonepointer"
 typedef void (*ZonePointerFunc)(Zone *z, int isnew);
 
+// Every operation may be called from any thread. A record stays valid until FreeZone;
+// hold Lock while using one that another thread may free.
 struct ZoneIface {
   InterfaceHead head;
+  // A new zero-filled record (data area included) with zid and created set; not in
+  // zonelist: append it there under Lock to store it. Calls "zonepointer" outside the
+  // registry lock. The registry owns it; discard it with FreeZone.
   Zone *(*NewZone)();
+  // Calls "zonepointer", then takes the lock, unlists and frees the record; its zid is
+  // reused no sooner than 10 seconds later. The record's links are not freed here.
   void (*FreeZone)(Zone *z);
+  // Does nothing by design: takes and releases the registry lock. No module calls it.
   void (*KickZone)(Zone *z);
-  // Lookups consider stored zones only, connected or not.
+  // The lookups by name, server identifier and address take the lock and consider
+  // stored zones only, connected or not: the first in zonelist, or null.
+  // By name: ASCII case-insensitive.
   Zone *(*FindZoneByName)(const char *name);
+  // Takes the lock. Any record NewZone made and FreeZone has not discarded, stored or
+  // candidate, or null.
   Zone *(*FindZoneByZID)(int zid);
+  // The server identifier the zone logged in with.
   Zone *(*FindZoneBySID)(uint32_t serverid);
-  // Same IPv4 address and port.
+  // Same IPv4 address and port; the family and padding are not compared.
   Zone *(*FindZoneByWI)(const sockaddr_in *addr);
+  // Offset into every record's data area, stored and candidate, zeroed in all of them;
+  // -1 when bytes <= 0 or the area (PerZoneBytes) is full. Never call with Lock held.
   int (*AllocateZoneData)(int bytes);
+  // Releases the block at that offset; an unknown offset does nothing.
   void (*FreeZoneData)(int offset);
-  // All four take the same recursive lock.
+  // The recursive registry lock: hold it while walking or appending to zonelist.
   void (*Lock)();
+  // The same lock as Lock: there is no separate writer lock.
   void (*WriteLock)();
+  // Releases one hold of Lock or WriteLock.
   void (*Unlock)();
+  // The same as Unlock.
   void (*WriteUnlock)();
   LinkedList zonelist;
 };

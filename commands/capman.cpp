@@ -30,19 +30,19 @@ static void RemoveGroup(Player *p, const char *info);
 static int CheckGroupPassword(const char *group, const char *pw);
 
 static CapmanIface capint = {
-    INTERFACE_HEAD_INIT(I_CAPMAN, "capman-groups"),
-    HasCapability,
-    HasCapabilityByName,
-    HigherThan,
+    .head = INTERFACE_HEAD_INIT(I_CAPMAN, "capman-groups"),
+    .HasCapability = HasCapability,
+    .HasCapabilityByName = HasCapabilityByName,
+    .HigherThan = HigherThan,
 };
 
 static GroupmanIface grpint = {
-    INTERFACE_HEAD_INIT(I_GROUPMAN, "groupman"),
-    GetGroup,
-    SetPermGroup,
-    SetTempGroup,
-    RemoveGroup,
-    CheckGroupPassword,
+    .head = INTERFACE_HEAD_INIT(I_GROUPMAN, "groupman"),
+    .GetGroup = GetGroup,
+    .SetPermGroup = SetPermGroup,
+    .SetTempGroup = SetTempGroup,
+    .RemoveGroup = RemoveGroup,
+    .CheckGroupPassword = CheckGroupPassword,
 };
 
 static PlayerGroup *group_of(Player *p) {

@@ -6,6 +6,7 @@
 #include "commands/capman.h"
 #include "config/config.h"
 #include "core/logman.h"
+#include "core/mainloop.h"
 #include "messaging/text.h"
 
 #define MAX_WORD 30
@@ -23,10 +24,26 @@ static ConfigIface *cfg;
 static PlayerIface *pd;
 static CapmanIface *capman;
 static TextIface *text;
+static MainloopIface *ml;
 
 static pthread_mutex_t cmdmtx;
 static HashTable *cmds;
 static HashTable *dontlog_table;
+// The module manager's lock is held while start-up and shutdown run entry functions,
+// and those add and remove commands under the command lock; a command on the receive
+// thread also runs under the billing lock, which an unload takes under the manager's
+// lock. So a command that calls the manager must not run there: it waits in the backlog
+// and runs on the main-loop thread, outside the command lock. Loads and unloads run on
+// the main thread only (start-up, these commands, shutdown), so nothing unloads a
+// handler between its look-up and its call. The backlog is one queue in arrival order:
+// while a player has a line in it, the player's later lines join it too, so replies
+// keep the order of the commands. The line that runs stays first until it is done.
+static HashTable *deferred_table;
+struct Backlog {
+  Player *p;
+  char *line;
+};
+static LinkedList backlog;
 static CommandFunc defaultfunc;
 // Nesting depth of running commands and the entries removed meanwhile; both under cmdmtx.
 static int running;
@@ -38,15 +55,19 @@ static void AddUnlogged(const char *name);
 static void RemoveUnlogged(const char *name);
 static void Command(const char *line, Player *p, int aux);
 static const char *GetHelpText(const char *name);
+static void AddDeferred(const char *name);
+static void RemoveDeferred(const char *name);
 
 static CmdmanIface cmdint = {
-    INTERFACE_HEAD_INIT(I_CMDMAN, "cmdman"),
-    AddCommand,
-    RemoveCommand,
-    AddUnlogged,
-    RemoveUnlogged,
-    Command,
-    GetHelpText,
+    .head = INTERFACE_HEAD_INIT(I_CMDMAN, "cmdman"),
+    .AddCommand = AddCommand,
+    .RemoveCommand = RemoveCommand,
+    .AddUnlogged = AddUnlogged,
+    .RemoveUnlogged = RemoveUnlogged,
+    .Command = Command,
+    .GetHelpText = GetHelpText,
+    .AddDeferred = AddDeferred,
+    .RemoveDeferred = RemoveDeferred,
 };
 
 static void AddCommand(const char *name, CommandFunc func, const char *helptext) {
@@ -88,18 +109,23 @@ static void RemoveCommand(const char *name, CommandFunc func) {
   pthread_mutex_unlock(&cmdmtx);
 }
 
-// Taken under cmdmtx as well, since a command may load a module that registers here
-// while another thread reads the table.
-static void AddUnlogged(const char *name) {
+// The tables of words are changed under cmdmtx as well, since a command may load a
+// module that registers here while another thread reads them.
+static void mark_word(HashTable *table, const char *name, int on) {
   pthread_mutex_lock(&cmdmtx);
-  HashAdd(dontlog_table, name, reinterpret_cast<void *>(1));
+  if (on)
+    HashAdd(table, name, reinterpret_cast<void *>(1));
+  else
+    HashRemove(table, name, reinterpret_cast<void *>(1));
   pthread_mutex_unlock(&cmdmtx);
 }
 
+static void AddUnlogged(const char *name) {
+  mark_word(dontlog_table, name, 1);
+}
+
 static void RemoveUnlogged(const char *name) {
-  pthread_mutex_lock(&cmdmtx);
-  HashRemove(dontlog_table, name, reinterpret_cast<void *>(1));
-  pthread_mutex_unlock(&cmdmtx);
+  mark_word(dontlog_table, name, 0);
 }
 
 static int dontlog(const char *word) {
@@ -117,19 +143,31 @@ static int allowed(Player *p, const char *word) {
   return capman->HasCapability(p, cap);
 }
 
-static void Command(const char *line, Player *p, int) {
-  if (!line) return;
-
-  char buf[MAX_WORD + 1];
+// The word ends at a blank, an equals sign or after MAX_WORD characters; the parameters
+// start after the blanks and equals signs that follow it.
+static const char *split_word(const char *line, char (&buf)[MAX_WORD + 1]) {
   int n = 0;
   const char *s = line;
   while (*s && *s != ' ' && *s != '=' && n < MAX_WORD) buf[n++] = *s++;
   buf[n] = 0;
   while (*s == ' ' || *s == '=') s++;
-  const char *params = s;
-  const char *word = buf[0] == '?' ? buf + 1 : buf;
+  return s;
+}
 
-  pthread_mutex_lock(&cmdmtx);
+static const char *word_of(char (&buf)[MAX_WORD + 1]) {
+  return buf[0] == '?' ? buf + 1 : buf;
+}
+
+static int deferred(const char *word) {
+  return HashGetOne(deferred_table, word) != nullptr;
+}
+
+// Caller holds cmdmtx once; with unlocked set, the handlers run with it released.
+static void run_line(const char *line, Player *p, int unlocked) {
+  char buf[MAX_WORD + 1];
+  const char *params = split_word(line, buf);
+  const char *word = word_of(buf);
+
   LinkedList lst;
   LLInit(&lst);
   HashGetAppend(cmds, word, &lst);
@@ -143,7 +181,11 @@ static void Command(const char *line, Player *p, int) {
     running++;
     for (Link *l = LLGetHead(&lst); l; l = l->next) {
       CommandEntry *ce = static_cast<CommandEntry *>(l->data);
-      if (!ce->removed && ce->func) ce->func(p, word, params);
+      if (ce->removed || !ce->func) continue;
+      CommandFunc func = ce->func;
+      if (unlocked) pthread_mutex_unlock(&cmdmtx);
+      func(p, word, params);
+      if (unlocked) pthread_mutex_lock(&cmdmtx);
     }
     log_command(p, word, params);
     if (--running == 0) {
@@ -155,7 +197,61 @@ static void Command(const char *line, Player *p, int) {
   }
 
   LLEmpty(&lst);
+}
+
+// Caller holds cmdmtx.
+static int has_backlog(Player *p) {
+  for (Link *l = LLGetHead(&backlog); l; l = l->next)
+    if (static_cast<Backlog *>(l->data)->p == p) return 1;
+  return 0;
+}
+
+static void free_backlog(const void *b) {
+  const Backlog *item = static_cast<const Backlog *>(b);
+  afree(item->line);
+  afree(item);
+}
+
+// On the main-loop thread. Every timer drains the whole backlog; a later one may find
+// it empty.
+static int run_backlog(void *) {
+  pthread_mutex_lock(&cmdmtx);
+  for (Link *l; (l = LLGetHead(&backlog));) {
+    Backlog *item = static_cast<Backlog *>(l->data);
+    char buf[MAX_WORD + 1];
+    split_word(item->line, buf);
+    run_line(item->line, item->p, deferred(word_of(buf)));
+    LLRemove(&backlog, item);
+    free_backlog(item);
+  }
   pthread_mutex_unlock(&cmdmtx);
+  return 0;
+}
+
+static void Command(const char *line, Player *p, int) {
+  if (!line) return;
+
+  pthread_mutex_lock(&cmdmtx);
+  char buf[MAX_WORD + 1];
+  split_word(line, buf);
+  if (has_backlog(p) || deferred(word_of(buf))) {
+    Backlog *item = static_cast<Backlog *>(amalloc(sizeof *item));
+    item->p = p;
+    item->line = astrdup(line);
+    if (LLIsEmpty(&backlog)) ml->StartTimer(run_backlog, 0, 0, nullptr, nullptr);
+    LLAddLast(&backlog, item);
+  } else {
+    run_line(line, p, 0);
+  }
+  pthread_mutex_unlock(&cmdmtx);
+}
+
+static void AddDeferred(const char *name) {
+  mark_word(deferred_table, name, 1);
+}
+
+static void RemoveDeferred(const char *name) {
+  mark_word(deferred_table, name, 0);
 }
 
 static const char *GetHelpText(const char *name) {
@@ -172,11 +268,13 @@ static const char *GetHelpText(const char *name) {
 }
 
 static void release_all() {
+  if (ml) mm->ReleaseInterface(ml);
   if (text) mm->ReleaseInterface(text);
   if (pd) mm->ReleaseInterface(pd);
   if (lm) mm->ReleaseInterface(lm);
   if (capman) mm->ReleaseInterface(capman);
   if (cfg) mm->ReleaseInterface(cfg);
+  ml = nullptr;
   text = nullptr;
   pd = nullptr;
   lm = nullptr;
@@ -192,7 +290,8 @@ EXPORT int MM_cmdman(ModmanIface *mm_, int action) {
     pd = GetIface<PlayerIface>(mm, I_PLAYER);
     capman = GetIface<CapmanIface>(mm, I_CAPMAN);
     text = GetIface<TextIface>(mm, I_TEXT);
-    if (!lm || !cfg || !pd || !capman || !text) {
+    ml = GetIface<MainloopIface>(mm, I_MAINLOOP);
+    if (!lm || !cfg || !pd || !capman || !text || !ml) {
       release_all();
       return 1;
     }
@@ -203,13 +302,21 @@ EXPORT int MM_cmdman(ModmanIface *mm_, int action) {
     pthread_mutexattr_destroy(&attr);
     cmds = HashAlloc();
     dontlog_table = HashAlloc();
+    deferred_table = HashAlloc();
     defaultfunc = nullptr;
     running = 0;
     LLInit(&removed);
+    LLInit(&backlog);
     mm->RegInterface(&cmdint);
     return 0;
   } else if (action == MODACT_UNLOAD) {
     if (mm->UnregInterface(&cmdint)) return 1;
+    // Lines still waiting are dropped: nothing runs them once the loop has stopped.
+    ml->ClearTimer(run_backlog, nullptr);
+    LLEnum(&backlog, free_backlog);
+    LLEmpty(&backlog);
+    HashFree(deferred_table);
+    deferred_table = nullptr;
     HashFree(dontlog_table);
     HashEnum(cmds, hash_enum_afree, nullptr);
     HashFree(cmds);

@@ -9,14 +9,35 @@
 // params is never null.
 typedef void (*CommandFunc)(Player *p, const char *command, const char *params);
 
+// Every operation may be called from any thread and takes the recursive command lock;
+// names are copied and compared without regard to case.
 struct CmdmanIface {
   InterfaceHead head;
-  // A null name sets the function that receives unknown command words.
+  // A null name sets the function that receives unknown command words, replacing the
+  // previous one. A name may have several entries: all run, oldest first. helptext is
+  // not copied: it must stay valid while the entry is registered.
   void (*AddCommand)(const char *name, CommandFunc func, const char *helptext);
+  // Removes the oldest entry of that name and function (a null name: clears the
+  // unknown-word function if it is func). Safe from inside a running command.
   void (*RemoveCommand)(const char *name, CommandFunc func);
   // Parameters of these commands never reach the log.
   void (*AddUnlogged)(const char *name);
+  // Undoes one AddUnlogged of the name.
   void (*RemoveUnlogged)(const char *name);
+  // Runs a command line for p, which must not be null; a null line does nothing. The
+  // word is the text before the first blank or '=' (at most 30 characters, one leading
+  // '?' dropped). A known word needs the capability "cmd_<word>"; its handlers get the
+  // text after the separators. An unknown word goes to the unknown-word function with
+  // the whole line. aux is ignored. Any thread. A line of a player whose earlier
+  // deferred command has not finished waits behind it, so the player gets the replies
+  // in the order of the commands.
   void (*Command)(const char *line, Player *p, int aux);
+  // The help text of the newest entry of that name, or null; it is the registrant's.
   const char *(*GetHelpText)(const char *name);
+  // Commands that call the module manager: they run on the main-loop thread with no
+  // command lock held, after the player's earlier commands. Their handler must not
+  // unload the library that holds it. Any thread.
+  void (*AddDeferred)(const char *name);
+  // Undoes one AddDeferred of the name.
+  void (*RemoveDeferred)(const char *name);
 };

@@ -1,6 +1,5 @@
 // The built-in "?" commands: information and settings, groups, modules and
 // administration.
-#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -16,10 +15,9 @@
 #include "core/logman.h"
 #include "core/mainloop.h"
 #include "core/module.h"
+#include "core/version.h"
 #include "messaging/text.h"
 
-#define TITLE "Tolvarine Biller"
-#define VERSION "1.0.0"
 #define WARN_COLOUR 8
 
 static ModmanIface *mm;
@@ -37,25 +35,6 @@ static int startedat;
 
 // Whether "bset" is in cmdman's unlogged table now; read and written under cmdmtx.
 static int bset_unlogged;
-
-// The module manager's lock is held while start-up and shutdown run entry functions,
-// and those add and remove commands under the command lock. So a command, which runs
-// under the command lock, must never wait for the module manager's lock: the commands
-// that ask the module manager only queue a job, and the main loop runs the queue on its
-// own thread with no command lock held. Jobs queued while modules still load run once
-// the loop starts; jobs left at unload are dropped.
-enum JobKind { JOB_LISTMODULES, JOB_MODULEINFO, JOB_INSERT, JOB_REMOVE };
-
-struct ModJob {
-  JobKind kind;
-  Player *p;
-  char *params;
-};
-
-static pthread_mutex_t jobmtx = PTHREAD_MUTEX_INITIALIZER;
-static LinkedList jobs;
-
-static int run_jobs_timer(void *);
 
 // ------------------------------------------------------------------- helpers
 
@@ -150,8 +129,8 @@ static void Cbname(Player *p, const char *, const char *) {
 static const char bversion_help[] = "Args: none\nDisplays the user database version.\n";
 
 static void Cbversion(Player *p, const char *, const char *) {
-  text->SendCommandResponse(p, "[%s] Version %s, built on %s at %s, running on %s %s.", TITLE,
-                            VERSION, __DATE__, __TIME__, "Linux",
+  text->SendCommandResponse(p, "[%s] Version %s, built on %s at %s, running on %s %s.",
+                            biller_title, biller_version, __DATE__, __TIME__, "Linux",
                             sizeof(void *) == 8 ? "64bit" : "32bit");
 }
 
@@ -201,7 +180,11 @@ static void Cbwarn(Player *p, const char *, const char *params) {
   // A target without a colon gets a warning with an empty message.
   if (!msg) msg = "";
 
+  // A stored player without a link is offline: nothing would reach it.
+  pd->Lock();
   Player *target = pd->FindPlayerByName(name);
+  if (target && LLIsEmpty(&target->links)) target = nullptr;
+  pd->Unlock();
   if (!target) {
     text->SendCommandResponse(p, "The user '%s' is offline.", name);
     return;
@@ -468,24 +451,6 @@ static void Cblistmod(Player *p, const char *, const char *) {
 
 // ------------------------------------------------------------------ modules
 
-static void queue_job(JobKind kind, Player *p, const char *params) {
-  ModJob *job = static_cast<ModJob *>(amalloc(sizeof *job));
-  job->kind = kind;
-  job->p = p;
-  job->params = astrdup(params);
-  pthread_mutex_lock(&jobmtx);
-  LLAddLast(&jobs, job);
-  pthread_mutex_unlock(&jobmtx);
-  // Every queued timer drains the whole queue; the later ones find it empty.
-  ml->StartTimer(run_jobs_timer, 0, 0, nullptr, nullptr);
-}
-
-static void free_job(const void *j) {
-  const ModJob *job = static_cast<const ModJob *>(j);
-  afree(job->params);
-  afree(job);
-}
-
 struct ModList {
   char filter[64];
   LinkedList names;
@@ -557,43 +522,35 @@ static void module_info(TextIface *t, Player *p, const char *params) {
   }
 }
 
-static void run_job(TextIface *t, const ModJob *job) {
-  switch (job->kind) {
-    case JOB_LISTMODULES:
-      list_modules(t, job->p, job->params);
-      break;
-    case JOB_MODULEINFO:
-      module_info(t, job->p, job->params);
-      break;
-    case JOB_INSERT:
-      if (mm->LoadModule_(job->params) == 0)
-        t->SendCommandResponse(job->p, "Loaded %s successfully.", job->params);
-      else
-        t->SendCommandResponse(job->p, "Loading %s failed.", job->params);
-      break;
-    case JOB_REMOVE:
-      if (mm->UnloadModule(job->params) == 0)
-        t->SendCommandResponse(job->p, "Unloaded %s successfully.", job->params);
-      else
-        t->SendCommandResponse(job->p, "Unloading %s failed.", job->params);
-      break;
-  }
-}
+// The module commands are deferred: cmdman runs them on the main-loop thread with no
+// command lock held, since they wait for the module manager's lock. One may unload this
+// module, so each uses only the manager and a text reference of its own.
+enum ModCommand { MOD_LIST, MOD_INFO, MOD_INSERT, MOD_REMOVE };
 
-// On the main-loop thread, outside the command lock. A job may unload this module, so
-// a job uses only the manager and a text reference of its own.
-static int run_jobs_timer(void *) {
-  for (;;) {
-    pthread_mutex_lock(&jobmtx);
-    ModJob *job = static_cast<ModJob *>(LLRemoveFirst(&jobs));
-    pthread_mutex_unlock(&jobmtx);
-    if (!job) break;
-    TextIface *t = GetIface<TextIface>(mm, I_TEXT);
-    if (t) run_job(t, job);
-    mm->ReleaseInterface(t);
-    free_job(job);
+static void module_command(ModCommand what, Player *p, const char *params) {
+  TextIface *t = GetIface<TextIface>(mm, I_TEXT);
+  if (!t) return;
+  switch (what) {
+    case MOD_LIST:
+      list_modules(t, p, params);
+      break;
+    case MOD_INFO:
+      module_info(t, p, params);
+      break;
+    case MOD_INSERT:
+      if (mm->LoadModule_(params) == 0)
+        t->SendCommandResponse(p, "Loaded %s successfully.", params);
+      else
+        t->SendCommandResponse(p, "Loading %s failed.", params);
+      break;
+    case MOD_REMOVE:
+      if (mm->UnloadModule(params) == 0)
+        t->SendCommandResponse(p, "Unloaded %s successfully.", params);
+      else
+        t->SendCommandResponse(p, "Unloading %s failed.", params);
+      break;
   }
-  return 0;
+  mm->ReleaseInterface(t);
 }
 
 static const char blistmodules_help[] =
@@ -601,7 +558,7 @@ static const char blistmodules_help[] =
     "name.\nOptional text limits module display to those containing the given text.\n";
 
 static void Cblistmodules(Player *p, const char *, const char *params) {
-  queue_job(JOB_LISTMODULES, p, params);
+  module_command(MOD_LIST, p, params);
 }
 
 static const char bmoduleinfo_help[] =
@@ -609,21 +566,21 @@ static const char bmoduleinfo_help[] =
     "version number and a general description of the module.\n";
 
 static void Cbmoduleinfo(Player *p, const char *, const char *params) {
-  queue_job(JOB_MODULEINFO, p, params);
+  module_command(MOD_INFO, p, params);
 }
 
 static const char binsertmodule_help[] =
     "Args: <module>\nLoads the specified module into the server.\n";
 
 static void Cbinsertmodule(Player *p, const char *, const char *params) {
-  queue_job(JOB_INSERT, p, params);
+  module_command(MOD_INSERT, p, params);
 }
 
 static const char bremovemodule_help[] =
     "Args: <module>\nAttempts to unload the specified module from the server.\n";
 
 static void Cbremovemodule(Player *p, const char *, const char *params) {
-  queue_job(JOB_REMOVE, p, params);
+  module_command(MOD_REMOVE, p, params);
 }
 
 // ----------------------------------------------------------- administration
@@ -736,6 +693,8 @@ static const CommandDef commands[] = {
 };
 
 static const char *const unlogged[] = {"bgrouplogin", "adduser", "addzone"};
+static const char *const deferred[] = {"bremovemodule", "binsertmodule", "bmoduleinfo",
+                                       "blistmodules"};
 
 static void release_all() {
   if (pd) mm->ReleaseInterface(pd);
@@ -776,23 +735,16 @@ EXPORT int MM_usercmd(ModmanIface *mm_, int action) {
     }
     startedat = current_ticks();
     bset_unlogged = 0;
-    pthread_mutex_lock(&jobmtx);
-    LLInit(&jobs);
-    pthread_mutex_unlock(&jobmtx);
+    for (const char *d : deferred) cmd->AddDeferred(d);
     for (const CommandDef &c : commands) cmd->AddCommand(c.name, c.func, c.help);
     for (const char *u : unlogged) cmd->AddUnlogged(u);
     return 0;
   } else if (action == MODACT_UNLOAD) {
-    // Once the commands are removed no handler runs or queues a job any more.
     for (const CommandDef &c : commands) cmd->RemoveCommand(c.name, c.func);
     for (const char *u : unlogged) cmd->RemoveUnlogged(u);
+    for (const char *d : deferred) cmd->RemoveDeferred(d);
     if (bset_unlogged) cmd->RemoveUnlogged("bset");
     bset_unlogged = 0;
-    ml->ClearTimer(run_jobs_timer, nullptr);
-    pthread_mutex_lock(&jobmtx);
-    LLEnum(&jobs, free_job);
-    LLEmpty(&jobs);
-    pthread_mutex_unlock(&jobmtx);
     release_all();
     return 0;
   }

@@ -144,6 +144,8 @@ static void handle_directive(APPContext *ctx, char *buf) {
 
   if (!strncmp(buf + 1, "ifdef", 5) || !strncmp(buf + 1, "ifndef", 6)) {
     trim_end(buf, "})");
+    // One offset serves both words: 7 is past "#ifdef" and its separator, and just past
+    // "#ifndef", whose name then starts after the blanks that are skipped anyway.
     const char *name = arg_start(buf, 7, "{(");
     int cond = HashGetOne(ctx->defs, name) != nullptr;
     if (buf[3] == 'n') cond = !cond;

@@ -253,6 +253,8 @@ static const char *unwritable_reason(const char *key, const char *value) {
   while (isspace(static_cast<unsigned char>(*k))) k++;
   if (key[0] == '#' || *k == '[' || *k == ';' || *k == '/' || strlen(key) > MAX_KEY_LENGTH)
     return "key would not read back as a setting";
+  // Appended to the file, a key without a section would join the file's last section.
+  if (!strchr(key, ':')) return "key has no section";
 
   // Lines are trimmed when read, and so are keys before "=" and values after it.
   if (edge_space(key) || edge_space(value)) return "white space at the start or end";

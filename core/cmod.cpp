@@ -93,6 +93,9 @@ static int load_c_module(const char *specifier, ModuleRecord *mod) {
     }
     data->hand = dlopen(path, RTLD_NOW);
   }
+  // The two failure texts name the steps LoadLibrary and GetProcAddress, not dlopen and
+  // dlsym: these are the loader's lines on every platform, and operators' log watchers
+  // match them exactly.
   if (!data->hand) {
     report(lm, L_ERROR, "<cmod> Error in LoadLibrary: %s", dlerror());
     goto fail;
@@ -130,6 +133,8 @@ done:
 
 static int unload_c_module(ModuleRecord *mod) {
   CModData *data = static_cast<CModData *>(mod->privdata);
+  // Only 1 is a refusal, the one answer the shutdown walk reports; any other answer
+  // still unloads the module and closes its library.
   if (data->main(mm, MODACT_UNLOAD) == 1) return 1;
   if (!data->internal) dlclose(data->hand);
   afree(data);

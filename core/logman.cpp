@@ -26,17 +26,54 @@ static void deliver(const char *line) {
   DoCallbacks<LogFunc>(mm, CB_LOG, line);
 }
 
+// Names, texts and parameters come from the wire: a control character in one must not
+// start a line of its own, nor leave a reader unsure what was sent, so each is written
+// as an escape and so is the backslash. An escaped message longer than the line is cut
+// before the escape that does not fit.
+static void escape_message(char *dst, const char *src, int len) {
+  static const char hex[] = "0123456789abcdef";
+  int n = 0;
+  for (int i = 0; i < len; i++) {
+    unsigned char c = static_cast<unsigned char>(src[i]);
+    char esc[4];
+    int elen = 2;
+    esc[0] = '\\';
+    if (c == '\n') {
+      esc[1] = 'n';
+    } else if (c == '\r') {
+      esc[1] = 'r';
+    } else if (c == '\t') {
+      esc[1] = 't';
+    } else if (c == '\\') {
+      esc[1] = '\\';
+    } else if (c < 0x20 || c == 0x7F) {
+      esc[1] = 'x';
+      esc[2] = hex[c >> 4];
+      esc[3] = hex[c & 15];
+      elen = 4;
+    } else {
+      esc[0] = static_cast<char>(c);
+      elen = 1;
+    }
+    if (n + elen > MESSAGE_MAX) break;
+    for (int k = 0; k < elen; k++) dst[n++] = esc[k];
+  }
+  dst[n] = '\0';
+}
+
 static void Log(unsigned char level, const char *format, ...) {
+  char msg[MESSAGE_MAX + 1];
+  va_list args;
+  va_start(args, format);
+  int len = vsnprintf(msg, sizeof msg, format, args);
+  va_end(args);
+  if (len <= 0 || len > MESSAGE_MAX) return;
+
   char line[LINE_SIZE];
   line[0] = 'B';
   line[1] = static_cast<char>(level & 0x7F);
   line[2] = ' ';
-
-  va_list args;
-  va_start(args, format);
-  int len = vsnprintf(line + 3, LINE_SIZE - 3, format, args);
-  va_end(args);
-  if (len <= 0 || len > MESSAGE_MAX) return;
+  escape_message(line + 3, msg, len);
 
   if (level & L_SYNC)
     deliver(line);

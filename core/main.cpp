@@ -11,10 +11,8 @@
 #include "core/logman.h"
 #include "core/mainloop.h"
 #include "core/module.h"
+#include "core/version.h"
 #include "util/util.h"
-
-#define TITLE "Tolvarine Biller"
-#define VERSION "1.0.0"
 
 // The stop signals are blocked in every thread, inherited from the main thread before
 // any other thread exists, and taken by sigthd with sigwait: no handler runs, no
@@ -117,7 +115,7 @@ static void pause_for_key() {
 }
 
 static int run() {
-  printf("\n%s\nVersion %s\n\n", TITLE, VERSION);
+  printf("\n%s\nVersion %s\n\n", biller_title, biller_version);
   srand(static_cast<unsigned>(current_ticks()));
   start_signal_thread();
 

@@ -45,13 +45,13 @@ static void KillML(int code);
 static void RunInThread(ThreadFunc func, void *param);
 
 static MainloopIface mlint = {
-    INTERFACE_HEAD_INIT(I_MAINLOOP, "mainloop"),
-    StartTimer,
-    ClearTimer,
-    CleanupTimer,
-    RunLoop,
-    KillML,
-    RunInThread,
+    .head = INTERFACE_HEAD_INIT(I_MAINLOOP, "mainloop"),
+    .StartTimer = StartTimer,
+    .ClearTimer = ClearTimer,
+    .CleanupTimer = CleanupTimer,
+    .RunLoop = RunLoop,
+    .KillML = KillML,
+    .RunInThread = RunInThread,
 };
 
 // In unsigned arithmetic: near the 31-bit limit the int sum would overflow.

@@ -56,26 +56,26 @@ static void UnloadAllModules();
 static void NoMoreModules();
 
 static ModmanIface mmint = {
-    INTERFACE_HEAD_INIT(I_MODMAN, "modman"),
-    LoadModule_,
-    UnloadModule,
-    EnumModules,
-    RegInterface,
-    UnregInterface,
-    GetInterface,
-    GetInterfaceByName,
-    ReleaseInterface,
-    RegCallback,
-    UnregCallback,
-    LookupCallback,
-    FreeLookupResult,
-    RegModuleLoader,
-    UnregModuleLoader,
-    GetModuleInfo,
-    GetModuleLoader,
-    DoStage,
-    UnloadAllModules,
-    NoMoreModules,
+    .head = INTERFACE_HEAD_INIT(I_MODMAN, "modman"),
+    .LoadModule_ = LoadModule_,
+    .UnloadModule = UnloadModule,
+    .EnumModules = EnumModules,
+    .RegInterface = RegInterface,
+    .UnregInterface = UnregInterface,
+    .GetInterface = GetInterface,
+    .GetInterfaceByName = GetInterfaceByName,
+    .ReleaseInterface = ReleaseInterface,
+    .RegCallback = RegCallback,
+    .UnregCallback = UnregCallback,
+    .LookupCallback = LookupCallback,
+    .FreeLookupResult = FreeLookupResult,
+    .RegModuleLoader = RegModuleLoader,
+    .UnregModuleLoader = UnregModuleLoader,
+    .GetModuleInfo = GetModuleInfo,
+    .GetModuleLoader = GetModuleLoader,
+    .DoStage = DoStage,
+    .UnloadAllModules = UnloadAllModules,
+    .NoMoreModules = NoMoreModules,
 };
 
 // ------------------------------------------------------------------ modules
@@ -241,6 +241,9 @@ static void RegInterface(void *iface) {
   InterfaceHead *head = static_cast<InterfaceHead *>(iface);
   MM_CHECK(head->magic == MODMAN_MAGIC);
   pthread_mutex_lock(&intmtx);
+  // In front, unlike loaders and callbacks: a module that registers an interface under
+  // an identifier already taken replaces it for every later GetInterface, and the older
+  // one comes back when the newer is withdrawn.
   HashAddFront(&intsbyname, head->name, iface);
   HashAddFront(&globalints, head->iid, iface);
   pthread_mutex_unlock(&intmtx);

@@ -43,30 +43,66 @@ struct ModuleRecord {
 
 struct ModmanIface {
   InterfaceHead head;
-  // Returns 0 when loaded, 1 for the manager's own failures, else the loader's result.
+  // Every operation may be called from any thread. The module operations hold the
+  // recursive module lock for their whole run, entry functions included, so an entry
+  // function may call them again.
+  //
+  // "<signature> rest" or just "rest" (signature "c"). Returns 0 when loaded; 1 for a
+  // bad specifier, a module of that name already loaded or no loader for the
+  // signature (each written to standard error); otherwise the loader's nonzero result.
+  // The duplicate test compares the whole rest, so "file:name" is never one.
   int (*LoadModule_)(const char *specifier);
-  // 1 when no such module is loaded; else the loader's result (0 unloaded).
+  // 1 when no module of that name (case-insensitive) is loaded; otherwise the loader's
+  // result for the unload, 0 meaning unloaded and its record freed.
   int (*UnloadModule)(const char *name);
+  // Calls func once per loaded module in load order, with the module lock held; name
+  // and info (null when the module has none) are valid during the call only.
   void (*EnumModules)(void (*func)(const char *name, const char *info, void *clos), void *clos);
-  // Interface operations take the interface lock only for the table work.
+  // Interface operations take the interface lock only for the table work. The struct
+  // is not copied: it stays the caller's and must live until UnregInterface returns 0.
+  // A later registration under the same identifier or name hides the earlier one. Here
+  // and in UnregInterface a null pointer, or one without MODMAN_MAGIC, stops the process.
   void (*RegInterface)(void *iface);
   // Returns the remaining reference count (nothing changes) or 0 when withdrawn.
   int (*UnregInterface)(void *iface);
-  // Add one reference to what they return; pair each with ReleaseInterface.
+  // Add one reference to what they return (null when nothing is registered under that
+  // identifier or name); pair each with ReleaseInterface. The pointer stays valid while
+  // the reference is held.
   void *(*GetInterface)(const char *id);
+  // The same, by the name in the interface's head.
   void *(*GetInterfaceByName)(const char *name);
+  // Drops one reference; null does nothing, a pointer without MODMAN_MAGIC stops the process.
   void (*ReleaseInterface)(void *iface);
+  // Callback operations take the callback lock only for the table work. The same
+  // function may be registered twice and is then called twice.
   void (*RegCallback)(const char *name, void *func);
+  // Removes the oldest registration of that name and function; none does nothing. A
+  // snapshot taken before may still call it, so keep its code loaded until those
+  // calls have returned.
   void (*UnregCallback)(const char *name, void *func);
   // Fills res with a snapshot of the functions, oldest first; free it with FreeLookupResult.
   void (*LookupCallback)(const char *name, LinkedList *res);
+  // Empties the snapshot; the functions and their registrations are not touched.
   void (*FreeLookupResult)(LinkedList *res);
+  // Loaders are used by signature; with two under one signature the older one is used.
+  // Both take the module lock.
   void (*RegModuleLoader)(const char *signature, ModuleLoaderFunc func);
+  // Removes that signature's registration of func; modules it loaded stay loaded.
   void (*UnregModuleLoader)(const char *signature, ModuleLoaderFunc func);
+  // Null when no such module is loaded or it has no information text; the text belongs
+  // to the module and stays valid while it is loaded.
   const char *(*GetModuleInfo)(const char *name);
+  // The signature the module was loaded with, or null; it lives in the module's record
+  // and is valid until the module is unloaded.
   const char *(*GetModuleLoader)(const char *name);
+  // Hands the action to every loaded module's loader in load order and ignores their
+  // results. Start-up never calls it, so modules see only MODACT_LOAD and MODACT_UNLOAD.
   void (*DoStage)(int action);
+  // For shutdown: unloads the last loaded first; a module that refuses (reported when it
+  // answers 1) stays loaded, its record kept, but leaves the list all the same.
   void (*UnloadAllModules)();
+  // Records that no module will be loaded from now on. Nothing reads the record and
+  // nothing calls it: the slot is kept so the table's layout does not change.
   void (*NoMoreModules)();
 };
 

@@ -1,12 +1,13 @@
 // Sequences of datagrams from four zone addresses through the whole message path: the
-// socket layer, the core protocol, the billing dispatcher, the logins, the command
-// manager with the built-in commands, and the private, squad and chat relays. A module
+// socket layer, the core protocol, the zones' cipher, the billing dispatcher, the logins, the
+// command manager with the built-in commands, and the private, squad and chat relays. A module
 // standing in for the database completes every load at once without a row.
 //
 // Each run starts from a fresh stack in which two zones and three players have logged
-// in. The input is a list of records: a header byte (bits 0-1 the sending address,
-// bits 2-3 the high bits of the length, bit 4 to wrap the datagram in a reliable core
-// packet), the low byte of the length, then the datagram.
+// in from the first two addresses; the other two never logged in, and what they get back
+// for a datagram never costs more than the datagram. The input is a list of records: a header byte
+// (bits 0-1 the sending address, bits 2-3 the high bits of the length, bit 4 to wrap the datagram
+// in a reliable core packet), the low byte of the length, then the datagram.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdint.h>
@@ -39,8 +40,8 @@ static sockaddr_in zoneaddrs[4];
 
 // Modules that keep state between messages, reloaded for every run in this order.
 static const char *const stack[] = {
-    "net",    "proto_core", "playerdata", "zonedata", "fuzzdb", "text",    "capman",
-    "cmdman", "billing",    "privs",      "squads",   "chats",  "usercmd",
+    "net",    "proto_core", "enc_zun", "playerdata", "zonedata", "fuzzdb", "text",
+    "capman", "cmdman",     "billing", "privs",      "squads",   "chats",  "usercmd",
 };
 
 static const char global_conf[] =
@@ -48,8 +49,8 @@ static const char global_conf[] =
     "[Listen]\nServersIP = 127.0.0.1\nServersPort = 0\n"
     "[Security]\nAllowAllZones = 1\nAllowAllPlayers = 1\n"
     "[Info]\nOwner = Fuzz Staff\nBillerName = Fuzz Biller\n";
-// Every command for everyone but the two that stop the server; module loads are queued
-// for the main loop, which never runs here.
+// Every command for everyone but the two that stop the server; module commands, and the
+// player's commands after them, wait for the main loop, which never runs here.
 static const char groupdef_conf[] =
     "[default]\ncmd_find\ncmd_squadjoin\ncmd_squad\ncmd_chat\ncmd_bgetgroup\n"
     "cmd_bgrouplogin\ncmd_bversion\ncmd_bname\ncmd_bowner\ncmd_buptime\n"
@@ -110,27 +111,65 @@ static void deliver(int from, const byte *data, int len) {
   delete[] buf;
 }
 
-// Every answer goes to one of the zone sockets and is a message the server sends.
-static void drain_answers() {
+// What a datagram costs on the wire beyond its payload, as the socket layer counts it.
+#define DATAGRAM_OVERHEAD 28
+
+// Every answer waiting at zone socket i is a message the server sends (its type byte
+// stays in clear under the cipher). Returns what they cost on the wire; admitted is set
+// when one of them admitted a zone.
+static long drain_socket(int i, bool *admitted) {
   byte buf[2048];
-  for (int i = 0; i < 4; i++) {
-    for (;;) {
-      ssize_t n = recv(zonesocks[i], buf, sizeof buf, MSG_DONTWAIT);
-      if (n < 0) break;
-      if (n == 0) abort();
-      switch (buf[0]) {
-        case 0x00:
-        case B2Z_ZONE_LOGIN_RESPONSE:
-        case B2Z_PLAYER_LOGIN_RESPONSE:
-        case B2Z_USER_PRIVATE:
-        case B2Z_USER_MESSAGE:
-        case B2Z_USER_CHAT:
-          break;
-        default:
-          abort();
-      }
+  long cost = 0;
+  for (;;) {
+    ssize_t n = recv(zonesocks[i], buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0) break;
+    if (n == 0) abort();
+    switch (buf[0]) {
+      case B2Z_ZONE_LOGIN_RESPONSE:
+        if (n == ZONE_LOGIN_RESPONSE_LEN && (buf[5] == LOGIN_OK || buf[5] == LOGIN_NEW))
+          *admitted = true;
+        break;
+      case 0x00:
+      case B2Z_PLAYER_LOGIN_RESPONSE:
+      case B2Z_USER_PRIVATE:
+      case B2Z_USER_MESSAGE:
+      case B2Z_USER_CHAT:
+        break;
+      default:
+        abort();
     }
+    cost += n + DATAGRAM_OVERHEAD;
   }
+  return cost;
+}
+
+static void drain_answers() {
+  bool admitted = false;
+  for (int i = 0; i < 4; i++) drain_socket(i, &admitted);
+}
+
+static bool is_zone(const sockaddr_in *a) {
+  ZoneIface *zd = GetIface<ZoneIface>(mm, I_ZONE);
+  bool found = false;
+  zd->Lock();
+  for (Link *l = LLGetHead(&zd->zonelist); l && !found; l = l->next) {
+    Zone *z = static_cast<Zone *>(l->data);
+    found = z->connected && z->addr.sin_addr.s_addr == a->sin_addr.s_addr &&
+            z->addr.sin_port == a->sin_port;
+  }
+  zd->Unlock();
+  mm->ReleaseInterface(zd);
+  return found;
+}
+
+// A sender that was no zone before the datagram and was not admitted by it got back at
+// most what the datagram cost.
+static void deliver_checked(int from, const byte *data, int len) {
+  bool zone = is_zone(&zoneaddrs[from]);
+  deliver(from, data, len);
+  bool admitted = false;
+  long cost = drain_socket(from, &admitted);
+  if (!zone && !admitted && cost > len + DATAGRAM_OVERHEAD) abort();
 }
 
 static void connect_zone(int from, uint32_t serverid, const char *name) {
@@ -200,7 +239,8 @@ static bool has_link(LinkedList *links, const PlayerLink *pl) {
 }
 
 // After any sequence: answers only ever go to addresses that sent something, and every
-// link is known at both its ends, with the player's output zone that of its first link.
+// link is known at both its ends, with the player's output zone that of its first link
+// (none without a link).
 static void check_records() {
   ZoneIface *zd = GetIface<ZoneIface>(mm, I_ZONE);
   PlayerIface *pd = GetIface<PlayerIface>(mm, I_PLAYER);
@@ -218,6 +258,8 @@ static void check_records() {
   for (Link *l = LLGetHead(&pd->playerlist); l; l = l->next) {
     Player *p = static_cast<Player *>(l->data);
     Link *head = LLGetHead(&p->links);
+    // A player without a link is nowhere.
+    if (!head && p->zone) abort();
     if (!head) continue;
     if (!p->connected || static_cast<PlayerLink *>(head->data)->zone != p->zone) abort();
     for (Link *k = head; k; k = k->next) {
@@ -251,29 +293,22 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  if (size > 16 * 1024) return 0;
+  if (size > 64 * 1024) return 0;
   load_stack();
 
   uint32_t seq = 0;
-  size_t i = 0;
-  while (i + 2 <= size) {
-    uint8_t h = data[i];
-    size_t len = data[i + 1] | static_cast<size_t>((h >> 2) & 3) << 8;
-    i += 2;
-    if (len > size - i) len = size - i;
-    int from = h & 3;
+  fuzzsup::for_each_record(data, size, [&seq](int from, uint8_t h, const uint8_t *d, size_t len) {
     if (h & 0x10) {
       std::vector<byte> m(6 + len);
       m[0] = 0x00;
       m[1] = 0x03;
       put_u32(m.data() + 2, seq++);
-      memcpy(m.data() + 6, data + i, len);
-      deliver(from, m.data(), static_cast<int>(m.size()));
+      memcpy(m.data() + 6, d, len);
+      deliver_checked(from, m.data(), static_cast<int>(m.size()));
     } else {
-      deliver(from, data + i, static_cast<int>(len));
+      deliver_checked(from, d, static_cast<int>(len));
     }
-    i += len;
-  }
+  });
   drain_answers();
 
   check_records();

@@ -3,7 +3,7 @@
 // rules say: a private message to the named player, the offline reply to the sender,
 // or one chat line to every member of the named squad.
 //
-// Input: the message byte, then the text.
+// Input: the message byte (its lowest bit picks the sending zone), then the text.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdint.h>
@@ -81,7 +81,7 @@ static void expect(std::vector<Expected> *out, byte type, int32_t cid, byte soun
 }
 
 // The addressing rules: ':' target ':' '(' sender ")>" message.
-static void predict(byte sound, const std::string &t, std::vector<Expected> want[2]) {
+static void predict(int via, byte sound, const std::string &t, std::vector<Expected> want[2]) {
   if (t.empty() || t[0] != ':') return;
   size_t c2 = t.find(':', 1);
   if (c2 == std::string::npos || c2 + 1 >= t.size() || t[c2 + 1] != '(') return;
@@ -92,10 +92,13 @@ static void predict(byte sound, const std::string &t, std::vector<Expected> want
   std::string sender = t.substr(from, end - from);
   std::string message = t.substr(end + 2);
   if (!message.empty() && message[0] == ' ') message.erase(0, 1);
+  if (target == "#") return;
+  // A zone speaks only for its own players.
+  Member *back = find(sender);
+  if (!back || back->zone != via) return;
 
   if (target[0] == '#') {
     std::string squad = target.substr(1);
-    if (squad.empty()) return;
     for (Member &m : members) {
       std::string s = field(m.p->squad, sizeof m.p->squad);
       if (!strcasecmp(s.c_str(), squad.c_str()))
@@ -105,10 +108,9 @@ static void predict(byte sound, const std::string &t, std::vector<Expected> want
     return;
   }
   Member *to = find(target);
-  Member *back = find(sender);
   if (to)
     expect(&want[to->zone], B2Z_USER_PRIVATE, 0, sound, "(" + sender + ")> " + message);
-  else if (back)
+  else
     expect(&want[back->zone], B2Z_USER_MESSAGE, back->cid, 0,
            "The user '" + target + "' is offline.");
 }
@@ -161,12 +163,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   t.resize(strlen(t.c_str()));
 
   std::vector<Expected> want[2];
-  predict(sound, t, want);
+  int via = sound & 1;
+  predict(via, sound, t, want);
 
   // Exactly the text and its terminator, so a read past its end is caught.
   char *text = new char[t.size() + 1];
   memcpy(text, t.c_str(), t.size() + 1);
-  DoCallbacks<PrivMsgFunc>(mm, CB_PRIVMSG, sound, static_cast<const char *>(text));
+  DoCallbacks<PrivMsgFunc>(mm, CB_PRIVMSG, &zones[via], sound, static_cast<const char *>(text));
   delete[] text;
 
   // Loopback delivery is complete once the send returns.

@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   char *text = new char[size + 1];
   memcpy(text, data, size);
   text[size] = '\0';
-  DoCallbacks<PrivMsgFunc>(mm, CB_PRIVMSG, static_cast<unsigned char>(size), text);
+  DoCallbacks<PrivMsgFunc>(mm, CB_PRIVMSG, &zone, static_cast<unsigned char>(size), text);
   delete[] text;
   return 0;
 }

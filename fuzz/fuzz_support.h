@@ -117,6 +117,22 @@ inline int open_zone_socket(int i, sockaddr_in *addr) {
   return fd;
 }
 
+// Walks an input made of records: a header byte (bits 0-1 the sender, bits 2-3 the high
+// bits of the length, the upper bits flags for the target), the low byte of the length,
+// then the datagram, cut at the end of the input. fn(sender, header, datagram, length).
+template <typename F>
+void for_each_record(const uint8_t *data, size_t size, F fn) {
+  size_t i = 0;
+  while (i + 2 <= size) {
+    uint8_t h = data[i];
+    size_t len = data[i + 1] | static_cast<size_t>((h >> 2) & 3) << 8;
+    i += 2;
+    if (len > size - i) len = size - i;
+    fn(h & 3, h, data + i, len);
+    i += len;
+  }
+}
+
 inline void quiet_stdout() {
   int devnull = open("/dev/null", O_WRONLY);
   if (devnull >= 0) dup2(devnull, STDOUT_FILENO);

@@ -3,6 +3,7 @@
 
 #include "billing/billing.h"
 #include "billing/player.h"
+#include "billing/zone.h"
 #include "core/logman.h"
 #include "messaging/privs.h"
 #include "messaging/text.h"
@@ -16,9 +17,22 @@ static LogmanIface *lm;
 static PlayerIface *pd;
 static TextIface *text;
 
+// The stored player of that name with a link, through zone z unless z is null: a zone
+// speaks only for the players it logged in itself, and a player without a link is
+// offline.
+static Player *linked_player(const char *name, Zone *z) {
+  Player *found = nullptr;
+  pd->Lock();
+  Player *p = pd->FindPlayerByName(name);
+  for (Link *l = p ? LLGetHead(&p->links) : nullptr; l && !found; l = l->next)
+    if (!z || static_cast<PlayerLink *>(l->data)->zone == z) found = p;
+  pd->Unlock();
+  return found;
+}
+
 // The zone's text is ':' target ':' '(' sender ")>" message.
-static void PrivMsg(unsigned char sound, const char *msg) {
-  if (!msg) return;
+static void PrivMsg(Zone *z, unsigned char sound, const char *msg) {
+  if (!msg || !z) return;
 
   char target[TARGET_SIZE];
   const char *rest = msg[0] == ':' ? delimcpy(target, msg + 1, sizeof target, ':') : nullptr;
@@ -39,23 +53,32 @@ static void PrivMsg(unsigned char sound, const char *msg) {
   const char *message = end + 2;
   if (*message == ' ') message++;
 
-  Player *from_p = pd->FindPlayerByName(sender);
+  if (target[0] == '#' && !target[1]) {
+    lm->Log(L_MALICIOUS, "<privs> malformed private message: %s", msg);
+    return;
+  }
+
+  Player *from_p = linked_player(sender, z);
+  if (!from_p) {
+    char zname[sizeof z->name + 1];
+    memcpy(zname, z->name, sizeof z->name);
+    zname[sizeof z->name] = '\0';
+    lm->Log(L_MALICIOUS, "<privs> zone [%s:%u] sent a private message from [%s], who is not on it",
+            zname, z->serverid, sender);
+    return;
+  }
 
   if (target[0] == '#') {
-    if (!target[1]) {
-      lm->Log(L_MALICIOUS, "<privs> malformed private message: %s", msg);
-      return;
-    }
     DoCallbacks<PrivSquadMsgFunc>(mm, CB_PRIVSQUADMSG, static_cast<const char *>(sender),
                                   static_cast<const char *>(target + 1), static_cast<int>(sound),
                                   message);
     return;
   }
 
-  Player *to = pd->FindPlayerByName(target);
+  Player *to = linked_player(target, nullptr);
   if (to)
     text->SendPrivate(to, sound, "(%s)> %s", sender, message);
-  else if (from_p)
+  else
     text->SendCommandResponse(from_p, "The user '%s' is offline.", target);
 }
 

@@ -22,12 +22,12 @@ static void SendColorMsgP(Player *p, int colour, const char *fmt, ...);
 static void SendColorMsgZ(void *z, int colour, const char *fmt, ...);
 
 static TextIface textint = {
-    INTERFACE_HEAD_INIT(I_TEXT, "text"),
-    SendCommandResponse,
-    SendPrivate,
-    SendChat,
-    SendColorMsgP,
-    SendColorMsgZ,
+    .head = INTERFACE_HEAD_INIT(I_TEXT, "text"),
+    .SendCommandResponse = SendCommandResponse,
+    .SendPrivate = SendPrivate,
+    .SendChat = SendChat,
+    .SendColorMsgP = SendColorMsgP,
+    .SendColorMsgZ = SendColorMsgZ,
 };
 
 enum Kind { K_RESPONSE, K_PRIVATE, K_CHAT, K_COLOUR };

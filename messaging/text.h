@@ -7,17 +7,24 @@
 
 // Any thread; no lock, no queue: every non-empty line of the formatted text is one
 // datagram at once. Pass text you did not write as an argument to "%s", never as fmt.
+// Each reads p->zone and p->links unlocked, so call where they cannot change meanwhile.
+// Nothing is sent for a null p or fmt, or a player without a zone. The text is cut at
+// 4095 bytes, each line to its message's field (250 bytes, coloured 256), and the
+// sound, channel and colour to one byte.
 struct TextIface {
   InterfaceHead head;
+  // A command answer to the player's newest link; nothing without links.
   void (*SendCommandResponse)(Player *p, const char *fmt, ...)
       __attribute__((format(printf, 2, 3)));
   // Reaches the player's zone even without links (the message carries no cid).
   void (*SendPrivate)(Player *p, int sound, const char *fmt, ...)
       __attribute__((format(printf, 3, 4)));
+  // On a chat channel number, to the newest link; nothing without links.
   void (*SendChat)(Player *p, int channel, const char *fmt, ...)
       __attribute__((format(printf, 3, 4)));
+  // A coloured answer to the newest link, without terminator; nothing without links.
   void (*SendColorMsgP)(Player *p, int colour, const char *fmt, ...)
       __attribute__((format(printf, 3, 4)));
-  // Reserved slot; does nothing.
+  // Reserved slot; does nothing and ignores every argument.
   void (*SendColorMsgZ)(void *z, int colour, const char *fmt, ...);
 };

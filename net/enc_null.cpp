@@ -5,14 +5,16 @@ static ModmanIface *mm;
 static NetIface *net;
 
 static void ConnectionInit(int loc);
-static int Encrypt(byte *data, int len);
-static int Decrypt(byte *data, int len);
+static int Encrypt(const sockaddr_in *peer, byte *data, int len);
+static int Decrypt(const sockaddr_in *peer, byte *data, int len);
+static void ForgetPeer(const sockaddr_in *peer);
 
 static EncIface encint = {
-    INTERFACE_HEAD_INIT("enc-null", "enc-null"),
-    ConnectionInit,
-    Encrypt,
-    Decrypt,
+    .head = INTERFACE_HEAD_INIT("enc-null", "enc-null"),
+    .ConnectionInit = ConnectionInit,
+    .Encrypt = Encrypt,
+    .Decrypt = Decrypt,
+    .ForgetPeer = ForgetPeer,
 };
 
 static void ConnectionInit(int loc) {
@@ -20,13 +22,16 @@ static void ConnectionInit(int loc) {
   net->SendPacket(loc, pkt, sizeof(pkt));
 }
 
-static int Encrypt(byte *, int len) {
+static int Encrypt(const sockaddr_in *, byte *, int len) {
   return len;
 }
 
-static int Decrypt(byte *, int len) {
+static int Decrypt(const sockaddr_in *, byte *, int len) {
   return len;
 }
+
+// No state to drop.
+static void ForgetPeer(const sockaddr_in *) {}
 
 EXPORT int MM_enc_null(ModmanIface *mm_, int action) {
   if (action == MODACT_LOAD) {

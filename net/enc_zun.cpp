@@ -1,98 +1,92 @@
 // The zones' packet cipher: a key exchange in core packets, then a chained XOR over
-// 32-bit words with a table generated from the exchanged key.
+// 32-bit words with a table generated from the exchanged key. Every peer address has
+// a key state of its own, so one sender's key response changes nobody else's.
+#include <arpa/inet.h>
 #include <pthread.h>
 #include <string.h>
 
-#include "config/config.h"
-#include "net/net.h"
+#include <unordered_map>
 
-#define TABLEENTRIES 260
-#define TABLEWORDS (TABLEENTRIES / 2)
+#include "config/config.h"
+#include "core/logman.h"
+#include "net/net.h"
+#include "net/recency.h"
+#include "net/zun_cipher.h"
+
 // No key: nothing is transformed.
 #define KEY_OFF (-1)
 // Sent by ConnectionInit unless "Encryption":"ClientKey" says otherwise.
 #define DEFAULT_CLIENTKEY 0x5B1F2E47
+// Peers with a key state at most; a key response from one more drops the state of the
+// peer idle longest. About half a kilobyte each.
+#define MAXPEERS 1024
+
+struct Peer {
+  uint64_t id;
+  sockaddr_in addr;
+  // Most recently used first.
+  Peer *newer, *older;
+  zun::Key k;
+};
 
 static ModmanIface *mm;
 static NetIface *net;
+static LogmanIface *lm;
 
-// Encrypt runs on every sending thread, Decrypt on the receive thread; both read
-// the key state and each may change it.
+// Encrypt runs on every sending thread, Decrypt on the receive thread, ForgetPeer on
+// whichever thread sees a zone go; all of them read or change the peer table.
 static pthread_mutex_t keymtx = PTHREAD_MUTEX_INITIALIZER;
-static struct {
-  int32_t key;
-  uint16_t table[TABLEENTRIES];
-} st;
+static std::unordered_map<uint64_t, Peer *> *peers;
+static RecencyList<Peer> recent;
 static int32_t clientkey;
 
 static void ConnectionInit(int loc);
-static int Encrypt(byte *data, int len);
-static int Decrypt(byte *data, int len);
+static int Encrypt(const sockaddr_in *peer, byte *data, int len);
+static int Decrypt(const sockaddr_in *peer, byte *data, int len);
+static void ForgetPeer(const sockaddr_in *peer);
 
 static EncIface encint = {
-    INTERFACE_HEAD_INIT("enc-zun", "enc-zun"),
-    ConnectionInit,
-    Encrypt,
-    Decrypt,
+    .head = INTERFACE_HEAD_INIT("enc-zun", "enc-zun"),
+    .ConnectionInit = ConnectionInit,
+    .Encrypt = Encrypt,
+    .Decrypt = Decrypt,
+    .ForgetPeer = ForgetPeer,
 };
 
-// The missing bytes of a last partial word read as zero.
-static uint32_t load_word(const byte *p, int avail) {
-  uint32_t w = 0;
-  for (int i = 0; i < 4 && i < avail; i++) w |= static_cast<uint32_t>(p[i]) << (8 * i);
-  return w;
+// Call with keymtx held, as for every helper below.
+// Null once the module unloaded, for a transform that fetched the cipher before that.
+static Peer *find_peer(const sockaddr_in *a) {
+  if (!peers) return nullptr;
+  auto it = peers->find(PeerId(a));
+  return it == peers->end() ? nullptr : it->second;
 }
 
-static void store_word(byte *p, int avail, uint32_t w) {
-  for (int i = 0; i < 4 && i < avail; i++) p[i] = static_cast<byte>(w >> (8 * i));
+static void drop_peer(Peer *p) {
+  recent.unlink(p);
+  peers->erase(p->id);
+  afree(p);
 }
 
-// Packets longer than the table covers reuse it from its start, so every byte past
-// the clear header is transformed and both directions stay inverse.
-static uint32_t table_word(int j) {
-  j %= TABLEWORDS;
-  return static_cast<uint32_t>(st.table[2 * j]) | static_cast<uint32_t>(st.table[2 * j + 1]) << 16;
-}
-
-static void do_init(int32_t key) {
-  st.key = key;
-  if (key == 0) return;
-  int32_t s = key;
-  for (int i = 0; i < TABLEENTRIES; i++) {
-    // Schrage's method for the minimal-standard generator; only a negative first
-    // key reaches the floor correction.
-    int64_t t = (static_cast<int64_t>(s) * 2202930015LL) >> 48;
-    if (t < 0) t -= 1;
-    uint32_t next = static_cast<uint32_t>(s % 127773) * 16807u -
-                    static_cast<uint32_t>(static_cast<int32_t>(t)) * 2836u + 123u;
-    s = static_cast<int32_t>(next);
-    if (s <= 0) s = static_cast<int32_t>(static_cast<uint32_t>(s) + 2147483647u);
-    st.table[i] = static_cast<uint16_t>(s & 0xFFFF);
+static Peer *add_peer(const sockaddr_in *a) {
+  if (peers->size() >= MAXPEERS) {
+    Peer *o = recent.oldest;
+    char ip[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &o->addr.sin_addr, ip, sizeof ip);
+    lm->Log(L_WARN, "<enc-zun> key state of %s:%u dropped: more than %d peers", ip,
+            (unsigned)ntohs(o->addr.sin_port), MAXPEERS);
+    drop_peer(o);
   }
+  Peer *p = static_cast<Peer *>(amalloc(sizeof(Peer)));
+  p->id = PeerId(a);
+  p->addr = *a;
+  p->k.key = KEY_OFF;
+  (*peers)[p->id] = p;
+  recent.push(p);
+  return p;
 }
 
-static int data_offset(const byte *data) {
-  return data[0] == 0x00 ? 2 : 1;
-}
-
-static void do_enc(byte *data, int len) {
-  uint32_t k = static_cast<uint32_t>(st.key);
-  if (k == 0) return;
-  for (int pos = data_offset(data), j = 0; pos < len; pos += 4, j++) {
-    uint32_t w = load_word(data + pos, len - pos);
-    k = k ^ table_word(j) ^ w;
-    store_word(data + pos, len - pos, k);
-  }
-}
-
-static void do_dec(byte *data, int len) {
-  uint32_t k = static_cast<uint32_t>(st.key);
-  if (k == 0) return;
-  for (int pos = data_offset(data), j = 0; pos < len; pos += 4, j++) {
-    uint32_t c = load_word(data + pos, len - pos);
-    store_word(data + pos, len - pos, k ^ table_word(j) ^ c);
-    k = c;
-  }
+static void drop_all() {
+  while (recent.oldest) drop_peer(recent.oldest);
 }
 
 static void ConnectionInit(int loc) {
@@ -108,35 +102,57 @@ static void ConnectionInit(int loc) {
   net->SendPacket(loc, pkt, sizeof(pkt));
 }
 
-static int Encrypt(byte *data, int len) {
+static int Encrypt(const sockaddr_in *peer, byte *data, int len) {
   if (len < 1) return len;
   pthread_mutex_lock(&keymtx);
+  Peer *p = find_peer(peer);
   if (len >= 2 && data[0] == 0x00 && data[1] == 0x01) {
-    if (len >= 6) st.key = get_i32(data + 2);
-  } else if (st.key != KEY_OFF) {
-    do_enc(data, len);
+    if (len >= 6) {
+      if (!p && peers) p = add_peer(peer);
+      if (p) {
+        p->k.key = get_i32(data + 2);
+        recent.touch(p);
+      }
+    }
+  } else if (p && p->k.key != KEY_OFF) {
+    zun::encipher(p->k, data, len);
+    recent.touch(p);
   }
   pthread_mutex_unlock(&keymtx);
   return len;
 }
 
-static int Decrypt(byte *data, int len) {
+static int Decrypt(const sockaddr_in *peer, byte *data, int len) {
   if (len < 1) return len;
   pthread_mutex_lock(&keymtx);
+  Peer *p = find_peer(peer);
   if (len >= 2 && data[0] == 0x00 && data[1] == 0x02) {
     // A key response too short to carry a key changes nothing.
     if (len >= 6) {
       int32_t r = get_i32(data + 2);
-      if (r == st.key)
-        st.key = KEY_OFF;
-      else
-        do_init(r);
+      // The current key switches the peer off, and so do the keys that transform
+      // nothing: the peer is plain, like one that never sent a key response.
+      if (r == (p ? p->k.key : KEY_OFF) || r == 0 || r == KEY_OFF) {
+        if (p) drop_peer(p);
+      } else if (p || peers) {
+        if (!p) p = add_peer(peer);
+        zun::prepare(p->k, r);
+        recent.touch(p);
+      }
     }
-  } else if (st.key != KEY_OFF) {
-    do_dec(data, len);
+  } else if (p && p->k.key != KEY_OFF) {
+    zun::decipher(p->k, data, len);
+    recent.touch(p);
   }
   pthread_mutex_unlock(&keymtx);
   return len;
+}
+
+static void ForgetPeer(const sockaddr_in *peer) {
+  pthread_mutex_lock(&keymtx);
+  Peer *p = find_peer(peer);
+  if (p) drop_peer(p);
+  pthread_mutex_unlock(&keymtx);
 }
 
 static int32_t read_clientkey() {
@@ -151,11 +167,15 @@ EXPORT int MM_enc_zun(ModmanIface *mm_, int action) {
   if (action == MODACT_LOAD) {
     mm = mm_;
     net = GetIface<NetIface>(mm, I_NET);
-    if (!net) return 1;
+    lm = GetIface<LogmanIface>(mm, I_LOGMAN);
+    if (!net || !lm) {
+      ReleaseIfaces(mm, lm, net);
+      return 1;
+    }
     clientkey = read_clientkey();
     pthread_mutex_lock(&keymtx);
-    memset(&st, 0, sizeof(st));
-    st.key = KEY_OFF;
+    peers = new std::unordered_map<uint64_t, Peer *>;
+    recent = {};
     pthread_mutex_unlock(&keymtx);
     net->RegisterEncryption(&encint);
     mm->RegInterface(&encint);
@@ -164,9 +184,11 @@ EXPORT int MM_enc_zun(ModmanIface *mm_, int action) {
     if (mm->UnregInterface(&encint)) return 1;
     net->RegisterEncryption(nullptr);
     pthread_mutex_lock(&keymtx);
-    memset(&st, 0, sizeof(st));
-    st.key = KEY_OFF;
+    drop_all();
+    delete peers;
+    peers = nullptr;
     pthread_mutex_unlock(&keymtx);
+    mm->ReleaseInterface(lm);
     mm->ReleaseInterface(net);
     return 0;
   }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <unordered_set>
 
 #include "core/logman.h"
 
@@ -54,6 +55,9 @@ static Watched cleanfds[MAXWATCHED];
 static int cleancount;
 static LinkedList packethandlers;
 static std::atomic<EncIface *> enc;
+// Logged-in zones, by PeerId; under trustmtx, which nests inside no other lock.
+static pthread_mutex_t trustmtx = PTHREAD_MUTEX_INITIALIZER;
+static std::unordered_set<uint64_t> *trusted;
 
 static pthread_t thd;
 static std::atomic<bool> stopping;
@@ -63,6 +67,19 @@ static int wakefd = -1;
 // Inner packets the core layer unwraps re-enter ReceivePacket on the same thread;
 // they were deciphered with the datagram that carried them.
 static thread_local int dispatchdepth;
+
+// What may still be sent back to the sender of the datagram being dispatched on this
+// thread. A spoofed sender address would otherwise turn small datagrams into large
+// answers to a victim; logged-in zones are not limited. Datagrams count with their IPv4
+// and UDP headers, so many small answers cost what they cost on the wire.
+#define DATAGRAM_OVERHEAD 28
+struct ReplyBudget {
+  bool limited;
+  bool withheld;
+  uint64_t peer;
+  int left;
+};
+static thread_local ReplyBudget budget;
 
 static int CreateNewLocation();
 static void CreateNewSocket(int loc, byte server);
@@ -75,20 +92,24 @@ static void SendPacket(int loc, byte *data, int len);
 static void ReceivePacket(int loc, byte *data, int len, sockaddr_in *sender);
 static int SendPacketToFrom(sockaddr_in *dest, int loc, byte *data, int len);
 static void RegisterEncryption(EncIface *cipher);
+static void TrustPeer(int loc, const sockaddr_in *peer);
+static void ForgetPeer(int loc, const sockaddr_in *peer);
 
 static NetIface netint = {
-    INTERFACE_HEAD_INIT(I_NET, "net"),
-    CreateNewLocation,
-    CreateNewSocket,
-    CreateNewEndpoint,
-    ConnectToLocation,
-    SetLocationEndpoint,
-    AddPacket,
-    RemovePacket,
-    SendPacket,
-    ReceivePacket,
-    SendPacketToFrom,
-    RegisterEncryption,
+    .head = INTERFACE_HEAD_INIT(I_NET, "net"),
+    .CreateNewLocation = CreateNewLocation,
+    .CreateNewSocket = CreateNewSocket,
+    .CreateNewEndpoint = CreateNewEndpoint,
+    .ConnectToLocation = ConnectToLocation,
+    .SetLocationEndpoint = SetLocationEndpoint,
+    .AddPacket = AddPacket,
+    .RemovePacket = RemovePacket,
+    .SendPacket = SendPacket,
+    .ReceivePacket = ReceivePacket,
+    .SendPacketToFrom = SendPacketToFrom,
+    .RegisterEncryption = RegisterEncryption,
+    .TrustPeer = TrustPeer,
+    .ForgetPeer = ForgetPeer,
 };
 
 struct ErrorText {
@@ -226,15 +247,24 @@ static void CreateNewSocket(int loc, byte server) {
       setsockopt(s->sock, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   }
 
-  bool watched = false;
+  bool watched = false, refused = false;
   pthread_mutex_lock(&socketmtx);
   if (s->sock >= 0 && cleancount < MAXWATCHED) {
     cleanfds[cleancount++] = {s->sock, loc};
     watched = true;
+  } else if (s->sock >= 0) {
+    // A socket nobody reads would swallow what is sent to it without a trace.
+    refused = true;
   }
-  LLAddLast(&socketlist, s);
+  if (!refused) LLAddLast(&socketlist, s);
   pthread_mutex_unlock(&socketmtx);
   if (watched) wake_receiver();
+  if (refused) {
+    lm->Log(L_ERROR, "<net> socket at loc %u refused: the receive thread watches %d already", loc,
+            MAXWATCHED);
+    close(s->sock);
+    afree(s);
+  }
 }
 
 static void CreateNewEndpoint(int loc, const char *address, int port) {
@@ -268,6 +298,7 @@ static int ConnectToLocation(int loc) {
       lm->Log(L_WARN, "<net> can't bind socket #%u", (unsigned)copy.sock);
       errno = err;
       printerror("bind failed");
+      errno = err;
       return 0;
     }
   } else if (connect(copy.sock, ep, sizeof(copy.endpoint)) < 0) {
@@ -335,8 +366,23 @@ static int SendPacketToFrom(sockaddr_in *dest, int loc, byte *data, int len) {
     return 0;
   }
 
+  if (dispatchdepth > 0 && budget.limited && PeerId(dest) == budget.peer) {
+    if (len + DATAGRAM_OVERHEAD > budget.left) {
+      if (!budget.withheld) {
+        char ip[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &dest->sin_addr, ip, sizeof ip);
+        lm->Log(L_MALICIOUS,
+                "<net> answers to %s:%u withheld: more than the datagram it sent on %u", ip,
+                (unsigned)ntohs(dest->sin_port), (unsigned)loc);
+      }
+      budget.withheld = true;
+      return 1;
+    }
+    budget.left -= len + DATAGRAM_OVERHEAD;
+  }
+
   EncIface *cipher = enc.load();
-  if (cipher) cipher->Encrypt(data, len);
+  if (cipher) cipher->Encrypt(dest, data, len);
   if (sendto(sock, data, static_cast<size_t>(len), 0, reinterpret_cast<sockaddr *>(dest),
              sizeof(*dest)) < 0)
     printerror("send failed");
@@ -356,8 +402,16 @@ static void ReceivePacket(int loc, byte *data, int len, sockaddr_in *sender) {
 
   DoCallbacks<PacketArrivedFunc>(mm, CB_PACKETARRIVED, loc, data, len, sender);
 
-  EncIface *cipher = enc.load();
-  if (cipher && dispatchdepth == 0) cipher->Decrypt(data, len);
+  if (dispatchdepth == 0) {
+    budget.peer = PeerId(sender);
+    budget.left = len + DATAGRAM_OVERHEAD;
+    budget.withheld = false;
+    pthread_mutex_lock(&trustmtx);
+    budget.limited = trusted->count(budget.peer) == 0;
+    pthread_mutex_unlock(&trustmtx);
+    EncIface *cipher = enc.load();
+    if (cipher) cipher->Decrypt(sender, data, len);
+  }
 
   byte type = data[0];
   PacketFunc few[FEWHANDLERS];
@@ -396,6 +450,21 @@ static void ReceivePacket(int loc, byte *data, int len, sockaddr_in *sender) {
 
 static void RegisterEncryption(EncIface *cipher) {
   enc.store(cipher);
+}
+
+static void TrustPeer(int, const sockaddr_in *peer) {
+  pthread_mutex_lock(&trustmtx);
+  trusted->insert(PeerId(peer));
+  pthread_mutex_unlock(&trustmtx);
+}
+
+static void ForgetPeer(int loc, const sockaddr_in *peer) {
+  pthread_mutex_lock(&trustmtx);
+  trusted->erase(PeerId(peer));
+  pthread_mutex_unlock(&trustmtx);
+  EncIface *cipher = enc.load();
+  if (cipher) cipher->ForgetPeer(peer);
+  DoCallbacks<PeerGoneFunc>(mm, CB_PEERGONE, loc, peer);
 }
 
 // Reads every datagram waiting on the socket, in arrival order.
@@ -454,6 +523,10 @@ static void free_state() {
   LLEnum(&packethandlers, afree);
   LLEmpty(&packethandlers);
   cleancount = 0;
+  pthread_mutex_lock(&trustmtx);
+  delete trusted;
+  trusted = nullptr;
+  pthread_mutex_unlock(&trustmtx);
 }
 
 EXPORT int MM_net(ModmanIface *mm_, int action) {
@@ -466,6 +539,9 @@ EXPORT int MM_net(ModmanIface *mm_, int action) {
     LLInit(&socketlist);
     LLInit(&packethandlers);
     cleancount = 0;
+    pthread_mutex_lock(&trustmtx);
+    trusted = new std::unordered_set<uint64_t>;
+    pthread_mutex_unlock(&trustmtx);
     stopping.store(false);
     wakefd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wakefd < 0) Error(5, "can't create the receive thread's wake-up descriptor");

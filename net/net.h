@@ -23,21 +23,33 @@ typedef void (*PacketArrivedFunc)(int loc, byte *data, int len, sockaddr_in *sen
 #define CB_UNHANDLEDPACKET "UnhandledPacket"
 typedef byte (*UnhandledPacketFunc)(int loc, byte *data, int len, sockaddr_in *sender);
 
-// The one packet cipher for all sockets; transforms work in place and return the length.
+// "peergone": a peer's zone disconnected (see ForgetPeer); any thread.
+#define CB_PEERGONE "peergone"
+typedef void (*PeerGoneFunc)(int loc, const sockaddr_in *peer);
+
+// The one packet cipher for all sockets; its key state is per peer address. The
+// transforms work in place and return the length; any thread.
 struct EncIface {
   InterfaceHead head;
   void (*ConnectionInit)(int loc);
-  int (*Encrypt)(byte *data, int len);
-  int (*Decrypt)(byte *data, int len);
+  // peer: the datagram's destination.
+  int (*Encrypt)(const sockaddr_in *peer, byte *data, int len);
+  // peer: the datagram's sender.
+  int (*Decrypt)(const sockaddr_in *peer, byte *data, int len);
+  // Drops the peer's key state: it is plain again.
+  void (*ForgetPeer)(const sockaddr_in *peer);
 };
 
 struct NetIface {
   InterfaceHead head;
   int (*CreateNewLocation)();
-  // server 1: ConnectToLocation binds; 0: it connects to the endpoint.
+  // server 1: ConnectToLocation binds; 0: it connects to the endpoint. A socket beyond
+  // the receive thread's watch limit is refused with a log line and not created.
   void (*CreateNewSocket)(int loc, byte server);
   // A null address means any local address.
   void (*CreateNewEndpoint)(int loc, const char *address, int port);
+  // 1 on success; 0 when there is no socket or a bind failed, with errno still that of
+  // the failure.
   int (*ConnectToLocation)(int loc);
   void (*SetLocationEndpoint)(int loc, const sockaddr_in *address);
   void (*AddPacket)(int loc, byte type, PacketFunc func);
@@ -45,10 +57,23 @@ struct NetIface {
   void (*RemovePacket)(int loc, byte type, PacketFunc func);
   void (*SendPacket)(int loc, byte *data, int len);
   void (*ReceivePacket)(int loc, byte *data, int len, sockaddr_in *sender);
-  // Any thread. Enciphers the caller's buffer in place before sending.
+  // Any thread. Enciphers the caller's buffer in place before sending. While a datagram
+  // from a peer that is not trusted is dispatched, the answers sent back to it on that
+  // thread total at most the datagram's size; the rest are withheld.
   int (*SendPacketToFrom)(sockaddr_in *dest, int loc, byte *data, int len);
   void (*RegisterEncryption)(EncIface *enc);
+  // A logged-in zone: what is sent back to it is not limited. Any thread; call it
+  // before the zone is told that it is logged in.
+  void (*TrustPeer)(int loc, const sockaddr_in *peer);
+  // The peer's zone disconnected: it is no longer trusted, and its cipher state and the
+  // state of every "peergone" listener (such as the core protocol's reassembly) go.
+  void (*ForgetPeer)(int loc, const sockaddr_in *peer);
 };
+
+// A peer's address and port as one key.
+inline uint64_t PeerId(const sockaddr_in *a) {
+  return static_cast<uint64_t>(a->sin_addr.s_addr) << 16 | a->sin_port;
+}
 
 // The socket-error report: logs "%s: (#%u) %s" with the last socket error.
 const char *SocketErrorDesc(int code);

@@ -1,13 +1,22 @@
 // The core protocol: connection, acknowledgement, time sync, and the unwrapping of
 // reliable packets, clusters, streams and chunks.
+#include <arpa/inet.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 
+#include <unordered_map>
+
+#include "config/config.h"
 #include "core/logman.h"
 #include "net/core.h"
+#include "net/recency.h"
 
 // Bound of a reassembled stream or chunked packet; nothing a zone sends comes close.
 #define MAXASSEMBLED 65536
+// Senders with a stream or chunk collection open at most, unless "Net":"ReassemblySenders"
+// says otherwise; one more drops the packet of the sender that added to it longest ago.
+#define DEFAULT_SENDERS 64
 
 enum : byte {
   CORE_LOGIN = 0x01,
@@ -25,9 +34,22 @@ enum : byte {
   CORE_CLUSTER = 0x0E,
 };
 
-struct Chunk {
-  int len;
-  byte data[];
+// One sender's open stream and chunk collection. A sender has one while either is
+// open, so senders cannot add to, cancel or complete each other's packets.
+struct Assembly {
+  uint64_t id;
+  sockaddr_in addr;
+  // Most recently added to first.
+  Assembly *newer, *older;
+  byte *stream;
+  int streamsize;
+  int maxstreamsize;
+  // The pieces of the chunks, without their headers.
+  byte *chunkdata;
+  int chunkcap;
+  // The lengths of the chunk packets with their headers, and their count.
+  int chunksum;
+  int chunksnum;
 };
 
 static ModmanIface *mm;
@@ -36,99 +58,199 @@ static NetIface *net;
 
 // Used only on the receive thread.
 static uint32_t lastsync;
-static byte *streamdata;
-static byte *placeholder;
-static int streamsize;
-static int maxstreamsize;
-static LinkedList chunks;
-static int chunksum;
-static int chunksnum;
+
+// The sender table; the receive thread and a zone's disconnect on any thread change it.
+// Never held while a packet is dispatched.
+static pthread_mutex_t asmmtx = PTHREAD_MUTEX_INITIALIZER;
+static std::unordered_map<uint64_t, Assembly *> *assemblies;
+static RecencyList<Assembly> recent;
+static int maxsenders;
+
+// Packets inside the datagram being unwrapped on this thread, around the one at hand.
+static thread_local int nesting;
 
 static void UseCoreProtocol(int loc);
 static void StopUsingCoreProtocol(int loc);
 
 static CoreIface coreint = {
-    INTERFACE_HEAD_INIT(I_CORE, "core"),
-    UseCoreProtocol,
-    StopUsingCoreProtocol,
+    .head = INTERFACE_HEAD_INIT(I_CORE, "core"),
+    .UseCoreProtocol = UseCoreProtocol,
+    .StopUsingCoreProtocol = StopUsingCoreProtocol,
 };
 
-static void end_stream() {
-  afree(streamdata);
-  streamdata = placeholder = nullptr;
-  streamsize = maxstreamsize = 0;
+// Call with asmmtx held, as for every helper down to drop_all.
+static void free_assembly(Assembly *a) {
+  recent.unlink(a);
+  assemblies->erase(a->id);
+  afree(a->stream);
+  afree(a->chunkdata);
+  afree(a);
 }
 
-static void drop_chunks() {
-  LLEnum(&chunks, afree);
-  LLEmpty(&chunks);
-  chunksum = chunksnum = 0;
+static Assembly *find_assembly(const sockaddr_in *sender) {
+  auto it = assemblies->find(PeerId(sender));
+  return it == assemblies->end() ? nullptr : it->second;
+}
+
+static Assembly *get_assembly(int loc, const sockaddr_in *sender) {
+  Assembly *a = find_assembly(sender);
+  if (a) {
+    recent.touch(a);
+    return a;
+  }
+  if (static_cast<int>(assemblies->size()) >= maxsenders) {
+    char ip[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &recent.oldest->addr.sin_addr, ip, sizeof ip);
+    lm->Log(L_WARN, "<core> packet in pieces from %s:%u on %u dropped: more than %d senders", ip,
+            (unsigned)ntohs(recent.oldest->addr.sin_port), loc, maxsenders);
+    free_assembly(recent.oldest);
+  }
+  a = static_cast<Assembly *>(amalloc(sizeof(Assembly)));
+  a->id = PeerId(sender);
+  a->addr = *sender;
+  (*assemblies)[a->id] = a;
+  recent.push(a);
+  return a;
+}
+
+// Frees the sender's entry once nothing of it is open.
+static void release_if_idle(Assembly *a) {
+  if (!a->stream && !a->chunksnum) free_assembly(a);
+}
+
+static void end_stream(Assembly *a) {
+  afree(a->stream);
+  a->stream = nullptr;
+  a->streamsize = a->maxstreamsize = 0;
+}
+
+static void drop_chunks(Assembly *a) {
+  afree(a->chunkdata);
+  a->chunkdata = nullptr;
+  a->chunkcap = a->chunksum = a->chunksnum = 0;
+}
+
+static void drop_all() {
+  while (recent.oldest) free_assembly(recent.oldest);
+}
+
+static void peergone(int, const sockaddr_in *peer) {
+  pthread_mutex_lock(&asmmtx);
+  Assembly *a = assemblies ? find_assembly(peer) : nullptr;
+  if (a) free_assembly(a);
+  pthread_mutex_unlock(&asmmtx);
 }
 
 static void reply(int loc, sockaddr_in *sender, byte *pkt, int len) {
   net->SendPacketToFrom(sender, loc, pkt, len);
 }
 
+static void dispatch_inner(int loc, byte *data, int len, sockaddr_in *sender) {
+  nesting++;
+  net->ReceivePacket(loc, data, len, sender);
+  nesting--;
+}
+
+// A packet may lie inside at most this many others; every real zone stays within
+// it. Deeper nesting only recurses: a chunk collection of last chunks would nest
+// itself until the stack ran out, and each level may hold a joined packet.
+#define MAXNESTING 4
+
+static bool may_unwrap(int loc, int len) {
+  if (nesting < MAXNESTING) return true;
+  lm->Log(L_MALICIOUS, "<core> packet of %d bytes on %u dropped: nested more than %d deep", len,
+          loc, MAXNESTING);
+  return false;
+}
+
 static void handle_stream(int loc, byte *data, int len, sockaddr_in *sender) {
   uint32_t total = get_u32(data + 2);
   int piece = len - 6;
 
-  if (!streamdata) {
+  pthread_mutex_lock(&asmmtx);
+  Assembly *a = find_assembly(sender);
+  if (!a || !a->stream) {
     if (total > MAXASSEMBLED) {
+      pthread_mutex_unlock(&asmmtx);
       lm->Log(L_WARN, "<core> stream of %u bytes on %u refused: more than %u", total, loc,
               MAXASSEMBLED);
       return;
     }
-    maxstreamsize = static_cast<int>(total);
-    streamsize = 0;
-    streamdata = placeholder = static_cast<byte *>(amalloc(total));
+    a = get_assembly(loc, sender);
+    a->maxstreamsize = static_cast<int>(total);
+    a->streamsize = 0;
+    a->stream = static_cast<byte *>(amalloc(total ? total : 1));
+  } else {
+    recent.touch(a);
   }
 
-  if (streamsize + piece > maxstreamsize) {
+  bool toomuch = a->streamsize + piece > a->maxstreamsize;
+  if (!toomuch) {
+    memcpy(a->stream + a->streamsize, data + 6, static_cast<size_t>(piece));
+    a->streamsize += piece;
+  }
+
+  byte *joined = nullptr;
+  int size = 0;
+  if (static_cast<uint32_t>(a->streamsize) >= total) {
+    // Detached before dispatch: the joined packet may itself carry stream packets.
+    joined = a->stream;
+    size = a->streamsize;
+    a->stream = nullptr;
+    a->streamsize = a->maxstreamsize = 0;
+    release_if_idle(a);
+  }
+  pthread_mutex_unlock(&asmmtx);
+
+  if (toomuch) {
     printf("too much stream data sent\n");
     fflush(stdout);
-  } else {
-    memcpy(placeholder, data + 6, static_cast<size_t>(piece));
-    placeholder += piece;
-    streamsize += piece;
   }
-
-  if (static_cast<uint32_t>(streamsize) >= total) {
-    // Detached before dispatch: the joined packet may itself carry stream packets.
-    byte *joined = streamdata;
-    int size = streamsize;
-    streamdata = placeholder = nullptr;
-    streamsize = maxstreamsize = 0;
-    net->ReceivePacket(loc, joined, size, sender);
+  if (joined) {
+    dispatch_inner(loc, joined, size, sender);
     afree(joined);
   }
 }
 
 static void handle_chunk(int loc, byte *data, int len, sockaddr_in *sender) {
-  if (chunksum + len > MAXASSEMBLED) {
+  pthread_mutex_lock(&asmmtx);
+  Assembly *a = find_assembly(sender);
+  if ((a ? a->chunksum : 0) + len > MAXASSEMBLED) {
+    if (a) {
+      drop_chunks(a);
+      release_if_idle(a);
+    }
+    pthread_mutex_unlock(&asmmtx);
     lm->Log(L_WARN, "<core> chunked packet on %u refused: more than %u bytes", loc, MAXASSEMBLED);
-    drop_chunks();
     return;
   }
-  Chunk *c = static_cast<Chunk *>(amalloc(sizeof(Chunk) + static_cast<size_t>(len)));
-  c->len = len;
-  memcpy(c->data, data, static_cast<size_t>(len));
-  LLAddLast(&chunks, c);
-  chunksum += len;
-  chunksnum++;
-  if (data[1] != CORE_LASTCHUNK) return;
-
-  int size = chunksum - 2 * chunksnum;
-  byte *joined = static_cast<byte *>(amalloc(static_cast<size_t>(size)));
-  byte *p = joined;
-  for (Link *l = LLGetHead(&chunks); l; l = l->next) {
-    Chunk *ch = static_cast<Chunk *>(l->data);
-    memcpy(p, ch->data + 2, static_cast<size_t>(ch->len - 2));
-    p += ch->len - 2;
+  a = get_assembly(loc, sender);
+  int have = a->chunksum - 2 * a->chunksnum;
+  int piece = len - 2;
+  if (have + piece > a->chunkcap) {
+    int cap = a->chunkcap ? a->chunkcap : 256;
+    while (cap < have + piece) cap *= 2;
+    a->chunkdata = static_cast<byte *>(arealloc(a->chunkdata, static_cast<size_t>(cap)));
+    a->chunkcap = cap;
   }
-  drop_chunks();
-  net->ReceivePacket(loc, joined, size, sender);
-  afree(joined);
+  if (piece > 0) memcpy(a->chunkdata + have, data + 2, static_cast<size_t>(piece));
+  a->chunksum += len;
+  a->chunksnum++;
+
+  byte *joined = nullptr;
+  int size = have + piece;
+  if (data[1] == CORE_LASTCHUNK) {
+    joined = a->chunkdata ? a->chunkdata : static_cast<byte *>(amalloc(1));
+    a->chunkdata = nullptr;
+    drop_chunks(a);
+    release_if_idle(a);
+  }
+  pthread_mutex_unlock(&asmmtx);
+
+  if (joined) {
+    dispatch_inner(loc, joined, size, sender);
+    afree(joined);
+  }
 }
 
 static void handle_cluster(int loc, byte *data, int len, sockaddr_in *sender) {
@@ -142,7 +264,7 @@ static void handle_cluster(int loc, byte *data, int len, sockaddr_in *sender) {
       lm->Log(L_MALICIOUS, "<core> cluster item on %u runs past the end of the packet", loc);
       return;
     }
-    net->ReceivePacket(loc, data + pos + 1, n, sender);
+    dispatch_inner(loc, data + pos + 1, n, sender);
     pos += n + 1;
   }
 }
@@ -166,6 +288,7 @@ static byte packethandler(int loc, byte *data, int len, sockaddr_in *sender) {
       DoCallbacks<ConnectionReadyFunc>(mm, CB_CONNECTIONREADY, loc);
       return 1;
     case CORE_RELIABLE: {
+      if (!may_unwrap(loc, len)) return 1;
       if (len < 6) {
         lm->Log(L_MALICIOUS, "<core> got reliable packet on %u but is too small %u < %u", loc, len,
                 6);
@@ -173,7 +296,7 @@ static byte packethandler(int loc, byte *data, int len, sockaddr_in *sender) {
       }
       byte pkt[6] = {0x00, CORE_ACK, data[2], data[3], data[4], data[5]};
       reply(loc, sender, pkt, sizeof(pkt));
-      net->ReceivePacket(loc, data + 6, len - 6, sender);
+      dispatch_inner(loc, data + 6, len - 6, sender);
       return 1;
     }
     case CORE_SYNC: {
@@ -190,9 +313,10 @@ static byte packethandler(int loc, byte *data, int len, sockaddr_in *sender) {
       return 1;
     case CORE_CHUNK:
     case CORE_LASTCHUNK:
-      handle_chunk(loc, data, len, sender);
+      if (may_unwrap(loc, len)) handle_chunk(loc, data, len, sender);
       return 1;
     case CORE_STREAM:
+      if (!may_unwrap(loc, len)) return 1;
       if (len < 6) {
         lm->Log(L_MALICIOUS, "<core> got stream packet on %u but is too small %u < %u", loc, len,
                 6);
@@ -201,9 +325,15 @@ static byte packethandler(int loc, byte *data, int len, sockaddr_in *sender) {
       handle_stream(loc, data, len, sender);
       return 1;
     case CORE_STREAMCANCEL: {
-      if (streamdata) {
-        end_stream();
-      } else {
+      pthread_mutex_lock(&asmmtx);
+      Assembly *a = find_assembly(sender);
+      bool open = a && a->stream;
+      if (open) {
+        end_stream(a);
+        release_if_idle(a);
+      }
+      pthread_mutex_unlock(&asmmtx);
+      if (!open) {
         printf("stream cancel packet recieved for nonexistant stream\n");
         fflush(stdout);
       }
@@ -212,7 +342,7 @@ static byte packethandler(int loc, byte *data, int len, sockaddr_in *sender) {
       return 1;
     }
     case CORE_CLUSTER:
-      handle_cluster(loc, data, len, sender);
+      if (may_unwrap(loc, len)) handle_cluster(loc, data, len, sender);
       return 1;
     default:
       lm->Log(L_WARN, "<core> unhandled core packet type on %u: %02x", loc, type);
@@ -228,6 +358,14 @@ static void StopUsingCoreProtocol(int loc) {
   net->RemovePacket(loc, 0x00, packethandler);
 }
 
+static int read_maxsenders() {
+  ConfigIface *cfg = GetIface<ConfigIface>(mm, I_CONFIG);
+  if (!cfg) return DEFAULT_SENDERS;
+  int n = cfg->GetInt(GLOBAL, "Net", "ReassemblySenders", DEFAULT_SENDERS);
+  mm->ReleaseInterface(cfg);
+  return n < 1 ? 1 : n;
+}
+
 EXPORT int MM_proto_core(ModmanIface *mm_, int action) {
   if (action == MODACT_LOAD) {
     mm = mm_;
@@ -239,16 +377,22 @@ EXPORT int MM_proto_core(ModmanIface *mm_, int action) {
       return 1;
     }
     lastsync = 0;
-    streamdata = placeholder = nullptr;
-    streamsize = maxstreamsize = 0;
-    LLInit(&chunks);
-    chunksum = chunksnum = 0;
+    maxsenders = read_maxsenders();
+    pthread_mutex_lock(&asmmtx);
+    assemblies = new std::unordered_map<uint64_t, Assembly *>;
+    recent = {};
+    pthread_mutex_unlock(&asmmtx);
+    mm->RegCallback(CB_PEERGONE, reinterpret_cast<void *>(peergone));
     mm->RegInterface(&coreint);
     return 0;
   } else if (action == MODACT_UNLOAD) {
     if (mm->UnregInterface(&coreint)) return 1;
-    end_stream();
-    drop_chunks();
+    mm->UnregCallback(CB_PEERGONE, reinterpret_cast<void *>(peergone));
+    pthread_mutex_lock(&asmmtx);
+    drop_all();
+    delete assemblies;
+    assemblies = nullptr;
+    pthread_mutex_unlock(&asmmtx);
     mm->ReleaseInterface(net);
     mm->ReleaseInterface(lm);
     return 0;

@@ -218,6 +218,8 @@ enum { HASH_INITIAL_BUCKETS = 16, HASH_MAX_LOAD = 75 };
 
 uint32_t hash_string(const char *key) {
   uint32_t h = 0xF0E1D2;
+  // Bytes of 0x80 and above are widened with their sign, as the hash always did: bucket
+  // order, and with it every HashEnum and HashGetKeys walk, follows the hash.
   for (const unsigned char *s = reinterpret_cast<const unsigned char *>(key); *s; s++) {
     uint32_t c = static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(*s | 0x20)));
     h ^= (h << 7) + (h >> 2) + c;

@@ -1,5 +1,8 @@
 // Containers and small helpers shared by every module and by library modules.
 // None of the containers locks, except MPQueue; none owns the pointers it holds.
+// What is marked "for library modules" no server code calls: it is kept, and tested,
+// because library modules resolve it against the executable when they are opened, so
+// removing it would break them at load time.
 #pragma once
 
 #include <pthread.h>
@@ -20,6 +23,7 @@ struct LinkedList {
 };
 
 void LLInit(LinkedList *lst);
+// For library modules, as are LLInsertBefore, LLMember and LLEnumNC.
 LinkedList *LLAlloc();
 void LLEmpty(LinkedList *lst);
 void LLFree(LinkedList *lst);
@@ -69,6 +73,7 @@ void HashReplace(HashTable *h, const char *key, const void *data);
 void HashRemove(HashTable *h, const char *key, const void *data);
 void *HashGetOne(HashTable *h, const char *key);
 void HashGetAppend(HashTable *h, const char *key, LinkedList *res);
+// For library modules, as is HashGetKeys.
 LinkedList *HashGet(HashTable *h, const char *key);
 // A nonzero result of func removes that entry; the table may resize afterwards.
 void HashEnum(HashTable *h, int (*func)(const char *key, void *val, void *clos), void *clos);
@@ -90,10 +95,12 @@ void MPAdd(MPQueue *q, void *data);
 // Waits while the queue is empty. A null item is a valid item.
 void *MPRemove(MPQueue *q);
 void *MPTryRemove(MPQueue *q);
+// For library modules.
 void MPClear(MPQueue *q);
 void MPClearOne(MPQueue *q, void *data);
 
 // ------------------------------------------------------ intrusive circular list
+// For library modules.
 
 struct DQNode {
   DQNode *prev;
@@ -106,6 +113,7 @@ void DQRemove(DQNode *node);
 int DQCount(DQNode *head);
 
 // ------------------------------------------------------------ randomized tree
+// For library modules.
 
 struct TrNode {
   TrNode *left;
@@ -126,6 +134,7 @@ void tr_enum_afree(TrNode *node, void *clos);
 // Hundredths of a second from a monotonic clock, kept to 31 bits. Compare two
 // tick values only through TICK_DIFF.
 int current_ticks();
+// For library modules.
 int current_millis();
 // Wall clock in seconds since the epoch.
 time_t current_time();
@@ -134,7 +143,7 @@ void fullsleep(int millis);
 #define TICK_MASK 0x7FFFFFFF
 // (a - b) taken in 31 bits and read as a signed 31-bit number.
 #define TICK_DIFF(a, b) ((int)((unsigned)(((unsigned)(a) - (unsigned)(b)) << 1)) >> 1)
-#define TICK_MAKE(a) ((int)((unsigned)(a) & TICK_MASK))
+#define TICK_MAKE(a) ((int)((unsigned)(a)&TICK_MASK))
 
 // The one seam through which tests move the clocks: both offsets are added to
 // what the system clocks say, for every thread at once. Each call adds to its
@@ -156,6 +165,7 @@ void afree(const void *p);
 // -------------------------------------------------------------------- strings
 
 char *RemoveCRLF(char *str);
+// For library modules, as is wrap_text.
 char *ToLowerStr(char *str);
 int aatoi(const char *str);
 // Copies at most n - 1 characters, zero-fills the rest and always terminates.
@@ -204,6 +214,7 @@ const char *SCAdd(StringChunk *chain, const char *str);
 void SCFree(StringChunk *chain);
 
 // ---------------------------------------------------------------- text buffer
+// For library modules.
 
 struct StringBuffer {
   char *start;
@@ -218,6 +229,7 @@ const char *SBText(StringBuffer *sb, int offset);
 void SBDestroy(StringBuffer *sb);
 
 // ---------------------------------------------------------------- mapped file
+// For library modules.
 
 struct MappedFile {
   void *data;

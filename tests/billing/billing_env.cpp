@@ -126,8 +126,8 @@ void player_action(Player *p, int action) {
   record("player " + field(p->name, sizeof p->name) + " " + std::to_string(action));
 }
 
-void priv_msg(unsigned char sound, const char *text) {
-  record("privmsg " + std::to_string(sound) + " " + text);
+void priv_msg(Zone *z, unsigned char sound, const char *text) {
+  record("privmsg [" + field(z->name, sizeof z->name) + "] " + std::to_string(sound) + " " + text);
 }
 
 void broadcast(Player *p, unsigned char sound, const char *text) {
@@ -295,8 +295,9 @@ std::vector<std::string> BillingEnv::billing_lines(ZoneClient &c) {
 }
 
 std::vector<std::vector<unsigned char>> BillingEnv::until_sync(ZoneClient &c) {
-  unsigned char m[2] = {0x00, 0x05};
-  c.send_raw(m, 2);
+  // As long as its answer, so that a sender that never logged in is answered too.
+  unsigned char m[10] = {0x00, 0x05};
+  c.send_raw(m, sizeof m);
   std::vector<std::vector<unsigned char>> out;
   for (;;) {
     std::vector<unsigned char> r;

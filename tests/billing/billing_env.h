@@ -54,7 +54,7 @@ struct TestDb {
   std::deque<Held> held;
   int zoneloads = 0;
   int playerloads = 0;
-  // "zone <serverid> <action>", "player <name> <action>", "privmsg ...", ...
+  // "zone <serverid> <action>", "player <name> <action>", "privmsg [<zone name>] ...", ...
   std::vector<std::string> events;
 };
 

@@ -705,8 +705,8 @@ TEST_F(Billing, BroadcastsGoToPrivmsgWithoutAPlayerAndToBroadcastWithOne) {
   m.resize((size_t)build_broadcast(m.data(), 3, 2, "loud"));
   zone->send_raw(m);
   env->lines(*zone);
-  EXPECT_EQ(env->events(), (Lines{"privmsg 9 to:someone hi", "privmsg 0 again", "player Bob 0",
-                                  "player Bob 1", "broadcast Bob 2 loud"}));
+  EXPECT_EQ(env->events(), (Lines{"privmsg [Zone] 9 to:someone hi", "privmsg [Zone] 0 again",
+                                  "player Bob 0", "player Bob 1", "broadcast Bob 2 loud"}));
 }
 
 TEST_F(Billing, TextsAreCutAtTheirLimits) {
@@ -723,7 +723,7 @@ TEST_F(Billing, TextsAreCutAtTheirLimits) {
   zone->send_raw(m);
   env->lines(*zone);
   EXPECT_EQ(env->events(), (Lines{"chat Bob [" + channel.substr(0, 31) + "] " + text.substr(0, 249),
-                                  "privmsg 0 " + text.substr(0, 249)}));
+                                  "privmsg [Zone] 0 " + text.substr(0, 249)}));
 }
 
 std::vector<std::string> scores;

@@ -57,6 +57,28 @@ std::condition_variable gate_cv;
 bool gate_entered, gate_open;
 void Cgated(Player *, const char *, const char *) {}
 
+void wait_until_gate_entered() {
+  std::unique_lock<std::mutex> g(gate_mtx);
+  gate_cv.wait(g, [] { return gate_entered; });
+}
+
+void open_gate() {
+  {
+    std::lock_guard<std::mutex> g(gate_mtx);
+    gate_open = true;
+  }
+  gate_cv.notify_all();
+}
+
+// A bound against hanging: a command waiting for the manager's lock never returns.
+void expect_returns(std::future<void> &typed, const char *what) {
+  if (typed.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << what << " waits for the module manager's lock";
+    fflush(stdout);
+    _exit(1);
+  }
+}
+
 }  // namespace
 
 EXPORT int MM_plainmod(ModmanIface *mm, int action) {
@@ -320,24 +342,12 @@ TEST_F(UsercmdTest, ALongListGoesOutInSeveralTextsThatEachFit) {
 TEST_F(UsercmdTest, ModuleCommandDuringAnotherLoadDoesNotWaitForIt) {
   start_loop();
   std::thread other([this] { EXPECT_EQ(env->mm->LoadModule_("<test> gatemod"), 0); });
-  {
-    std::unique_lock<std::mutex> g(gate_mtx);
-    gate_cv.wait(g, [] { return gate_entered; });
-  }
+  wait_until_gate_entered();
 
   auto typed = std::async(std::launch::async,
                           [this] { cmd->Command("binsertmodule <test> plainmod", p, 0); });
-  // A bound against hanging: a command waiting for the manager's lock never returns.
-  if (typed.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-    ADD_FAILURE() << "binsertmodule waits for the module manager's lock";
-    fflush(stdout);
-    _exit(1);
-  }
-  {
-    std::lock_guard<std::mutex> g(gate_mtx);
-    gate_open = true;
-  }
-  gate_cv.notify_all();
+  expect_returns(typed, "binsertmodule");
+  open_gate();
   other.join();
 
   EXPECT_STREQ(zone->next_text().text, "Loaded <test> plainmod successfully.");
@@ -350,6 +360,57 @@ TEST_F(UsercmdTest, ModuleCommandDuringAnotherLoadDoesNotWaitForIt) {
   EXPECT_EQ(plain_runs, 1);
   EXPECT_EQ(reply("bremovemodule plainmod"), "Unloading plainmod failed.");
   EXPECT_EQ(reply("binsertmodule <test> nosuchmod"), "Loading <test> nosuchmod failed.");
+}
+
+// Every reply of a command comes before any reply of the player's next command, also
+// when a module command, which runs on the main loop, comes first.
+TEST_F(UsercmdTest, RepliesKeepTheOrderOfTheCommands) {
+  ASSERT_TRUE(cfg);
+  cfg->SetStr(GLOBAL, "Test", "Order", "value", nullptr, 0);
+  start_loop();
+  std::vector<std::string> want;
+  for (int i = 0; i < 20; i++) {
+    cmd->Command("blistmodules -s DATA", p, 0);
+    cmd->Command("bget Test:Order", p, 0);
+    cmd->Command("bremovemodule nosuch", p, 0);
+    cmd->Command("bowner", p, 0);
+    want.insert(want.end(),
+                {"Loaded modules:", " playerdata zonedata", "Test:Order=value",
+                 "Unloading nosuch failed.", "This billing server has no listed owner."});
+  }
+  std::vector<std::string> got;
+  for (size_t i = 0; i < want.size(); i++) got.push_back(zone->next_text().text);
+  EXPECT_EQ(got, want);
+  zone->expect_nothing_before_marker(text, p);
+}
+
+// While another load holds the module manager, a module command and the commands after
+// it wait without blocking the typist, and then run in order: the command that the load
+// adds already exists when the next line runs.
+TEST_F(UsercmdTest, CommandsAfterAModuleCommandWaitForItDuringAnotherLoad) {
+  start_loop();
+  std::thread other([this] { EXPECT_EQ(env->mm->LoadModule_("<test> gatemod"), 0); });
+  wait_until_gate_entered();
+  auto typed = std::async(std::launch::async, [this] {
+    cmd->Command("binsertmodule <test> plainmod", p, 0);
+    cmd->Command("bowner", p, 0);
+    cmd->Command("plain", p, 0);
+    cmd->Command("blistmodules -s mod", p, 0);
+  });
+  expect_returns(typed, "a command");
+  // Nothing has run yet: the marker, sent around the commands, comes first.
+  zone->expect_nothing_before_marker(text, p);
+  EXPECT_EQ(plain_runs, 0);
+  open_gate();
+  other.join();
+
+  EXPECT_STREQ(zone->next_text().text, "Loaded <test> plainmod successfully.");
+  EXPECT_STREQ(zone->next_text().text, "This billing server has no listed owner.");
+  EXPECT_STREQ(zone->next_text().text, "Loaded modules:");
+  EXPECT_STREQ(zone->next_text().text, " gatemod plainmod");
+  EXPECT_EQ(plain_runs, 1);
+  stop_loop();
+  zone->expect_nothing_before_marker(text, p);
 }
 
 TEST_F(UsercmdTest, JobsLeftWhenTheModuleUnloadsAreDropped) {

@@ -427,6 +427,8 @@ TEST_F(ConfigTest, UnsafeSettingsStayInMemoryAndAreNotWritten) {
       {true, "SQL", "Password", "hunter2\n", "SQL:Password", control},
       {false, nullptr, "#ifdef NEVER", "1", "#ifdef NEVER", nosetting},
       {false, nullptr, "[Other]", "x", "[Other]", nosetting},
+      // Appended to the file it would be filed under the file's last section.
+      {true, nullptr, "Owner", "nocolon", "Owner", "key has no section"},
       {false, "Global", std::string(60, 'k'), "x", "Global:" + std::string(60, 'k'), nosetting},
       {false, "Global", "long", std::string(1100, 'v'), "Global:long",
        "line too long to read back"},

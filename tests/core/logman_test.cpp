@@ -145,6 +145,43 @@ TEST_F(Logman, MessageLengthLimits) {
   }
 }
 
+// Every byte below 0x20 and 0x7F, inside a text from outside, comes out as an escape:
+// the event stays on one line and the escape tells what was sent.
+TEST_F(Logman, ControlCharactersAndBackslashAreEscaped) {
+  std::vector<std::string> want;
+  std::vector<int> bytes;
+  for (int c = 1; c < 0x20; c++) bytes.push_back(c);
+  bytes.push_back(0x7F);
+  for (int c : bytes) {
+    char hex[8];
+    snprintf(hex, sizeof hex, "\\x%02x", c);
+    std::string esc = c == '\n' ? "\\n" : c == '\r' ? "\\r" : c == '\t' ? "\\t" : hex;
+    std::string name = "ev" + std::string(1, static_cast<char>(c)) + "BI <billing> forged";
+    lm->Log(L_INFO, "<billing> access granted to [%s]", name.c_str());
+    want.push_back("BI <billing> access granted to [ev" + esc + "BI <billing> forged]");
+  }
+  lm->Log(L_MALICIOUS, "<privs> %s", "a\\nb \\ \x80\xff~");
+  want.push_back("BM <privs> a\\\\nb \\\\ \x80\xff~");
+  auto got = wait_for_lines(want.size());
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); i++) EXPECT_EQ(got[i].line, want[i]) << i;
+}
+
+// Escapes may make a message longer than a line: it is cut before the escape that would
+// not fit, never inside one.
+TEST_F(Logman, EscapedMessageIsCutAtTheLineLimit) {
+  lm->Log(L_INFO, "%s", std::string(1000, '\x01').c_str());
+  lm->Log(L_INFO, "%s%s", std::string(1019, 'x').c_str(), "\n");
+  lm->Log(L_INFO, "%s%s", std::string(1018, 'x').c_str(), "\n");
+  auto got = wait_for_lines(3);
+  ASSERT_EQ(got.size(), 3u);
+  std::string esc;
+  for (int i = 0; i < 255; i++) esc += "\\x01";
+  EXPECT_EQ(got[0].line, "BI " + esc);
+  EXPECT_EQ(got[1].line, "BI " + std::string(1019, 'x'));
+  EXPECT_EQ(got[2].line, "BI " + std::string(1018, 'x') + "\\n");
+}
+
 TEST_F(Logman, QueuedOrderIsKeptPerThread) {
   const int threads = 4, per_thread = 300;
   std::vector<std::thread> ts;

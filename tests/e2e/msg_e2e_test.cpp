@@ -181,10 +181,49 @@ TEST_F(MsgE2E, PrivateMessageReachesAPlayerOnAnotherZone) {
             (std::vector<Got>{{B2Z_USER_MESSAGE, 1, 0, "The user 'nobody' is offline."}}));
   EXPECT_EQ(received(b, 7), std::vector<Got>{});
 
+  // Once bob's last link is gone he is offline.
+  b.send_logoff(7);
+  a.send_private(":bob:(alice)> gone?");
+  EXPECT_EQ(received(a, 1),
+            (std::vector<Got>{{B2Z_USER_MESSAGE, 1, 0, "The user 'bob' is offline."}}));
+  login(b, "bob", 7);
+
   a.send_private("bob:(alice)> hi");
   EXPECT_EQ(received(b, 7), std::vector<Got>{});
   EXPECT_TRUE(
       biller->wait_for_output("BM <privs> malformed private message: bob:(alice)> hi", WAIT_MS));
+}
+
+// A zone speaks only for its own players: for a sender named in the text who is not
+// connected through the sending zone nothing is relayed, not even an offline reply.
+TEST_F(MsgE2E, AZoneCannotSendInTheNameOfAnotherZonesPlayer) {
+  start();
+  ZoneClient &a = zone(101);
+  ZoneClient &b = zone(102);
+  three_players(a, b);
+  command(a, 1, "?squadjoin Wolves", "Squad set to Wolves.");
+  command(b, 1, "?squadjoin Wolves", "Squad set to Wolves.");
+
+  b.send_private(":bob:(alice)> i am alice, really");
+  b.send_private(":nosuchuser:(alice)> x");
+  b.send_private(":#Wolves:(alice)> squad too");
+  b.send_private(":alice:(ghost)> boo");
+  EXPECT_EQ(received(b, 1), std::vector<Got>{});
+  EXPECT_EQ(received(a, 1), std::vector<Got>{});
+  const std::string refused =
+      "BM <privs> zone [zone102:102] sent a private message from [alice], who is not on it\n";
+  ASSERT_TRUE(biller->wait_for_output(
+      "BM <privs> zone [zone102:102] sent a private message from [ghost], who is not on it\n",
+      WAIT_MS));
+  const std::string out = biller->out();
+  size_t count = 0;
+  for (size_t at = out.find(refused); at != std::string::npos; at = out.find(refused, at + 1))
+    count++;
+  EXPECT_EQ(count, 3u);
+
+  // The player's own zone still speaks for it.
+  a.send_private(":bob:(alice)> hi");
+  EXPECT_EQ(received(b, 1), (std::vector<Got>{{B2Z_USER_PRIVATE, -1, 0, "(alice)> hi"}}));
 }
 
 TEST_F(MsgE2E, SquadMessageReachesEveryMemberOnEveryZone) {

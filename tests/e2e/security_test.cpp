@@ -25,19 +25,6 @@ const char *const builtin_commands[] = {
     "breloadconf",   "bwarn",          "find",         "bversion", "bname",
     "bowner",        "buptime",        "squadjoin",    "squad",    "chat"};
 
-// The next text message for cid at the zone; "<none>" when none comes.
-std::string next_text(ZoneClient &z, int cid) {
-  UserText t;
-  if (!z.receive_text(t, WAIT_MS, [cid](const UserText &u) { return u.cid == cid; }))
-    return "<none>";
-  return t.text;
-}
-
-std::string run(ZoneClient &z, int cid, const std::string &line) {
-  z.send_command(cid, line);
-  return next_text(z, cid);
-}
-
 // The zone handles its datagrams in order: when the reply to a command sent now is the
 // next datagram the zone gets, nothing was sent to it for what came before.
 void expect_nothing_before_marker(ZoneClient &z, int cid) {

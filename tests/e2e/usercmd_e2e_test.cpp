@@ -488,6 +488,93 @@ TEST_F(UsercmdE2E, ModuleInfoOfBilling) {
   for (size_t i = 3; i < got.size(); i++) EXPECT_EQ(got[i].rfind(":     ", 0), 0u) << got[i];
 }
 
+// Module commands wait for the module manager and run on the main loop; the commands
+// typed after them wait too, so a bot reading replies one after another never mixes
+// them up. Another player's commands are not held up and keep their own order.
+TEST_F(UsercmdE2E, RepliesComeInTheOrderOfTheCommands) {
+  Lines want, pleb_want;
+  for (int i = 0; i < 20; i++) {
+    const std::string n = std::to_string(i);
+    const std::pair<std::string, Lines> burst[] = {
+        {"blistmodules -s data", {"Loaded modules:", " data_sql playerdata zonedata"}},
+        {"bget Info:Owner", {"Info:Owner=Test Owner"}},
+        {"bmoduleinfo nosuch" + n, {"No information available for the 'nosuch" + n + "' module."}},
+        {"?bowner", {"This billing server is owned by Test Owner."}},
+        {"binsertmodule nosuch:nosuch" + n, {"Loading nosuch:nosuch" + n + " failed."}},
+        {"find Staff", {"[Staff] is in [Zed]."}},
+        {"bremovemodule nosuch" + n, {"Unloading nosuch" + n + " failed."}},
+        {"bgetgroup", {"You are in 'staff'."}},
+    };
+    for (const auto &c : burst) {
+      srv->zone->send_command(STAFF, c.first);
+      want.insert(want.end(), c.second.begin(), c.second.end());
+    }
+    srv->zone->send_command(PLEB, "blistmodules");
+    srv->zone->send_command(PLEB, "bowner");
+    pleb_want.push_back("You are not allowed to use ?blistmodules.");
+    pleb_want.push_back("You are not allowed to use ?bowner.");
+  }
+  EXPECT_EQ(srv->texts(STAFF, want.size()), want);
+  EXPECT_EQ(srv->texts(PLEB, pleb_want.size()), pleb_want);
+  srv->expect_quiet(STAFF);
+}
+
+// Once its last link is gone a player is nowhere: find and bwarn say it is offline.
+TEST_F(UsercmdE2E, FindAfterALogoffSaysOffline) {
+  int c = player("carol15");
+  EXPECT_EQ(srv->run(STAFF, "find carol15"), "[carol15] is in [Zed].");
+  srv->zone->send_logoff(c);
+  EXPECT_EQ(srv->run(STAFF, "find carol15"), "[carol15] is currently offline.");
+  EXPECT_EQ(srv->run(STAFF, "bwarn carol15:still there?"), "The user 'carol15' is offline.");
+  ASSERT_TRUE(srv->login("carol15", c));
+  EXPECT_EQ(srv->run(STAFF, "find carol15"), "[carol15] is in [Zed].");
+}
+
+// A key without a section would be appended to the file's last section and read back as
+// another setting: it holds in memory only.
+TEST_F(UsercmdE2E, SettingWithoutASectionIsNotWritten) {
+  EXPECT_EQ(srv->run(STAFF, "bset Owner=nocolon"), "Set Owner=nocolon");
+  EXPECT_TRUE(
+      srv->proc->wait_for_output("BW <config> not writing setting Owner: key has no section\n"));
+  EXPECT_EQ(srv->run(STAFF, "bget Owner"), "Owner=nocolon");
+  // Written after it: once this one is in the file, the other would be too.
+  EXPECT_EQ(srv->run(STAFF, "bset Test:AfterNoColon=1"), "Set Test:AfterNoColon=1");
+  std::string conf = srv->written("global.conf", std::regex("\nTest:AfterNoColon = 1\n"));
+  EXPECT_EQ(conf.find("nocolon"), std::string::npos) << conf;
+  EXPECT_EQ(srv->run(STAFF, "breloadconf -f", 4)[0], "Reloading all config files.");
+  EXPECT_EQ(srv->run(STAFF, "bget Info:Owner"), "Info:Owner=Test Owner");
+  EXPECT_EQ(srv->run(STAFF, "bget Owner"), "Owner not found.");
+}
+
+// Texts from the wire cannot put a line of their own into the log.
+TEST_F(UsercmdE2E, ControlCharactersFromTheWireAreEscapedInTheLog) {
+  const std::string forged_name = "ev\nBI <billing> forged15";
+  int c = player(forged_name);
+  EXPECT_EQ(srv->run(c, "?bowner"), "You are not allowed to use ?bowner.");
+  EXPECT_EQ(srv->run(STAFF, "?bgetgroup s\nBI <cmdman> command by Admin: shutdownbiller", 2),
+            (Lines{"[s", "BI <cmdman> command by Admin: shutdownbiller] is offline."}));
+  std::string params, escaped;
+  for (int b = 1; b <= 0x7F; b = b == 0x1F ? 0x7F : b + 1) {
+    params += static_cast<char>(b);
+    char e[8];
+    snprintf(e, sizeof e, "\\x%02x", b);
+    escaped += b == '\n' ? "\\n" : b == '\r' ? "\\r" : b == '\t' ? "\\t" : e;
+  }
+  EXPECT_EQ(srv->run(STAFF, "bowner " + params), "This billing server is owned by Test Owner.");
+  EXPECT_TRUE(srv->proc->wait_for_output("BI <cmdman> command by Staff: bowner " + escaped + "\n"));
+  EXPECT_TRUE(
+      srv->proc->wait_for_output("BI <cmdman> command by Staff: bgetgroup s\\nBI <cmdman> command "
+                                 "by Admin: shutdownbiller\n"));
+  EXPECT_TRUE(srv->proc->wait_for_output(
+      "BD <cmdman> [ev\\nBI <billing> forged15] permission denied for ?bowner\n"));
+  EXPECT_TRUE(
+      srv->proc->wait_for_output("<billing> access granted to new player ev\\nBI "
+                                 "<billing> forged15\n"));
+  const std::string out = srv->proc->out();
+  EXPECT_EQ(out.find("\nBI <billing> forged15"), std::string::npos);
+  EXPECT_EQ(out.find("\nBI <cmdman> command by Admin"), std::string::npos);
+}
+
 TEST_F(UsercmdE2E, AdduserCreatesAUserInTheDatabase) {
   EXPECT_EQ(srv->run(STAFF, "adduser NewUser1:secret pw"), "Created the user [NewUser1].");
   EXPECT_TRUE(srv->proc->wait_for_output("BI <cmdman> command by Staff: adduser ...\n"));

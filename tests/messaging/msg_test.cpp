@@ -99,6 +99,9 @@ class MsgTest : public ::testing::Test {
     tp->zone.addr.sin_family = AF_INET;
     tp->zone.addr.sin_port = htons(static_cast<uint16_t>(tp->client->local_port()));
     tp->zone.addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string zname = "Z-" + name;
+    memcpy(tp->zone.name, zname.data(), std::min(zname.size(), sizeof tp->zone.name));
+    tp->zone.serverid = 100 + static_cast<uint32_t>(players.size());
     Player *p = pd->NewPlayer();
     memcpy(p->name, name.data(), std::min(name.size(), sizeof p->name));
     memcpy(p->squad, squad.data(), std::min(squad.size(), sizeof p->squad));
@@ -143,8 +146,9 @@ class MsgTest : public ::testing::Test {
     }
   }
 
-  void privmsg(const std::string &t, unsigned char sound = 0) {
-    DoCallbacks<PrivMsgFunc>(env->mm, CB_PRIVMSG, sound, t.c_str());
+  // A private text as the zone of player via forwards it.
+  void privmsg(const std::string &via, const std::string &t, unsigned char sound = 0) {
+    DoCallbacks<PrivMsgFunc>(env->mm, CB_PRIVMSG, &players.at(via)->zone, sound, t.c_str());
   }
   void command(const std::string &who, const std::string &line) {
     cm->Command(line.c_str(), player(who), 0);
@@ -177,22 +181,30 @@ TEST_F(MsgTest, PrivateMessageParsing) {
   add("alice");
   add("bob");
   add(t31);
-  const std::string malformed = "malformed";
+  add(s29);
+  auto malformed = [](const std::string &t) {
+    return "BM <privs> malformed private message: " + t;
+  };
+  // alice is on zone 100, bob on 101.
+  auto foreign = [](const std::string &zone, const std::string &sender) {
+    return "BM <privs> zone [" + zone + "] sent a private message from [" + sender +
+           "], who is not on it";
+  };
   struct Case {
     std::string text;
     int sound;
     std::map<std::string, std::vector<Got>> got;
-    bool logged = false;
+    std::string log = "";
+    std::string via = "alice";
   } cases[] = {
       {":bob:(alice)> hi", 7, {{"bob", {priv(7, "(alice)> hi")}}}},
       {":bob:(alice)>", 3, {{"bob", {priv(3, "(alice)> ")}}}},
       {":bob:(alice)>hi", 0, {{"bob", {priv(0, "(alice)> hi")}}}},
       {":bob:(alice)>  two", 0, {{"bob", {priv(0, "(alice)>  two")}}}},
       {":BoB:(alice)> hi", 0, {{"bob", {priv(0, "(alice)> hi")}}}},
+      {":bob:(ALICE)> hi", 0, {{"bob", {priv(0, "(ALICE)> hi")}}}},
       {":bob:(alice)> a)> b", 0, {{"bob", {priv(0, "(alice)> a)> b")}}}},
-      {":bob:(ghost)> hi", 0, {{"bob", {priv(0, "(ghost)> hi")}}}},
-      {":bob:()> hi", 0, {{"bob", {priv(0, "()> hi")}}}},
-      {":bob:(" + s29 + ")> hi", 0, {{"bob", {priv(0, "(" + s29 + ")> hi")}}}},
+      {":bob:(" + s29 + ")> hi", 0, {{"bob", {priv(0, "(" + s29 + ")> hi")}}}, "", s29},
       {":" + t31 + ":(alice)> hi", 0, {{t31, {priv(0, "(alice)> hi")}}}},
       {":" + t31 + "tail:(alice)> hi", 0, {{t31, {priv(0, "(alice)> hi")}}}},
       {":nobody:(alice)> hi", 0, {{"alice", {reply("The user 'nobody' is offline.")}}}},
@@ -200,39 +212,49 @@ TEST_F(MsgTest, PrivateMessageParsing) {
       {":" + long40 + ":(alice)> hi",
        0,
        {{"alice", {reply("The user '" + long40.substr(0, 31) + "' is offline.")}}}},
-      {":nobody:(ghost)> hi", 0, {}},
-      {"bob:(alice)> hi", 0, {}, true},
-      {":bob:alice> hi", 0, {}, true},
-      {":#:(alice)> hi", 0, {}, true},
-      {":bob(alice)> hi", 0, {}, true},
-      {":bob:(alice> hi", 0, {}, true},
-      {":bob:(alice)", 0, {}, true},
-      {":bob:(" + s30 + ")> hi", 0, {}, true},
-      {"", 0, {}, true},
+      // A zone speaks only for the players connected through it.
+      {":alice:(bob)> i am bob", 0, {}, foreign("Z-alice:100", "bob")},
+      {":bob:(alice)> i am alice, really", 0, {}, foreign("Z-bob:101", "alice"), "bob"},
+      {":nosuchuser:(alice)> x", 0, {}, foreign("Z-bob:101", "alice"), "bob"},
+      {":bob:(ghost)> hi", 0, {}, foreign("Z-alice:100", "ghost")},
+      {":bob:()> hi", 0, {}, foreign("Z-alice:100", "")},
+      {":nobody:(ghost)> hi", 0, {}, foreign("Z-alice:100", "ghost")},
+      {"bob:(alice)> hi", 0, {}, malformed("bob:(alice)> hi")},
+      {":bob:alice> hi", 0, {}, malformed(":bob:alice> hi")},
+      {":#:(alice)> hi", 0, {}, malformed(":#:(alice)> hi")},
+      {":#:(ghost)> hi", 0, {}, malformed(":#:(ghost)> hi")},
+      {":bob(alice)> hi", 0, {}, malformed(":bob(alice)> hi")},
+      {":bob:(alice> hi", 0, {}, malformed(":bob:(alice> hi")},
+      {":bob:(alice)", 0, {}, malformed(":bob:(alice)")},
+      {":bob:(" + s30 + ")> hi", 0, {}, malformed(":bob:(" + s30 + ")> hi")},
+      {"", 0, {}, malformed("")},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.text);
-    privmsg(c.text, static_cast<unsigned char>(c.sound));
+    privmsg(c.via, c.text, static_cast<unsigned char>(c.sound));
     for (auto &tp : players) EXPECT_EQ(received(tp.first), c.got[tp.first]) << tp.first;
     std::vector<std::string> want;
-    if (c.logged) want.push_back("BM <privs> malformed private message: " + c.text);
+    if (!c.log.empty()) want.push_back(c.log);
     EXPECT_EQ(env->lines("<privs>"), want);
   }
 }
 
 TEST_F(MsgTest, NullPrivateTextIsIgnored) {
   add("bob");
-  DoCallbacks<PrivMsgFunc>(env->mm, CB_PRIVMSG, static_cast<unsigned char>(0),
-                           static_cast<const char *>(nullptr));
+  DoCallbacks<PrivMsgFunc>(env->mm, CB_PRIVMSG, &players.at("bob")->zone,
+                           static_cast<unsigned char>(0), static_cast<const char *>(nullptr));
   EXPECT_EQ(received("bob"), std::vector<Got>{});
   EXPECT_EQ(env->lines("<privs>"), std::vector<std::string>{});
 }
 
-TEST_F(MsgTest, PrivateMessageReachesAPlayerWithoutLinks) {
+// A stored player whose last link has gone is offline for a private message.
+TEST_F(MsgTest, PrivateMessageToAPlayerWithoutLinksIsAnsweredOffline) {
   add("alice");
+  add("bob");
   LLEmpty(&player("alice")->links);
-  privmsg(":alice:(bob)> still there?", 4);
-  EXPECT_EQ(received("alice"), std::vector<Got>{priv(4, "(bob)> still there?")});
+  privmsg("bob", ":alice:(bob)> still there?", 4);
+  EXPECT_EQ(received("alice"), std::vector<Got>{});
+  EXPECT_EQ(received("bob"), std::vector<Got>{reply("The user 'alice' is offline.")});
 }
 
 // --------------------------------------------------------------------- squad messages
@@ -245,19 +267,19 @@ TEST_F(MsgTest, SquadMessageReachesEveryMemberInAnyCase) {
   add("erin", "Wolvesx");
   add("frank", "Wolve");
   struct Case {
-    std::string text;
+    std::string via, text;
     std::vector<std::string> members;
     std::string line;
   } cases[] = {
-      {":#Wolves:(alice)> hi", {"alice", "bob", "carol"}, "(Wolves) alice> hi"},
-      {":#wOLVES:(dave)> hey", {"alice", "bob", "carol"}, "(wOLVES) dave> hey"},
-      {":#wolves:(ghost)>", {"alice", "bob", "carol"}, "(wolves) ghost> "},
-      {":#Wolvesx:(alice)> x", {"erin"}, "(Wolvesx) alice> x"},
-      {":#Cats:(alice)> hi", {}, ""},
+      {"alice", ":#Wolves:(alice)> hi", {"alice", "bob", "carol"}, "(Wolves) alice> hi"},
+      {"dave", ":#wOLVES:(dave)> hey", {"alice", "bob", "carol"}, "(wOLVES) dave> hey"},
+      {"frank", ":#wolves:(Frank)>", {"alice", "bob", "carol"}, "(wolves) Frank> "},
+      {"alice", ":#Wolvesx:(alice)> x", {"erin"}, "(Wolvesx) alice> x"},
+      {"alice", ":#Cats:(alice)> hi", {}, ""},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.text);
-    privmsg(c.text, 9);
+    privmsg(c.via, c.text, 9);
     for (auto &tp : players) {
       bool member = std::find(c.members.begin(), c.members.end(), tp.first) != c.members.end();
       EXPECT_EQ(received(tp.first), member ? std::vector<Got>{chat(0, c.line)} : std::vector<Got>{})
@@ -265,13 +287,24 @@ TEST_F(MsgTest, SquadMessageReachesEveryMemberInAnyCase) {
     }
   }
   EXPECT_EQ(env->lines("<privs>"), std::vector<std::string>{});
+
+  // A squad message from a player on another zone is refused like a private one.
+  privmsg("dave", ":#Wolves:(alice)> i am alice");
+  privmsg("alice", ":#Wolves:(ghost)> boo");
+  for (auto &tp : players) EXPECT_EQ(received(tp.first), std::vector<Got>{}) << tp.first;
+  EXPECT_EQ(
+      env->lines("<privs>"),
+      (std::vector<std::string>{
+          "BM <privs> zone [Z-dave:103] sent a private message from [alice], who is not on it",
+          "BM <privs> zone [Z-alice:100] sent a private message from [ghost], who is not on "
+          "it"}));
 }
 
 TEST_F(MsgTest, FullSquadFieldMatchesByAllItsBytes) {
   const std::string s24 = chars(24);
   add("alice", s24);
   add("bob", s24.substr(0, 23));
-  privmsg(":#" + s24 + ":(bob)> hi");
+  privmsg("bob", ":#" + s24 + ":(bob)> hi");
   EXPECT_EQ(received("alice"), std::vector<Got>{chat(0, "(" + s24 + ") bob> hi")});
   EXPECT_EQ(received("bob"), std::vector<Got>{});
   command("bob", "?squad alice");
@@ -281,7 +314,7 @@ TEST_F(MsgTest, FullSquadFieldMatchesByAllItsBytes) {
 TEST_F(MsgTest, SquadMessagesAreDroppedWithoutTheSquadModule) {
   add("alice", "Wolves");
   ASSERT_EQ(env->mm->UnloadModule("squads"), 0);
-  privmsg(":#Wolves:(alice)> hi");
+  privmsg("alice", ":#Wolves:(alice)> hi");
   EXPECT_EQ(received("alice"), std::vector<Got>{});
   EXPECT_EQ(env->lines("<privs>"), std::vector<std::string>{});
 }
@@ -328,12 +361,12 @@ TEST_F(MsgTest, JoinedSquadReceivesSquadMessages) {
   add("bob");
   command("bob", "?squadjoin Owls");
   EXPECT_EQ(received("bob"), std::vector<Got>{reply("Squad set to Owls.")});
-  privmsg(":#owls:(alice)> welcome");
+  privmsg("alice", ":#owls:(alice)> welcome");
   EXPECT_EQ(received("bob"), std::vector<Got>{chat(0, "(owls) alice> welcome")});
   EXPECT_EQ(received("alice"), std::vector<Got>{});
   command("bob", "?squadjoin");
   EXPECT_EQ(received("bob"), std::vector<Got>{reply("Squad set to .")});
-  privmsg(":#owls:(alice)> gone?");
+  privmsg("alice", ":#owls:(alice)> gone?");
   EXPECT_EQ(received("bob"), std::vector<Got>{});
 }
 

@@ -15,8 +15,8 @@ static int Calls() {
 }
 
 static DemoIface demoint = {
-    INTERFACE_HEAD_INIT(I_DEMO, "demo"),
-    Calls,
+    .head = INTERFACE_HEAD_INIT(I_DEMO, "demo"),
+    .Calls = Calls,
 };
 
 static void on_demo(char *dest, int len) {

@@ -56,12 +56,27 @@ class CoreTest : public NetTest {
 
   // Dispatches a packet from the test thread in a buffer of exactly its size, so
   // the address sanitizer sees any read past its end.
-  void dispatch(const Bytes &pkt) {
+  void dispatch(const Bytes &pkt) { dispatch_from(client->addr(), pkt); }
+
+  void dispatch_from(sockaddr_in from, const Bytes &pkt) {
     byte *buf = new byte[pkt.size()];
     memcpy(buf, pkt.data(), pkt.size());
-    sockaddr_in from = client->addr();
     net->ReceivePacket(LOC_BILLING, buf, static_cast<int>(pkt.size()), &from);
     delete[] buf;
+  }
+
+  static sockaddr_in stranger(int i) {
+    sockaddr_in a = Client::loopback(20000 + i);
+    a.sin_addr.s_addr = htonl(0x0A000000u + static_cast<uint32_t>(i));
+    return a;
+  }
+
+  // The sender of every "a" packet so far, by port.
+  static std::vector<int> senders_seen() {
+    std::vector<int> ports;
+    for (const Seen &x : seen_packets())
+      if (x.tag == "a") ports.push_back(ntohs(x.sender.sin_port));
+    return ports;
   }
 
   CoreIface *core = nullptr;
@@ -183,6 +198,15 @@ TEST_F(CoreTest, ChunksAreJoinedWithoutTheirHeadersAtTheLastChunk) {
   EXPECT_THAT(logged(), IsEmpty());
 }
 
+TEST_F(CoreTest, EmptyChunksAddNothing) {
+  dispatch(B({0x00, 0x08}));
+  dispatch(B({0x00, 0x09, 0xCC}));
+  dispatch(B({0x00, 0x08}));
+  dispatch(B({0x00, 0x09}));
+  EXPECT_THAT(seen_data("a"), ElementsAre(B({0xCC})));
+  EXPECT_THAT(logged(), IsEmpty()) << "an empty joined packet is not dispatched";
+}
+
 TEST_F(CoreTest, ChunkCollectionOver64KiBIsRefusedAndDropped) {
   Bytes chunk(1024, 0x07);
   chunk[0] = 0x00;
@@ -200,6 +224,9 @@ TEST_F(CoreTest, ChunkCollectionOver64KiBIsRefusedAndDropped) {
 }
 
 TEST_F(CoreTest, SyncResponsesCarryTenthsSinceThePreviousOne) {
+  // A logged-in zone: its short sync requests earn the longer answer.
+  sockaddr_in zone = client->addr();
+  net->TrustPeer(LOC_BILLING, &zone);
   uint32_t before = static_cast<uint32_t>(current_ticks()) / 10;
   client->send(B({0x00, 0x05, 0x01}));
   Bytes first = client->receive();
@@ -319,14 +346,140 @@ TEST_F(CoreTest, InnerPacketsAreDecipheredOnlyWithTheirDatagram) {
   Bytes plain = B({0x00, 0x03, 0x07, 0x00, 0x00, 0x00, 0x41, 'h', 'e', 'l', 'l', 'o', ',', ' ', 'z',
                    'o', 'n', 'e'});
   Bytes wire = plain;
-  enc->Encrypt(wire.data(), static_cast<int>(wire.size()));
+  sockaddr_in from = client->addr();
+  enc->Encrypt(&from, wire.data(), static_cast<int>(wire.size()));
   ASSERT_NE(wire, plain);
   client->send(wire);
   std::vector<Bytes> answers = client->barrier();
   ASSERT_EQ(answers.size(), 1u);
-  enc->Decrypt(answers[0].data(), static_cast<int>(answers[0].size()));
+  enc->Decrypt(&from, answers[0].data(), static_cast<int>(answers[0].size()));
   EXPECT_EQ(answers[0], B({0x00, 0x04, 0x07, 0x00, 0x00, 0x00}));
   EXPECT_THAT(seen_data("a"), ElementsAre(Bytes(plain.begin() + 6, plain.end())));
+}
+
+TEST_F(CoreTest, ChunksAndStreamsOfTwoSendersStayApart) {
+  Client other(port);
+  testing::internal::CaptureStdout();
+  client->send(B({0x00, 0x08, 0x41, 0x01}));
+  other.send(B({0x00, 0x08, 0x41, 0x02}));
+  client->send(stream(4, B({0x41, 0x05})));
+  other.send(B({0x00, 0x0B}));
+  EXPECT_THAT(other.barrier(), ElementsAre(B({0x00, 0x0C})));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "stream cancel packet recieved for nonexistant stream\n")
+      << "a cancel ends only its own sender's stream";
+
+  other.send(B({0x00, 0x09, 0x04}));
+  client->send(B({0x00, 0x09, 0x03}));
+  client->send(stream(4, B({0x06, 0x07})));
+  client->barrier();
+  EXPECT_THAT(seen_data("a"), ElementsAre(B({0x41, 0x02, 0x04}), B({0x41, 0x01, 0x03}),
+                                          B({0x41, 0x05, 0x06, 0x07})));
+  int me = ntohs(client->addr().sin_port), them = ntohs(other.addr().sin_port);
+  EXPECT_THAT(senders_seen(), ElementsAre(them, me, me)) << "each joined packet has its sender";
+}
+
+TEST_F(CoreTest, TheSenderThatAddedLongestAgoIsDroppedBeyondTheBound) {
+  for (int i = 0; i < 64; i++) dispatch_from(stranger(i), B({0x00, 0x08, 0x41, i}));
+  EXPECT_THAT(logged(), IsEmpty()) << "64 senders are kept";
+  // The first sender adds again, so the second is the one that added longest ago.
+  dispatch_from(stranger(0), B({0x00, 0x08, 0x10}));
+  dispatch_from(stranger(64), B({0x00, 0x0A, 0x03, 0x00, 0x00, 0x00, 0xCC}));
+  EXPECT_THAT(logged(), ElementsAre("BW <core> packet in pieces from 10.0.0.1:20001 on 3 dropped: "
+                                    "more than 64 senders"));
+  dispatch_from(stranger(1), B({0x00, 0x09, 0xCC}));
+  dispatch_from(stranger(0), B({0x00, 0x09, 0x11}));
+  dispatch_from(stranger(64), B({0x00, 0x0A, 0x03, 0x00, 0x00, 0x00, 0x12, 0x13}));
+  EXPECT_THAT(seen_data("a"),
+              ElementsAre(B({0xCC}), B({0x41, 0, 0x10, 0x11}), B({0xCC, 0x12, 0x13})));
+}
+
+TEST_F(CoreTest, AForgottenPeerStartsItsPacketsAfresh) {
+  client->send(B({0x00, 0x08, 0x41, 0x01}));
+  client->send(stream(3, B({0x41})));
+  client->barrier();
+  sockaddr_in me = client->addr();
+  net->ForgetPeer(LOC_BILLING, &me);
+  client->send(B({0x00, 0x09, 0xCC}));
+  client->send(stream(2, B({0xAA, 0x02})));
+  client->barrier();
+  EXPECT_THAT(seen_data("a"), ElementsAre(B({0xCC}), B({0xAA, 0x02})));
+}
+
+struct NestCase {
+  Bytes pkt;
+  std::vector<Bytes> dispatched;
+  std::vector<std::string> lines;
+};
+
+Bytes wrap_reliable(int times, Bytes inner) {
+  for (int i = 0; i < times; i++) inner = cat({B({0x00, 0x03, i, 0, 0, 0}), inner});
+  return inner;
+}
+
+Bytes wrap_lastchunk(int times, Bytes inner) {
+  for (int i = 0; i < times; i++) inner = cat({B({0x00, 0x09}), inner});
+  return inner;
+}
+
+TEST_F(CoreTest, PacketsNestedMoreThanFourDeepAreDropped) {
+  const NestCase cases[] = {
+      {wrap_reliable(4, B({0x41, 1})), {B({0x41, 1})}, {}},
+      {wrap_reliable(5, B({0x41, 2})),
+       {},
+       {"BM <core> packet of 8 bytes on 3 dropped: nested more than 4 deep"}},
+      {wrap_lastchunk(4, B({0x41, 3})), {B({0x41, 3})}, {}},
+      {wrap_lastchunk(5, B({0x41, 4})),
+       {},
+       {"BM <core> packet of 4 bytes on 3 dropped: nested more than 4 deep"}},
+      // A cluster holding a stream holding a reliable packet holding a cluster.
+      {cat({B({0x00, 0x0E, 16, 0x00, 0x0A}), u32(10),
+            B({0x00, 0x03, 0, 0, 0, 0, 0x00, 0x0E, 0x01, 0xCC})}),
+       {B({0xCC})},
+       {}},
+  };
+  // A logged-in zone, so that every acknowledgement goes out.
+  sockaddr_in zone = client->addr();
+  net->TrustPeer(LOC_BILLING, &zone);
+  for (const NestCase &c : cases) {
+    SCOPED_TRACE(c.pkt.size());
+    {
+      std::lock_guard<std::mutex> g(seenmtx);
+      seen.clear();
+    }
+    dispatch(c.pkt);
+    EXPECT_EQ(seen_data("a"), c.dispatched);
+    EXPECT_EQ(logged(), c.lines);
+    std::lock_guard<std::mutex> g(logmtx);
+    loglines.clear();
+  }
+}
+
+TEST_F(CoreTest, AnswersToAStrangerStayWithinItsDatagram) {
+  // Three sync requests in 11 bytes earn one 10-byte answer; a logged-in zone all three.
+  Bytes syncs = B({0x00, 0x0E, 0x02, 0x00, 0x05, 0x02, 0x00, 0x05, 0x02, 0x00, 0x05});
+  client->send(syncs);
+  std::vector<Bytes> answers = client->barrier();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].size(), 10u);
+  char line[128];
+  snprintf(line, sizeof line,
+           "BM <net> answers to 127.0.0.1:%d withheld: more than the datagram it sent on 3",
+           ntohs(client->addr().sin_port));
+  EXPECT_THAT(logged(), ElementsAre(line));
+
+  // The budget is the datagram's, even for a packet joined from many.
+  for (int i = 0; i < 20; i++) client->send(B({0x00, 0x08, 0x02, 0x00, 0x05}));
+  client->send(B({0x00, 0x09, 0x02, 0x00, 0x05}));
+  EXPECT_THAT(client->barrier(), IsEmpty());
+
+  sockaddr_in zone = client->addr();
+  net->TrustPeer(LOC_BILLING, &zone);
+  client->send(syncs);
+  EXPECT_EQ(client->barrier().size(), 3u);
+  net->ForgetPeer(LOC_BILLING, &zone);
+  client->send(syncs);
+  EXPECT_EQ(client->barrier().size(), 1u) << "a zone that went is a stranger again";
 }
 
 }  // namespace

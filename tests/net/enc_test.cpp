@@ -50,6 +50,17 @@ Bytes random_bytes(std::mt19937 &rng, size_t n) {
   return b;
 }
 
+sockaddr_in peer_at(uint32_t ip, int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(ip);
+  return a;
+}
+
+// The peer the single-peer tests speak to.
+const sockaddr_in zone_a = peer_at(0x7F000001, 7001);
+
 int fake_getint(ConfigHandle ch, const char *section, const char *key, int def) {
   if (ch == GLOBAL && !strcasecmp(section, "Encryption") && !strcasecmp(key, "ClientKey"))
     return 0x01020304;
@@ -76,19 +87,21 @@ class EncTest : public NetTest {
     return iface<EncIface>(id);
   }
 
-  static Bytes apply(int (*fn)(byte *, int), Bytes b) {
+  typedef int (*Transform)(const sockaddr_in *, byte *, int);
+
+  static Bytes apply(Transform fn, Bytes b, const sockaddr_in &peer = zone_a) {
     int len = static_cast<int>(b.size());
     byte *buf = new byte[b.size() ? b.size() : 1];
     memcpy(buf, b.data(), b.size());
-    EXPECT_EQ(fn(buf, len), len);
+    EXPECT_EQ(fn(&peer, buf, len), len);
     memcpy(b.data(), buf, b.size());
     delete[] buf;
     return b;
   }
 
-  static void set_key(EncIface *enc, uint32_t key) {
+  static void set_key(EncIface *enc, uint32_t key, const sockaddr_in &peer = zone_a) {
     Bytes resp = key_response(key);
-    EXPECT_EQ(apply(enc->Decrypt, resp), resp) << "a key response stays in clear";
+    EXPECT_EQ(apply(enc->Decrypt, resp, peer), resp) << "a key response stays in clear";
   }
 };
 
@@ -222,7 +235,8 @@ TEST_F(EncTest, ConnectionInitSendsTheClientKeyToTheEndpoint) {
     EXPECT_EQ(client->receive(),
               B({0x00, 0x01, c.key[0], c.key[1], c.key[2], c.key[3], 0x01, 0x00}));
     Bytes msg = B({0x41, 0, 0, 0, 0});
-    EXPECT_EQ(apply(enc->Encrypt, msg), B({0x41, c.key[0], c.key[1], c.key[2], c.key[3]}));
+    EXPECT_EQ(apply(enc->Encrypt, msg, dest), B({0x41, c.key[0], c.key[1], c.key[2], c.key[3]}));
+    EXPECT_EQ(apply(enc->Encrypt, msg), msg) << "the key was requested from the endpoint only";
     mm->ReleaseInterface(enc);
     EXPECT_EQ(mm->UnloadModule("enc_zun"), 0);
     if (c.config) {
@@ -255,6 +269,55 @@ TEST_F(EncTest, UnloadingTheCipherLeavesDataInClear) {
   sockaddr_in dest = client->addr();
   net->SendPacketToFrom(&dest, LOC_BILLING, buf.data(), 5);
   EXPECT_EQ(buf, msg);
+}
+
+TEST_F(EncTest, EveryPeerHasAKeyStateOfItsOwn) {
+  EncIface *enc = load_cipher("enc_zun", "enc-zun");
+  ASSERT_NE(enc, nullptr);
+  const sockaddr_in same_ip = peer_at(0x7F000001, 7002), other_ip = peer_at(0x7F000002, 7001);
+  Bytes msg = B({0x41, 1, 2, 3, 4, 5, 6, 7, 8});
+  set_key(enc, 0x12345678u);
+  Bytes a_cipher = apply(enc->Encrypt, msg);
+  ASSERT_NE(a_cipher, msg);
+  for (const sockaddr_in &p : {same_ip, other_ip}) {
+    EXPECT_EQ(apply(enc->Encrypt, msg, p), msg) << "a peer that sent no key response is plain";
+    EXPECT_EQ(apply(enc->Decrypt, msg, p), msg);
+  }
+
+  // Another peer's key response, even one carrying the same key, leaves zone_a's state.
+  set_key(enc, 0x12345678u, other_ip);
+  set_key(enc, 0x0BADF00Du, same_ip);
+  EXPECT_EQ(apply(enc->Encrypt, msg), a_cipher);
+  EXPECT_EQ(apply(enc->Decrypt, a_cipher), msg);
+  EXPECT_EQ(apply(enc->Encrypt, msg, other_ip), a_cipher) << "the same key, the same table";
+  EXPECT_NE(apply(enc->Encrypt, msg, same_ip), a_cipher);
+
+  enc->ForgetPeer(&zone_a);
+  EXPECT_EQ(apply(enc->Encrypt, msg), msg) << "a forgotten peer is plain";
+  EXPECT_EQ(apply(enc->Encrypt, msg, other_ip), a_cipher) << "the others keep theirs";
+}
+
+TEST_F(EncTest, ThePeerIdleLongestIsDroppedBeyondTheBound) {
+  EncIface *enc = load_cipher("enc_zun", "enc-zun");
+  ASSERT_NE(enc, nullptr);
+  const int bound = 1024;
+  Bytes msg = B({0x41, 1, 2, 3, 4});
+  for (int i = 0; i < bound; i++)
+    set_key(enc, 0x1000u + static_cast<uint32_t>(i),
+            peer_at(0x0A000000u + static_cast<uint32_t>(i), 1000));
+  // The first peer is used again, so the second is the one idle longest.
+  const sockaddr_in first = peer_at(0x0A000000u, 1000), second = peer_at(0x0A000001u, 1000),
+                    third = peer_at(0x0A000002u, 1000);
+  Bytes first_cipher = apply(enc->Encrypt, msg, first);
+  ASSERT_NE(first_cipher, msg);
+  EXPECT_THAT(logged(), ::testing::IsEmpty()) << "no line before the table is full";
+
+  set_key(enc, 0x77777777u, peer_at(0x0B000000u, 1000));
+  EXPECT_THAT(logged(), ElementsAre("BW <enc-zun> key state of 10.0.0.1:1000 dropped: more than "
+                                    "1024 peers"));
+  EXPECT_EQ(apply(enc->Encrypt, msg, second), msg);
+  EXPECT_EQ(apply(enc->Encrypt, msg, first), first_cipher);
+  EXPECT_NE(apply(enc->Encrypt, msg, third), msg);
 }
 
 }  // namespace

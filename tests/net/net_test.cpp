@@ -26,12 +26,16 @@ byte echo_handler(int loc, byte *data, int len, sockaddr_in *sender) {
 
 // Flips every byte: enough to see where the socket layer applies the cipher.
 void xor_init(int) {}
-int xor_transform(byte *data, int len) {
+int xor_transform(const sockaddr_in *, byte *data, int len) {
   for (int i = 0; i < len; i++) data[i] ^= 0x5A;
   return len;
 }
-EncIface xorenc = {INTERFACE_HEAD_INIT("enc-xortest", "enc-xortest"), xor_init, xor_transform,
-                   xor_transform};
+void xor_forget(const sockaddr_in *) {}
+EncIface xorenc = {.head = INTERFACE_HEAD_INIT("enc-xortest", "enc-xortest"),
+                   .ConnectionInit = xor_init,
+                   .Encrypt = xor_transform,
+                   .Decrypt = xor_transform,
+                   .ForgetPeer = xor_forget};
 
 std::vector<std::string> lines_with(const std::vector<std::string> &lines, const std::string &s) {
   std::vector<std::string> res;
@@ -271,27 +275,22 @@ TEST_F(NetTest, ClientSocketSendsToItsEndpoint) {
   EXPECT_EQ(client->receive(), pkt);
 }
 
-TEST_F(NetTest, SocketsPastTheWatchLimitSendButAreNeverRead) {
+TEST_F(NetTest, ASocketPastTheWatchLimitIsRefusedInsteadOfLeftUnread) {
   // Location 3 is the first watched socket.
-  std::vector<int> locs;
-  for (int i = 1; i < 64; i++) {
-    locs.push_back(net->CreateNewLocation());
-    net->CreateNewSocket(locs.back(), 1);
-  }
+  for (int i = 1; i < 64; i++) net->CreateNewSocket(net->CreateNewLocation(), 1);
+  EXPECT_TRUE(lines_with(logged(), "<net>").empty()) << "64 sockets are watched";
+
   int extra = net->CreateNewLocation();
-  int extraport = open_bound(extra);
-  net->AddPacket(extra, 0x41, rec_a);
-
-  Client toextra(extraport);
-  toextra.send(B({0x41, 0x01}));
-  client->barrier();
+  net->CreateNewSocket(extra, 1);
   Bytes pkt = B({0x41, 0x02});
-  sockaddr_in dest = toextra.addr();
-  EXPECT_EQ(net->SendPacketToFrom(&dest, extra, pkt.data(), 2), 1);
-  EXPECT_EQ(toextra.receive(), B({0x41, 0x02}));
-  EXPECT_TRUE(seen_data("a").empty());
-
-  EXPECT_TRUE(lines_with(logged(), "<net>").empty());
+  sockaddr_in dest = client->addr();
+  EXPECT_EQ(net->SendPacketToFrom(&dest, extra, pkt.data(), 2), 0);
+  char refused[96], nosocket[64];
+  snprintf(refused, sizeof refused,
+           "BE <net> socket at loc %d refused: the receive thread watches 64 already", extra);
+  snprintf(nosocket, sizeof nosocket, "BE <net> cant send to nonexistent socket at loc %d", extra);
+  EXPECT_THAT(logged(), ElementsAre(refused, nosocket));
+  EXPECT_TRUE(client->barrier().empty()) << "the watched sockets still work";
 }
 
 TEST(SocketErrorDescTest, KnownCodesHaveTheirTextOthersDoNot) {

@@ -69,6 +69,20 @@ constexpr bool sanitized =
     false;
 #endif
 
+// The next text message for cid at the zone; "<none>" when none comes.
+inline std::string next_text(ZoneClient &z, int cid) {
+  bproto::UserText t;
+  if (!z.receive_text(t, WAIT_MS, [cid](const bproto::UserText &u) { return u.cid == cid; }))
+    return "<none>";
+  return t.text;
+}
+
+// The answer to a command of cid's.
+inline std::string run(ZoneClient &z, int cid, const std::string &line) {
+  z.send_command(cid, line);
+  return next_text(z, cid);
+}
+
 class BillerFixture {
  public:
   // sql: the [SQL] section, by default that of the shared private MariaDB.

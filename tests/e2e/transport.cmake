@@ -1,0 +1,1 @@
+biller_test(transport_test SOURCES transport_test.cpp E2E LIBS zoneclient)
