@@ -577,16 +577,18 @@ static int expand(MYSQL *db, db_cmd *cmd) {
 }
 
 // A node going away in an orderly way answers first: it is shutting down (1053), it has
-// ended the connection (1927), or it has left the primary component and refuses
-// statements (1047). With a list of nodes those mean the same as a lost connection: the
-// statement has not been applied and runs again on the next node.
+// ended the connection (1927), it has left the primary component and refuses
+// statements (1047), or it could not replicate the commit and rolled it back (1180).
+// With a list of nodes those mean the same as a lost connection: the statement has not
+// been applied and runs again on the next node.
 #define ER_SERVER_SHUTDOWN 1053
 #define ER_CONNECTION_KILLED 1927
 #define ER_UNKNOWN_COM_ERROR 1047
+#define ER_ERROR_DURING_COMMIT 1180
 
 static bool link_lost(unsigned err) {
-  if (nnodes > 1 &&
-      (err == ER_SERVER_SHUTDOWN || err == ER_CONNECTION_KILLED || err == ER_UNKNOWN_COM_ERROR))
+  if (nnodes > 1 && (err == ER_SERVER_SHUTDOWN || err == ER_CONNECTION_KILLED ||
+                     err == ER_UNKNOWN_COM_ERROR || err == ER_ERROR_DURING_COMMIT))
     return true;
   return err == CR_SERVER_GONE_ERROR || err == CR_SERVER_LOST;
 }
@@ -649,13 +651,20 @@ static bool reestablish(worker *w) {
   return !past_deadline();
 }
 
+// A connection that answered this recently is not pinged before the next statement.
+// The statement a result function queues (a login's INSERT after its load) arrives a
+// moment after the worker has found the queue empty; a ping there would add a round
+// trip to every new player.
+#define FRESH std::chrono::milliseconds(1000)
+
 static void serve(worker *w) {
-  // busy: the request was already queued as the one before it finished, so the
+  // busy: the request was already queued as the one before it finished, or the
   // connection has just answered; the ping (a round trip as dear as a statement) is
   // left out, and a lost connection shows in the statement's own error instead.
   bool waited = true;
+  steady::time_point answered = steady::now();
   while (db_cmd *cmd = take(&waited)) {
-    bool busy = !waited;
+    bool busy = !waited || steady::now() - answered < FRESH;
     // Read before the statement is handed on.
     uint64_t key = cmd->key;
     int flags = cmd->flags;
@@ -677,6 +686,7 @@ static void serve(worker *w) {
       dropped++;
       halt();
     }
+    answered = steady::now();
     finished(key, flags);
   }
 }

@@ -18,7 +18,11 @@ GaleraCluster::GaleraCluster() {
   }
   PrivateMariaDb::Options first;
   first.args = args(0, true);
+  // A new cluster's first node accepts clients a moment before it accepts statements.
+  first.setup = false;
   nodes_.push_back(std::make_unique<PrivateMariaDb>(first));
+  if (!wait_synced(0)) throw std::runtime_error("node 0 not synced:\n" + nodes_[0]->log_tail());
+  nodes_[0]->setup_database();
   // The others start from a copy of the first node's data, taken while it is stopped:
   // they join with its state and need no transfer. The first node then starts the
   // cluster again from where it stopped.
@@ -102,7 +106,7 @@ void GaleraCluster::restart(int i, bool wait) {
 }
 
 std::string GaleraCluster::status(int i, const std::string &name) {
-  auto rows = nodes_[i]->query("SHOW STATUS LIKE '" + name + "'");
+  auto rows = nodes_[i]->admin_query("SHOW STATUS LIKE '" + name + "'");
   return rows.empty() || !rows[0][1] ? "" : *rows[0][1];
 }
 

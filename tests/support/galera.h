@@ -35,7 +35,7 @@ class GaleraCluster {
   void restart(int i, bool wait = true);
   // Until the node reports wsrep_local_state 4 (Synced); false after timeout_ms.
   bool wait_synced(int i, int timeout_ms = 60000);
-  // A value of SHOW STATUS on node i, through its own administrator socket.
+  // A value of SHOW STATUS on node i, through its administrator socket.
   std::string status(int i, const std::string &name);
 
  private:

@@ -275,6 +275,11 @@ PrivateMariaDb &PrivateMariaDb::shared() {
   return db;
 }
 
+bool PrivateMariaDb::pooled() {
+  const char *n = getenv("BILLER_TEST_SQL_CONNECTIONS");
+  return n && atoi(n) > 1;
+}
+
 std::string PrivateMariaDb::sql_settings() const {
   std::string s = "[SQL]\nHostName = " + host_ + "\nUserName = " + user_ +
                   "\nPassword = " + password_ + "\nDataBase = " + database_ + "\n";
@@ -360,18 +365,50 @@ void PrivateMariaDb::wait_ready() {
   }
 }
 
-void PrivateMariaDb::admin_exec(const std::string &sql) {
+// Every row of the statement's result; later results are discarded.
+static std::vector<PrivateMariaDb::Row> fetch_rows(MYSQL *m, const std::string &sql) {
+  std::vector<PrivateMariaDb::Row> rows;
+  if (mysql_real_query(m, sql.data(), sql.size())) check(m, sql);
+  MYSQL_RES *r = mysql_store_result(m);
+  check(m, sql);
+  if (r) {
+    unsigned n = mysql_num_fields(r);
+    while (MYSQL_ROW row = mysql_fetch_row(r)) {
+      unsigned long *len = mysql_fetch_lengths(r);
+      PrivateMariaDb::Row out;
+      for (unsigned i = 0; i < n; i++) {
+        if (row[i])
+          out.emplace_back(std::string(row[i], len[i]));
+        else
+          out.emplace_back(std::nullopt);
+      }
+      rows.push_back(std::move(out));
+    }
+    mysql_free_result(r);
+  }
+  while (mysql_next_result(m) == 0)
+    if (MYSQL_RES *more = mysql_store_result(m)) mysql_free_result(more);
+  check(m, sql);
+  return rows;
+}
+
+// Administration goes through the socket as the system user, so the server has no
+// account that a password could open besides the test user.
+MYSQL *PrivateMariaDb::admin_connection() {
   library_init();
   MYSQL *admin = mysql_init(nullptr);
   if (!admin) throw std::runtime_error("mysql_init failed");
-  // Administration goes through the socket as the system user, so the server has no
-  // account that a password could open besides the test user.
   if (!mysql_real_connect(admin, "localhost", os_user().c_str(), nullptr, nullptr, 0,
                           socket_.c_str(), CLIENT_MULTI_STATEMENTS)) {
     std::string e = mysql_error(admin);
     mysql_close(admin);
     throw std::runtime_error("cannot connect as administrator: " + e);
   }
+  return admin;
+}
+
+void PrivateMariaDb::admin_exec(const std::string &sql) {
+  MYSQL *admin = admin_connection();
   try {
     run_all(admin, sql);
   } catch (...) {
@@ -379,6 +416,19 @@ void PrivateMariaDb::admin_exec(const std::string &sql) {
     throw;
   }
   mysql_close(admin);
+}
+
+std::vector<PrivateMariaDb::Row> PrivateMariaDb::admin_query(const std::string &sql) {
+  MYSQL *admin = admin_connection();
+  std::vector<Row> rows;
+  try {
+    rows = fetch_rows(admin, sql);
+  } catch (...) {
+    mysql_close(admin);
+    throw;
+  }
+  mysql_close(admin);
+  return rows;
 }
 
 void PrivateMariaDb::setup_database() {
@@ -454,30 +504,7 @@ void PrivateMariaDb::exec(const std::string &sql) {
 
 std::vector<PrivateMariaDb::Row> PrivateMariaDb::query(const std::string &sql) {
   std::lock_guard<std::mutex> g(conn_mtx_);
-  MYSQL *m = connection();
-  std::vector<Row> rows;
-  if (mysql_real_query(m, sql.data(), sql.size())) check(m, sql);
-  MYSQL_RES *r = mysql_store_result(m);
-  check(m, sql);
-  if (r) {
-    unsigned n = mysql_num_fields(r);
-    while (MYSQL_ROW row = mysql_fetch_row(r)) {
-      unsigned long *len = mysql_fetch_lengths(r);
-      Row out;
-      for (unsigned i = 0; i < n; i++) {
-        if (row[i])
-          out.emplace_back(std::string(row[i], len[i]));
-        else
-          out.emplace_back(std::nullopt);
-      }
-      rows.push_back(std::move(out));
-    }
-    mysql_free_result(r);
-  }
-  while (mysql_next_result(m) == 0)
-    if (MYSQL_RES *more = mysql_store_result(m)) mysql_free_result(more);
-  check(m, sql);
-  return rows;
+  return fetch_rows(connection(), sql);
 }
 
 std::optional<std::string> PrivateMariaDb::scalar(const std::string &sql) {

@@ -64,8 +64,12 @@ class PrivateMariaDb {
   const std::string &datadir() const { return datadir_; }
   const std::string &socket() const { return socket_; }
 
-  // The "[SQL]" section of a global.conf that reaches this server.
+  // The "[SQL]" section of a global.conf that reaches this server; with
+  // BILLER_TEST_SQL_CONNECTIONS set (the _pool4 runs of the database tests) it asks for
+  // that many connections.
   std::string sql_settings() const;
+  // Whether the settings ask for more than one connection.
+  static bool pooled();
 
   // Shuts the server down cleanly and waits until it has ended.
   void stop();
@@ -86,8 +90,12 @@ class PrivateMariaDb {
   // Runs one statement and returns its rows; SQL NULL is std::nullopt. Bytes are exact:
   // the connection uses the ascii character set, as the server's does.
   std::vector<Row> query(const std::string &sql);
+  // Creates database and user and applies the schema, as the constructor does unless
+  // told not to.
+  void setup_database();
   // Runs statements as the administrator, through the server's socket.
   void admin_exec(const std::string &sql);
+  std::vector<Row> admin_query(const std::string &sql);
   // The first column of the first row, or std::nullopt for no row or NULL.
   std::optional<std::string> scalar(const std::string &sql);
   // bytes as a quoted SQL string literal.
@@ -99,10 +107,10 @@ class PrivateMariaDb {
   void install();
   void spawn();
   void wait_ready();
-  void setup_database();
   void reap();
   void cleanup();
   MYSQL *connection();
+  MYSQL *admin_connection();
   void disconnect();
 
   std::string dir_, datadir_, socket_, pidfile_, errlog_;
