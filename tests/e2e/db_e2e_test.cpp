@@ -162,7 +162,7 @@ TEST_F(DbE2E, NamesKeepEveryByte) {
   std::vector<Row> want;
   for (size_t i = 0; i < names.size(); i++)
     want.push_back(Row{hex(names[i]), hex("pw" + names[i])});
-  rows.pop_back();
+  want.push_back(Row{hex("\xE9t\xC9"), hex("pwother")});
   if (PrivateMariaDb::pooled()) {
     std::sort(rows.begin(), rows.end());
     std::sort(want.begin(), want.end());
