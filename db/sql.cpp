@@ -23,6 +23,7 @@
 
 #include "config/config.h"
 #include "core/logman.h"
+#include "util/metrics.h"
 
 // The tables keep names as single bytes (db/schema.sql); any other connection charset
 // would convert or refuse bytes above 0x7F.
@@ -373,6 +374,7 @@ static int vquery(const char *key, query_callback cb, void *clos, int notifyfail
   va_end(args);
 
   enqueue(cmd);
+  metrics::add(metrics::db.queue_depth, 1);
   return 1;
 }
 
@@ -586,6 +588,12 @@ static int expand(MYSQL *db, db_cmd *cmd) {
 #define ER_UNKNOWN_COM_ERROR 1047
 #define ER_ERROR_DURING_COMMIT 1180
 
+// A statement that will be run again after a reconnection is not counted yet.
+static void statement_done(int64_t start, bool ok) {
+  metrics::db.statement.observe_ns(static_cast<uint64_t>(metrics::now_ns() - start));
+  metrics::count(ok ? metrics::db.statements_ok : metrics::db.statements_error);
+}
+
 static bool link_lost(unsigned err) {
   if (nnodes > 1 && (err == ER_SERVER_SHUTDOWN || err == ER_CONNECTION_KILLED ||
                      err == ER_UNKNOWN_COM_ERROR || err == ER_ERROR_DURING_COMMIT))
@@ -599,6 +607,7 @@ static bool link_lost(unsigned err) {
 static bool do_query(worker *w, db_cmd *cmd, bool mayretry) {
   MYSQL *db = w->db;
   int len = expand(db, cmd);
+  int64_t start = metrics::now_ns();
   int tries = 1;
   // Over several connections or nodes two statements can meet in a deadlock, or lose a
   // cluster's certification; the database has rolled the statement back, so it runs
@@ -611,10 +620,12 @@ static bool do_query(worker *w, db_cmd *cmd, bool mayretry) {
   }
   if (mysql_errno(db)) {
     if (mayretry && link_lost(mysql_errno(db))) return false;
+    statement_done(start, false);
     lmlog(L_WARN, "<sql> error in query: %s", mysql_error(db));
     deliver(cmd, static_cast<int>(mysql_errno(db)), nullptr, 0);
     return true;
   }
+  statement_done(start, true);
   if (mysql_field_count(db) == 0) {
     deliver(cmd, 0, nullptr, mysql_insert_id(db));
     return true;
@@ -644,9 +655,12 @@ static bool first_connect(worker *w) {
 static bool reestablish(worker *w) {
   renew_handle(w);
   if (db_connect(w)) {
+    metrics::count(metrics::db.reconnects);
+    metrics::db.connected = 1;
     lmlog(L_INFO, "<sql> Connection to database reestablished.");
     return true;
   }
+  metrics::db.connected = 0;
   lmlog(L_INFO, "<sql> Attempt to reestablish database connection failed.");
   return !past_deadline();
 }
@@ -687,6 +701,7 @@ static void serve(worker *w) {
       halt();
     }
     answered = steady::now();
+    metrics::add(metrics::db.queue_depth, -1);
     finished(key, flags);
   }
 }
@@ -707,11 +722,14 @@ static void *work_thread(void *arg) {
     if (first_connect(w)) {
       // Before the line, so that whoever has read it finds the status set.
       connected = 1;
+      metrics::db.connected = 1;
       lmlog(L_INFO, "<sql> connected");
       serve(w);
     } else {
       halt();
     }
+    connected = 0;
+    metrics::db.connected = 0;
     mysql_close(w->db);
     w->db = nullptr;
   }
@@ -722,6 +740,7 @@ static void *work_thread(void *arg) {
 static void drop(db_cmd *cmd) {
   if (cmd->cb && (cmd->flags & NOTIFY_FAIL)) cmd->cb(CR_SERVER_GONE_ERROR, nullptr, cmd->clos);
   afree(cmd);
+  metrics::add(metrics::db.queue_depth, -1);
   dropped++;
 }
 

@@ -1,12 +1,12 @@
-// A UDP port on 127.0.0.1 that nothing was bound to a moment ago.
+// A UDP or TCP port on 127.0.0.1 that nothing was bound to a moment ago.
 #pragma once
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-inline int free_udp_port() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+inline int free_port(int type) {
+  int fd = socket(AF_INET, type, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -15,4 +15,12 @@ inline int free_udp_port() {
   getsockname(fd, (sockaddr *)&a, &l);
   close(fd);
   return ntohs(a.sin_port);
+}
+
+inline int free_udp_port() {
+  return free_port(SOCK_DGRAM);
+}
+
+inline int free_tcp_port() {
+  return free_port(SOCK_STREAM);
 }
