@@ -35,7 +35,7 @@ static CmdmanIface *cmd;
 static PasswordIface *guard;
 
 // The billing lock serialises message handling with the login decisions that finish on
-// the database worker thread. Lock order: bmtx, then the registry locks or cmdmtx.
+// the sql module's result thread. Lock order: bmtx, then the registry locks or cmdmtx.
 // Static so that a completion arriving after unload still finds it.
 static std::recursive_mutex bmtx;
 static bool loaded;
@@ -199,7 +199,7 @@ static void drop_zone_links(Zone *z) {
 
 // ------------------------------------------------------------ zone login
 
-// Database worker thread, or inside the "loadzone" call.
+// The sql module's result thread, or inside the "loadzone" call.
 // A load that finishes after this module has unloaded still hands its candidate back
 // here, and nobody else frees it; the registries outlive this module's unload while a
 // load holds them.

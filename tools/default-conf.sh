@@ -93,6 +93,9 @@ DataBase = biller
 RetryDelay = 60
 ; Minutes between two saves of all zones and players in memory to the database.
 WriteDelay = 60
+; Database connections used at once (the default is 1): statements about different
+; zones and users run side by side, those about one zone or user in queue order.
+$(note 'Connections = 4' '; Connections = 4')
 
 [Info]
 ; Owner = <text> and BillerName = <text> (not set here) are what ?bowner and ?bname show;

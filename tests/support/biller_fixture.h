@@ -85,7 +85,8 @@ inline std::string run(ZoneClient &z, int cid, const std::string &line) {
 
 class BillerFixture {
  public:
-  BillerFixture() : port_(free_udp_port()) {
+  // sql: the [SQL] section, by default that of the shared private MariaDB.
+  explicit BillerFixture(std::string sql = "") : sql_(std::move(sql)), port_(free_udp_port()) {
     dir.write("conf/modules.conf", modules_conf);
     dir.write("conf/groupdef.conf", player_groupdef);
     dir.write("conf/staff.conf", "[Global]\n");
@@ -98,8 +99,9 @@ class BillerFixture {
 
   // global.conf: the database, the listening port and extra.
   void write_conf(const std::string &extra) {
-    dir.write("conf/global.conf", db().sql_settings() + "\n[Listen]\nServersPort = " +
-                                      std::to_string(port_) + "\nServersIP = 127.0.0.1\n" + extra);
+    dir.write("conf/global.conf", (sql_.empty() ? db().sql_settings() : sql_) +
+                                      "\n[Listen]\nServersPort = " + std::to_string(port_) +
+                                      "\nServersIP = 127.0.0.1\n" + extra);
   }
 
   // Starts the server; true once it listens and has connected to the database.
@@ -158,6 +160,7 @@ class BillerFixture {
   std::unique_ptr<Process> proc;
 
  private:
+  std::string sql_;
   int port_;
 };
 
