@@ -18,6 +18,7 @@
 #include "core/logman.h"
 #include "net/core.h"
 #include "net/net.h"
+#include "util/metrics.h"
 
 using namespace bproto;
 
@@ -128,6 +129,7 @@ static void sendzoneloginresponse(Zone *z, byte code) {
   if (!z) return;
   byte m[ZONE_LOGIN_RESPONSE_LEN];
   int len = build_zone_login_response(m, z->serverid, code);
+  metrics::count(metrics::traffic.zone_logins[code]);
   net->SendPacketToFrom(&z->addr, LOC_BILLING, m, len);
 }
 
@@ -135,6 +137,7 @@ static void sendplayerloginresponse(Player *p, int cid, byte code) {
   if (!p || !p->zone) return;
   byte m[PLAYER_LOGIN_RESPONSE_LEN];
   int len = build_player_login_response(m, code, cid, p->name, p->squad, p->banner);
+  metrics::count(metrics::traffic.player_logins[code]);
   net->SendPacketToFrom(&p->zone->addr, LOC_BILLING, m, len);
 }
 
@@ -157,6 +160,7 @@ static void add_link(Player *p, int cid) {
   pl->cid = cid;
   LLAddFirst(&p->links, pl);
   LLAddFirst(&p->zone->links, pl);
+  if (!p->connected) metrics::add(metrics::traffic.players_online, 1);
   p->connected = 1;
 }
 
@@ -172,6 +176,7 @@ static void release_player_link(PlayerLink *pl) {
   } else {
     // Nothing reaches the player any more: it is nowhere, for ?find and every sender.
     p->zone = nullptr;
+    if (p->connected) metrics::add(metrics::traffic.players_online, -1);
     p->connected = 0;
   }
   afree(pl);
@@ -306,6 +311,7 @@ static void start_player_login(Player *cand, int cid) {
 
 // Answers go to the zone that sent the request (the candidate's zone).
 static void playerauth(Player *cand, int cid) {
+  metrics::Timer decided(metrics::traffic.login_decision, cand->loginstart);
   const char *initial = cfg->GetStr(GLOBAL, "Security", "InitialPlayer");
   int allowall = cfg->GetInt(GLOBAL, "Security", "AllowAllPlayers", 1);
   PName cname(cand);
@@ -339,6 +345,7 @@ static void playerauth(Player *cand, int cid) {
   } else if (isinitial || allowall) {
     pd->Lock();
     LLAddLast(&pd->playerlist, cand);
+    metrics::add(metrics::traffic.players_stored, 1);
     add_link(cand, cid);
     pd->Unlock();
     lm->Log(L_INFO, "<billing> access granted to new player %s", cname.s);
@@ -465,6 +472,7 @@ static void user_login(Zone *z, byte *m, int len) {
   UserLogin ul;
   read_user_login(m, len, &ul);
   Player *cand = pd->NewPlayer();
+  cand->loginstart = metrics::now_us32();
   memcpy(cand->name, ul.name, sizeof cand->name);
   memcpy(cand->password, ul.password, sizeof cand->password);
   cand->ip = ul.ip;
@@ -514,6 +522,7 @@ static byte packethandler(int loc, byte *m, int len, sockaddr_in *sender) {
     return 0;
   }
   if (type == Z2B_SERVER_CONNECT) {
+    metrics::count(metrics::traffic.datagrams_valid);
     server_connect(m, len, sender);
     return 1;
   }
@@ -521,9 +530,11 @@ static byte packethandler(int loc, byte *m, int len, sockaddr_in *sender) {
   Zone *z = zone_at(sender);
   if (z && !z->connected) z = nullptr;
   if (!z) {
+    metrics::count(metrics::traffic.datagrams_unconnected);
     if (rule->nozone) lm->Log(L_MALICIOUS, "%s", rule->nozone);
     return 1;
   }
+  metrics::count(metrics::traffic.datagrams_valid);
 
   switch (type) {
     case Z2B_PING:

@@ -27,6 +27,9 @@ struct Player {
   // The zone of the most recent login request; output goes there.
   Zone *zone;
   unsigned char banned;
+  // A login candidate's arrival for the decision's latency: steady-clock microseconds,
+  // modulo 2^32 (as metrics::now_us32), so that the record keeps its size.
+  uint32_t loginstart;
   // The per-player data area follows the record in the same allocation.
 };
 

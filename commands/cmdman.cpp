@@ -8,6 +8,7 @@
 #include "core/logman.h"
 #include "core/mainloop.h"
 #include "messaging/text.h"
+#include "util/metrics.h"
 
 #define MAX_WORD 30
 
@@ -175,6 +176,7 @@ static void run_line(const char *line, Player *p, int unlocked) {
   if (LLIsEmpty(&lst)) {
     if (defaultfunc) defaultfunc(p, word, line);
   } else if (allowed(p, word)) {
+    metrics::count(metrics::traffic.commands_run);
     // A handler may remove entries of this very list (by unloading their module): the
     // snapshot's entries stay allocated until the outermost run ends, and are skipped
     // once marked.
@@ -192,6 +194,7 @@ static void run_line(const char *line, Player *p, int unlocked) {
       while (!LLIsEmpty(&removed)) afree(LLRemoveFirst(&removed));
     }
   } else {
+    metrics::count(metrics::traffic.commands_denied);
     text->SendCommandResponse(p, "You are not allowed to use ?%s.", word);
     lm->Log(L_DRIVEL, "<cmdman> [%.32s] permission denied for ?%s", p->name, word);
   }

@@ -11,6 +11,7 @@
 #include "core/logman.h"
 #include "core/mainloop.h"
 #include "db/sql.h"
+#include "util/metrics.h"
 
 #define LOAD_ZONE "SELECT ZoneID, Name, Password, ServerID FROM Zones WHERE ServerID=# LIMIT 1"
 // Squad is read back too: every save writes the record's squad over the row's, so a
@@ -154,6 +155,7 @@ static void loadplayerresult(int err, db_res *res, void *clos) {
       read_text(p->squad, sql->GetField(row, 3));
       pd->Lock();
       LLAddLast(&pd->playerlist, p);
+      metrics::add(metrics::traffic.players_stored, 1);
       pd->Unlock();
       rows++;
     }

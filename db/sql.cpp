@@ -14,6 +14,7 @@
 
 #include "config/config.h"
 #include "core/logman.h"
+#include "util/metrics.h"
 
 // The tables keep names as single bytes (db/schema.sql); any other connection charset
 // would convert or refuse bytes above 0x7F.
@@ -153,6 +154,7 @@ static int Query(query_callback cb, void *clos, int notifyfail, const char *fmt,
   va_end(args);
 
   MPAdd(&dbq, cmd);
+  metrics::add(metrics::db.queue_depth, 1);
   return 1;
 }
 
@@ -235,6 +237,7 @@ static bool retry_wait() {
 static void drop(db_cmd *cmd) {
   if (cmd->cb && (cmd->flags & NOTIFY_FAIL)) cmd->cb(CR_SERVER_GONE_ERROR, nullptr, cmd->clos);
   afree(cmd);
+  metrics::add(metrics::db.queue_depth, -1);
   dropped++;
 }
 
@@ -261,6 +264,12 @@ static int expand(db_cmd *cmd) {
   return static_cast<int>(o - cmd->query);
 }
 
+// A statement that will be run again after a reconnection is not counted yet.
+static void statement_done(int64_t start, bool ok) {
+  metrics::db.statement.observe_ns(static_cast<uint64_t>(metrics::now_ns() - start));
+  metrics::count(ok ? metrics::db.statements_ok : metrics::db.statements_error);
+}
+
 static bool link_lost(unsigned err) {
   return err == CR_SERVER_GONE_ERROR || err == CR_SERVER_LOST;
 }
@@ -270,12 +279,15 @@ static bool link_lost(unsigned err) {
 static bool do_query(db_cmd *cmd, bool mayretry) {
   int len = expand(cmd);
   bool notify = cmd->cb && (cmd->flags & NOTIFY_FAIL);
+  int64_t start = metrics::now_ns();
   if (mysql_real_query(mydb, cmd->query, static_cast<unsigned long>(len))) {
     if (mayretry && link_lost(mysql_errno(mydb))) return false;
+    statement_done(start, false);
     lmlog(L_WARN, "<sql> error in query: %s", mysql_error(mydb));
     if (notify) cmd->cb(static_cast<int>(mysql_errno(mydb)), nullptr, cmd->clos);
     return true;
   }
+  statement_done(start, true);
   if (mysql_field_count(mydb) == 0) {
     if (cmd->cb) cmd->cb(0, nullptr, cmd->clos);
     return true;
@@ -305,9 +317,12 @@ static bool first_connect() {
 static bool reestablish() {
   renew_handle();
   if (db_connect()) {
+    metrics::count(metrics::db.reconnects);
+    metrics::db.connected = 1;
     lmlog(L_INFO, "<sql> Connection to database reestablished.");
     return true;
   }
+  metrics::db.connected = 0;
   lmlog(L_INFO, "<sql> Attempt to reestablish database connection failed.");
   return !past_deadline();
 }
@@ -339,6 +354,7 @@ static void serve() {
       return;
     }
     afree(cmd);
+    metrics::add(metrics::db.queue_depth, -1);
     busy = queue_waiting();
   }
 }
@@ -360,11 +376,13 @@ static void *work_thread(void *) {
     if (first_connect()) {
       lmlog(L_INFO, "<sql> connected");
       connected = 1;
+      metrics::db.connected = 1;
       serve();
     } else {
       drop_queued();
     }
     connected = 0;
+    metrics::db.connected = 0;
     mysql_close(mydb);
     mydb = nullptr;
   }

@@ -8,6 +8,7 @@
 #include "commands/cmdman.h"
 #include "core/logman.h"
 #include "messaging/text.h"
+#include "util/metrics.h"
 
 // An entry counts by its first 31 characters.
 #define ENTRY_SIZE 32
@@ -45,6 +46,7 @@ static bool nth_entry(const char *list, long n, char *entry) {
 
 static void Chat(Player *p, const char *channel, const char *line) {
   if (!p || !channel || !line) return;
+  metrics::count(metrics::traffic.chat_lines);
 
   char name[ENTRY_SIZE];
   // An empty name would match every empty entry of other lists; it names no channel.

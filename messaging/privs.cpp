@@ -7,6 +7,7 @@
 #include "core/logman.h"
 #include "messaging/privs.h"
 #include "messaging/text.h"
+#include "util/metrics.h"
 
 // A target counts by its first 31 characters; a sender must be shorter than 30.
 #define TARGET_SIZE 32
@@ -67,6 +68,7 @@ static void PrivMsg(Zone *z, unsigned char sound, const char *msg) {
             zname, z->serverid, sender);
     return;
   }
+  metrics::count(metrics::traffic.private_messages);
 
   if (target[0] == '#') {
     DoCallbacks<PrivSquadMsgFunc>(mm, CB_PRIVSQUADMSG, static_cast<const char *>(sender),

@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "core/logman.h"
+#include "util/metrics.h"
 
 #define MAXTYPES 256
 #define MAXPACKET 1024
@@ -445,7 +446,11 @@ static void ReceivePacket(int loc, byte *data, int len, sockaddr_in *sender) {
   }
   dispatchdepth--;
 
-  if (!handled) lm->Log(L_WARN, "<net> unhandled packet type on %u: %02x", loc, type);
+  // Short billing messages and unknown types end here too.
+  if (!handled) {
+    metrics::count(metrics::traffic.datagrams_malformed);
+    lm->Log(L_WARN, "<net> unhandled packet type on %u: %02x", loc, type);
+  }
 }
 
 static void RegisterEncryption(EncIface *cipher) {
@@ -483,7 +488,10 @@ static void drain_socket(int sock, int loc) {
       if (errno == EINTR) continue;
       return;
     }
-    if (n > MAXPACKET) continue;
+    if (n > MAXPACKET) {
+      metrics::count(metrics::traffic.datagrams_malformed);
+      continue;
+    }
     ReceivePacket(loc, buf, static_cast<int>(n), &sender);
   }
 }

@@ -11,7 +11,11 @@
 
 #include <chrono>
 
-Process::Process(const std::string &binary, const std::string &workdir) {
+Process::Process(const std::string &binary, const std::string &workdir)
+    : Process(binary, workdir, {}) {}
+
+Process::Process(const std::string &binary, const std::string &workdir,
+                 const std::vector<std::string> &args) {
   int outp[2], errp[2];
   if (pipe2(outp, O_CLOEXEC) != 0 || pipe2(errp, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe: " << strerror(errno);
@@ -21,7 +25,9 @@ Process::Process(const std::string &binary, const std::string &workdir) {
   // async-signal-safe calls are allowed.
   const char *path = binary.c_str();
   const char *dir = workdir.c_str();
-  char *const argv[] = {const_cast<char *>(path), nullptr};
+  std::vector<char *> argv = {const_cast<char *>(path)};
+  for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
 
   pid_ = fork();
   if (pid_ == 0) {
@@ -29,7 +35,7 @@ Process::Process(const std::string &binary, const std::string &workdir) {
     if (in < 0 || dup2(in, STDIN_FILENO) < 0 || dup2(outp[1], STDOUT_FILENO) < 0 ||
         dup2(errp[1], STDERR_FILENO) < 0 || chdir(dir) != 0)
       _exit(127);
-    execv(path, argv);
+    execv(path, argv.data());
     _exit(127);
   }
   close(outp[1]);
@@ -152,4 +158,11 @@ std::string Process::out() const {
 std::string Process::err() const {
   std::lock_guard<std::mutex> lock(mtx_);
   return err_;
+}
+
+Ran run_program(const std::string &binary, const std::vector<std::string> &args,
+                const std::string &workdir, int timeout_ms) {
+  Process p(binary, workdir, args);
+  int status = p.wait_exit(timeout_ms);
+  return {status, p.out(), p.err()};
 }

@@ -21,11 +21,15 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 class Process {
  public:
   // Starts binary in workdir; a failure to start is a test failure (exit status 127).
   Process(const std::string &binary, const std::string &workdir);
+  // The same with arguments after the program name (binary is a path, not looked up).
+  Process(const std::string &binary, const std::string &workdir,
+          const std::vector<std::string> &args);
   // A child still running is killed with SIGKILL and reaped.
   ~Process();
   Process(const Process &) = delete;
@@ -68,3 +72,12 @@ class Process {
   bool eof_ = false;
   std::thread reader_;
 };
+
+// A program run to its end: its exit status (as Process::wait_exit gives it) and output.
+struct Ran {
+  int status;
+  std::string out;
+  std::string err;
+};
+Ran run_program(const std::string &binary, const std::vector<std::string> &args,
+                const std::string &workdir, int timeout_ms = 300000);

@@ -1,0 +1,400 @@
+// The metrics module in the running biller: /metrics after real traffic, checked by
+// promtool and scraped by a real Prometheus; the token rule; a refused bind; the status
+// page in a headless Chromium; zones.json; ?bstatus.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "billing/protocol.h"
+#include "tests/support/biller_fixture.h"
+#include "tests/support/http_get.h"
+
+namespace {
+
+using namespace bproto;
+using e2e::BillerFixture;
+using e2e::WAIT_MS;
+
+const char groupdef[] =
+    "[default]\ncmd_chat = 1\n"
+    "[staff]\ncmd_bstatus = 1\n";
+
+// The metrics module after every other.
+std::string metrics_modules() {
+  return std::string(e2e::modules_conf) + "metrics\n";
+}
+
+class MetricsServer {
+ public:
+  explicit MetricsServer(const std::string &listen_extra = "") : http_port(free_tcp_port()) {
+    b.dir.write("conf/modules.conf", metrics_modules());
+    b.dir.write("conf/groupdef.conf", groupdef);
+    b.dir.write("conf/staff.conf", "[Global]\nBoss = staff\n");
+    b.write_conf("[Security]\nAllowAllZones = 1\n[Metrics]\nListen = " + listen() + "\n" +
+                 listen_extra);
+  }
+
+  std::string listen() const { return "127.0.0.1:" + std::to_string(http_port); }
+
+  bool start() {
+    return b.start() && b.proc->wait_for_output("<metrics> serving http://", WAIT_MS);
+  }
+
+  // An orderly stop with no sanitizer report.
+  void stop() {
+    EXPECT_EQ(b.stop(), 1);
+    EXPECT_EQ(b.sanitizer_report(), "");
+  }
+
+  HttpReply get(const std::string &path, const std::string &headers = "") const {
+    return http_get(http_port, path, headers);
+  }
+
+  BillerFixture b;
+  int http_port;
+};
+
+// Every sample line of an exposition, keyed by name and labels as written.
+std::map<std::string, double> samples_of(const std::string &text) {
+  std::map<std::string, double> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    size_t sp = line.rfind(' ');
+    out[line.substr(0, sp)] = std::stod(line.substr(sp + 1));
+  }
+  return out;
+}
+
+// The player's next command response.
+std::string response(ZoneClient &z, int cid) {
+  UserText t{};
+  if (!z.receive_text(t, WAIT_MS, [cid](const UserText &u) {
+        return u.type == B2Z_USER_MESSAGE && u.cid == cid;
+      }))
+    return "<none>";
+  return t.text;
+}
+
+int login(ZoneClient &z, const std::string &name, const std::string &pw, int cid) {
+  return z.login_player(name, pw, cid, WAIT_MS).code;
+}
+
+// Two zones, four players, a relogin, a wrong password, chat, a private message, a
+// denied command, a short datagram and two from an address without a zone.
+struct Traffic {
+  std::unique_ptr<ZoneClient> a, b, stranger;
+
+  void play(MetricsServer &s) {
+    a = s.b.zone(101, "pwa");
+    b = s.b.zone(102, "pwb");
+    ASSERT_TRUE(a && b);
+    ASSERT_EQ(login(*a, "Annika", "p1", 1), LOGIN_NEW);
+    ASSERT_EQ(login(*a, "Boris", "p2", 2), LOGIN_NEW);
+    ASSERT_EQ(login(*a, "Cyrus", "p3", 3), LOGIN_NEW);
+    ASSERT_EQ(login(*b, "Dimitra", "p4", 1), LOGIN_NEW);
+    ASSERT_EQ(login(*b, "Annika", "wrong", 2), LOGIN_BADPASSWORD);
+    a->send_logoff(1);
+    ASSERT_EQ(login(*a, "Annika", "p1", 1), LOGIN_OK);
+
+    a->send_command(1, "?chat lobby");
+    ASSERT_EQ(response(*a, 1), "Chats set to: lobby");
+    b->send_command(1, "?chat lobby");
+    ASSERT_EQ(response(*b, 1), "Chats set to: lobby");
+    a->send_chat(1, "1", "hello all");
+    UserText t{};
+    ASSERT_TRUE(
+        b->receive_text(t, WAIT_MS, [](const UserText &u) { return u.type == B2Z_USER_CHAT; }));
+    a->send_private(":Dimitra:(Annika)> psst");
+    ASSERT_TRUE(
+        b->receive_text(t, WAIT_MS, [](const UserText &u) { return u.type == B2Z_USER_PRIVATE; }));
+
+    byte shortlogin[5] = {Z2B_USER_LOGIN, 0, 0, 0, 0};
+    a->send_raw(shortlogin, sizeof shortlogin);
+    stranger = s.b.client();
+    stranger->send_ping();
+    stranger->send_chat(7, "1", "nobody hears this");
+    // Answered after everything above, so every count is in.
+    a->send_command(2, "?bstatus");
+    ASSERT_EQ(response(*a, 2), "You are not allowed to use ?bstatus.");
+  }
+};
+
+TEST(Metrics, TrafficIsCountedAndPassesPromtool) {
+  MetricsServer s;
+  ASSERT_TRUE(s.start());
+  Traffic t;
+  ASSERT_NO_FATAL_FAILURE(t.play(s));
+
+  // The inserts of the new users may still be queued; a statement leaves the queue
+  // once it is counted.
+  HttpReply r;
+  std::map<std::string, double> m;
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
+  do {
+    r = s.get("/metrics");
+    ASSERT_EQ(r.status, 200);
+    m = samples_of(r.body);
+  } while (m["biller_db_queue_depth"] != 0 && std::chrono::steady_clock::now() < until);
+  EXPECT_NE(r.headers.find("Content-Type: text/plain; version=0.0.4"), std::string::npos)
+      << r.headers;
+  std::map<std::string, double> expected = {
+      {"biller_player_logins_total{code=\"0\"}", 1},
+      {"biller_player_logins_total{code=\"1\"}", 4},
+      {"biller_player_logins_total{code=\"2\"}", 1},
+      {"biller_player_logins_total{code=\"3\"}", 0},
+      {"biller_player_logins_total{code=\"4\"}", 0},
+      {"biller_zone_logins_total{code=\"1\"}", 2},
+      {"biller_zone_logins_total{code=\"0\"}", 0},
+      {"biller_datagrams_total{kind=\"malformed\"}", 1},
+      {"biller_datagrams_total{kind=\"unconnected\"}", 2},
+      {"biller_commands_total{result=\"run\"}", 2},
+      {"biller_commands_total{result=\"denied\"}", 1},
+      {"biller_private_messages_total", 1},
+      {"biller_chat_lines_total", 1},
+      {"biller_db_statements_total{result=\"error\"}", 0},
+      {"biller_db_reconnects_total", 0},
+      {"biller_zones_connected", 2},
+      {"biller_players_online", 4},
+      {"biller_players_stored", 4},
+      {"biller_db_connected", 1},
+      {"biller_login_decision_seconds_count", 6},
+  };
+  for (auto &[key, value] : expected) {
+    ASSERT_TRUE(m.count(key)) << key << " missing in\n" << r.body;
+    EXPECT_EQ(m[key], value) << key;
+  }
+  // The zones' logins, the players' logins, commands and chat: at least these.
+  EXPECT_GE(m["biller_datagrams_total{kind=\"valid\"}"], 2 + 6 + 1 + 3 + 1 + 1);
+  // Two zone loads, four user loads, two zone and four user inserts.
+  EXPECT_GE(m["biller_db_statements_total{result=\"ok\"}"], 12);
+  EXPECT_EQ(m["biller_db_statement_seconds_count"],
+            m["biller_db_statements_total{result=\"ok\"}"] +
+                m["biller_db_statements_total{result=\"error\"}"]);
+  EXPECT_EQ(m["biller_login_decision_seconds_bucket{le=\"+Inf\"}"], 6);
+  EXPECT_GT(m["biller_login_decision_seconds_sum"], 0);
+  EXPECT_GT(m["biller_uptime_seconds"], 0);
+  EXPECT_GT(m["biller_resident_memory_bytes"], 1 << 20);
+  EXPECT_EQ(m["biller_db_queue_depth"], 0);
+  // No player's name reaches a label.
+  for (const char *name : {"Annika", "Boris", "Cyrus", "Dimitra"})
+    EXPECT_EQ(r.body.find(name), std::string::npos) << name;
+
+  s.b.dir.write("scrape.txt", r.body);
+  Ran pt = run_program("/bin/sh", {"-c", "/usr/bin/promtool check metrics < scrape.txt"},
+                       s.b.dir.path());
+  EXPECT_EQ(pt.status, 0) << pt.out << pt.err;
+  s.stop();
+}
+
+TEST(Metrics, PrometheusScrapesPlayersOnline) {
+  MetricsServer s;
+  ASSERT_TRUE(s.start());
+  auto z = s.b.zone(201, "pw");
+  ASSERT_TRUE(z);
+  ASSERT_EQ(login(*z, "Scraped1", "x", 1), LOGIN_NEW);
+  ASSERT_EQ(login(*z, "Scraped2", "x", 2), LOGIN_NEW);
+  ASSERT_EQ(login(*z, "Scraped3", "x", 3), LOGIN_NEW);
+
+  int prom_port = free_tcp_port();
+  s.b.dir.write("prometheus.yml",
+                "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
+                "scrape_configs:\n  - job_name: biller\n    static_configs:\n"
+                "      - targets: ['" +
+                    s.listen() + "']\n");
+  Process prom("/usr/bin/prometheus", s.b.dir.path(),
+               {"--config.file=prometheus.yml", "--storage.tsdb.path=" + s.b.dir.path() + "/tsdb",
+                "--web.listen-address=127.0.0.1:" + std::to_string(prom_port)});
+  ASSERT_TRUE(prom.wait_for_stderr("Server is ready to receive web requests", 60000)) << prom.err();
+  // Scrapes come once a second; the first ones may precede the target's discovery.
+  std::string value;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (value != "3" && std::chrono::steady_clock::now() < until) {
+    HttpReply q = http_get(prom_port, "/api/v1/query?query=biller_players_online");
+    ASSERT_EQ(q.status, 200) << q.body;
+    s.b.dir.write("query.json", q.body);
+    Ran jq = run_program("/usr/bin/jq", {"-r", ".data.result[0].value[1] // empty", "query.json"},
+                         s.b.dir.path());
+    ASSERT_EQ(jq.status, 0) << q.body;
+    value = jq.out.substr(0, jq.out.find('\n'));
+    if (value != "3") std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(value, "3");
+  prom.send_signal(SIGTERM);
+  prom.wait_exit(60000);
+  s.stop();
+}
+
+TEST(Metrics, NonLoopbackAddressNeedsTheToken) {
+  BillerFixture b;
+  int port = free_tcp_port();
+  b.dir.write("conf/modules.conf", metrics_modules());
+  b.write_conf("[Metrics]\nListen = 0.0.0.0:" + std::to_string(port) + "\nToken = s3cret-t0ken\n");
+  ASSERT_TRUE(b.start());
+  ASSERT_TRUE(b.proc->wait_for_output("<metrics> serving http://", WAIT_MS));
+
+  struct Case {
+    const char *header;
+    int status;
+  } cases[] = {
+      {"", 401},
+      {"Authorization: Bearer wrong", 401},
+      {"Authorization: Bearer s3cret-t0ke", 401},
+      {"Authorization: Bearer s3cret-t0ken!", 401},
+      {"Authorization: Basic s3cret-t0ken", 401},
+      {"Authorization: Bearer s3cret-t0ken", 200},
+  };
+  int refused = 0;
+  for (const Case &c : cases) {
+    for (const char *path : {"/metrics", "/", "/zones.json"}) {
+      HttpReply r = http_get(port, path, c.header);
+      EXPECT_EQ(r.status, c.status) << path << " with '" << c.header << "'";
+      if (c.status == 401) {
+        refused++;
+        EXPECT_EQ(r.body.find("biller_"), std::string::npos);
+      }
+    }
+  }
+  // The log is complete once the server has stopped.
+  EXPECT_EQ(b.stop(), 1);
+  EXPECT_EQ(b.sanitizer_report(), "");
+  EXPECT_EQ(b.count("BM <metrics> request for /metrics from 127.0.0.1:"), refused / 3);
+  EXPECT_EQ(b.count("without a valid token"), refused);
+}
+
+TEST(Metrics, RefusesToLoad) {
+  // A port already taken.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  socklen_t l = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &l);
+  std::string taken = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+  struct Case {
+    std::string settings;
+    std::string line;
+  } cases[] = {
+      {"Listen = " + taken + "\n",
+       "BE <metrics> can't listen on " + taken + ": Address already in use"},
+      {"Listen = 0.0.0.0:" + std::to_string(free_tcp_port()) + "\n",
+       "is not a loopback address: set Metrics:Token"},
+      {"Listen = localhost\n", "BE <metrics> Metrics:Listen 'localhost' is not an IPv4 address"},
+  };
+  for (const Case &c : cases) {
+    BillerFixture b;
+    b.dir.write("conf/modules.conf", metrics_modules());
+    b.write_conf("[Metrics]\n" + c.settings);
+    b.proc = std::make_unique<Process>(BILLER_BINARY, b.dir.path());
+    EXPECT_EQ(b.proc->wait_exit(WAIT_MS * 2), 4) << c.settings;
+    EXPECT_NE(b.proc->out().find(c.line), std::string::npos) << b.proc->out();
+    EXPECT_NE(b.proc->err().find("Error in loading module 'metrics'"), std::string::npos);
+  }
+  close(fd);
+}
+
+// Root may run Chromium only without its sandbox.
+std::vector<std::string> chromium_args(const std::string &profile) {
+  std::vector<std::string> args = {"--headless",
+                                   "--disable-gpu",
+                                   "--disable-quic",
+                                   "--no-first-run",
+                                   "--disable-background-networking",
+                                   "--disable-component-update",
+                                   "--disable-sync",
+                                   "--user-data-dir=" + profile};
+  if (geteuid() == 0) args.push_back("--no-sandbox");
+  return args;
+}
+
+TEST(Metrics, StatusPageInChromiumAndZonesJson) {
+  MetricsServer s;
+  ASSERT_TRUE(s.start());
+  auto north = s.b.client();
+  ASSERT_EQ(north->login_zone(301, "pw", "North <Realm>", WAIT_MS), LOGIN_NEW);
+  auto south = s.b.client();
+  ASSERT_EQ(south->login_zone(302, "pw", "South & Sea", WAIT_MS), LOGIN_NEW);
+  for (int cid = 1; cid <= 3; cid++)
+    ASSERT_EQ(login(*north, "North" + std::to_string(cid), "pw", cid), LOGIN_NEW);
+  ASSERT_EQ(login(*south, "South1", "pw", 1), LOGIN_NEW);
+
+  HttpReply j = s.get("/zones.json");
+  ASSERT_EQ(j.status, 200);
+  s.b.dir.write("zones.json", j.body);
+  Ran jq = run_program(
+      "/usr/bin/jq",
+      {"-r", ".zones[] | \"\\(.name)|\\(.serverid)|\\(.address)|\\(.players)\"", "zones.json"},
+      s.b.dir.path());
+  ASSERT_EQ(jq.status, 0) << j.body;
+  std::string expected = "North <Realm>|301|127.0.0.1:" + std::to_string(north->local_port()) +
+                         "|3\nSouth & Sea|302|127.0.0.1:" + std::to_string(south->local_port()) +
+                         "|1\n";
+  EXPECT_EQ(jq.out, expected);
+
+  std::string url = "http://" + s.listen() + "/";
+  auto args = chromium_args(s.b.dir.path() + "/profile-dom");
+  args.push_back("--dump-dom");
+  args.push_back(url);
+  Ran dom = run_program("/usr/bin/chromium", args, s.b.dir.path());
+  ASSERT_EQ(dom.status, 0) << dom.err;
+  // The table as the browser built it, names unescaped back to text.
+  EXPECT_NE(dom.out.find("<td>North &lt;Realm&gt;</td><td class=\"n\">301</td>"), std::string::npos)
+      << dom.out;
+  EXPECT_NE(dom.out.find("<td>South &amp; Sea</td><td class=\"n\">302</td>"), std::string::npos);
+  EXPECT_TRUE(std::regex_search(
+      dom.out, std::regex("North &lt;Realm&gt;</td>.*<td class=\"n\">3</td></tr>")));
+  EXPECT_NE(dom.out.find("<span id=\"players\">4</span>"), std::string::npos);
+  EXPECT_NE(dom.out.find("<span id=\"zones\">2</span>"), std::string::npos);
+  EXPECT_NE(dom.out.find("<span id=\"db\">connected</span>"), std::string::npos);
+  EXPECT_NE(dom.out.find("<svg"), std::string::npos);
+  EXPECT_EQ(dom.out.find("<script"), std::string::npos);
+
+  // The picture is kept beside the test binary for a person to look at.
+  std::string png = std::filesystem::current_path().string() + "/status_page.png";
+  unlink(png.c_str());
+  args = chromium_args(s.b.dir.path() + "/profile-shot");
+  args.push_back("--window-size=1000,760");
+  args.push_back("--screenshot=" + png);
+  args.push_back(url);
+  Ran shot = run_program("/usr/bin/chromium", args, s.b.dir.path());
+  ASSERT_EQ(shot.status, 0) << shot.err;
+  FILE *f = fopen(png.c_str(), "rb");
+  ASSERT_TRUE(f) << png;
+  unsigned char sig[8] = {};
+  EXPECT_EQ(fread(sig, 1, 8, f), 8u);
+  fclose(f);
+  EXPECT_EQ(memcmp(sig, "\x89PNG\r\n\x1a\n", 8), 0);
+  s.stop();
+}
+
+TEST(Metrics, BstatusLine) {
+  MetricsServer s;
+  ASSERT_TRUE(s.start());
+  auto z = s.b.zone(401, "pw");
+  ASSERT_TRUE(z);
+  ASSERT_EQ(login(*z, "Boss", "pw", 1), LOGIN_NEW);
+  ASSERT_EQ(login(*z, "Other", "pw", 2), LOGIN_NEW);
+  ASSERT_EQ(login(*z, "Other", "bad", 3), LOGIN_BADPASSWORD);
+  z->send_command(1, "?bstatus");
+  std::string line = response(*z, 1);
+  EXPECT_TRUE(std::regex_match(
+      line, std::regex("Up [0-9]+ seconds?: 1 zone, 2 players online, 2 stored, database "
+                       "connected \\(queue [0-9]+\\), 2 logins in the last minute\\.")))
+      << line;
+  s.stop();
+}
+
+}  // namespace

@@ -1,0 +1,46 @@
+# The Debian package. After a build, in the build folder:
+#   cpack -G DEB
+# writes biller_<version>_<arch>.deb there.
+
+install(TARGETS biller RUNTIME DESTINATION sbin)
+# The headers a library module is written against.
+install(DIRECTORY core util config net db billing commands messaging
+        DESTINATION include/biller FILES_MATCHING PATTERN "*.h" PATTERN "idmap.h" EXCLUDE)
+install(FILES db/schema.sql DESTINATION share/biller)
+
+# The commented configuration, by the same writer as run.sh's, without its secrets.
+set(package_conf ${CMAKE_BINARY_DIR}/package/etc)
+file(REMOVE_RECURSE ${package_conf})
+execute_process(
+  COMMAND bash -c "source '${CMAKE_SOURCE_DIR}/tools/default-conf.sh' && write_default_conf \"$0\" package >/dev/null"
+          ${package_conf}
+  RESULT_VARIABLE conf_result)
+if(NOT conf_result EQUAL 0)
+  message(FATAL_ERROR "tools/default-conf.sh failed")
+endif()
+install(FILES ${package_conf}/global.conf ${package_conf}/modules.conf
+              ${package_conf}/groupdef.conf ${package_conf}/staff.conf
+        DESTINATION /etc/biller PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/biller.service DESTINATION /lib/systemd/system)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${CMAKE_SOURCE_DIR}/tools/default-conf.sh)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME biller)
+file(STRINGS ${CMAKE_SOURCE_DIR}/core/version.h version_line REGEX "biller_version\\[\\] = ")
+string(REGEX REPLACE ".*\"(.*)\".*" "\\1" CPACK_PACKAGE_VERSION "${version_line}")
+set(CPACK_PACKAGE_CONTACT "Tolvarine Biller maintainers <biller@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "billing and account server for game zones")
+set(CPACK_PACKAGE_DESCRIPTION
+    "Zones (game servers) connect over UDP; the server checks player logins against a\nMySQL/MariaDB user table and relays messages between zones.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "passwd")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "mariadb-server")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/postinst
+                                       ${CMAKE_CURRENT_LIST_DIR}/conffiles)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)

@@ -1,0 +1,88 @@
+// Process-wide counters of what the server does, incremented where the events happen
+// and read by the metrics module. Every operation is one relaxed atomic add on a
+// preallocated slot: no lock, no allocation, safe on any thread.
+#pragma once
+
+#include <stdint.h>
+
+#include <atomic>
+#include <chrono>
+
+namespace metrics {
+
+using Counter = std::atomic<uint64_t>;
+
+// Upper bounds in seconds of the latency buckets; the last bucket is +Inf.
+constexpr double bucket_bounds[] = {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025,
+                                    0.05,   0.1,     0.25,   0.5,   1,      2.5,   5,    10};
+constexpr int BUCKETS = sizeof bucket_bounds / sizeof bucket_bounds[0] + 1;
+
+struct Histogram {
+  Counter buckets[BUCKETS];
+  Counter sum_ns;
+  void observe_ns(uint64_t ns);
+};
+
+// A steady-clock time in nanoseconds, for the start of what a histogram times.
+inline int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Steady-clock microseconds modulo 2^32: a difference of two is right for 71 minutes.
+inline uint32_t now_us32() {
+  return (uint32_t)(now_ns() / 1000);
+}
+
+// Observes the time from start (of now_us32) to the end of its scope.
+struct Timer {
+  Histogram &h;
+  uint32_t start_us;
+  Timer(Histogram &hist, uint32_t start) : h(hist), start_us(start) {}
+  ~Timer() { h.observe_ns((uint64_t)(uint32_t)(now_us32() - start_us) * 1000); }
+};
+
+// Apart by thread: the receive thread's counters, then the database worker's.
+struct alignas(64) Traffic {
+  // By answer code 0 to 4.
+  Counter player_logins[5];
+  Counter zone_logins[5];
+  Counter datagrams_valid;
+  Counter datagrams_malformed;
+  Counter datagrams_unconnected;
+  Counter commands_run;
+  Counter commands_denied;
+  Counter private_messages;
+  Counter chat_lines;
+  // Gauges: players with at least one link, records in the player registry's list.
+  std::atomic<int64_t> players_online;
+  std::atomic<int64_t> players_stored;
+  Histogram login_decision;
+};
+
+struct alignas(64) Database {
+  Counter statements_ok;
+  Counter statements_error;
+  Counter reconnects;
+  // Statements queued or running.
+  std::atomic<int64_t> queue_depth;
+  std::atomic<int> connected;
+  Histogram statement;
+};
+
+extern Traffic traffic;
+extern Database db;
+
+inline void count(Counter &c) {
+  c.fetch_add(1, std::memory_order_relaxed);
+}
+
+inline void add(std::atomic<int64_t> &g, int64_t delta) {
+  g.fetch_add(delta, std::memory_order_relaxed);
+}
+
+// Seconds since the process started.
+double uptime_seconds();
+
+}  // namespace metrics
