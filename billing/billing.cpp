@@ -17,6 +17,7 @@
 
 #include "billing/billing.h"
 #include "billing/flood.h"
+#include "billing/password.h"
 #include "billing/pending.h"
 #include "billing/protocol.h"
 #include "commands/cmdman.h"
@@ -36,9 +37,11 @@ static ConfigIface *cfg;
 static ZoneIface *zd;
 static PlayerIface *pd;
 static CmdmanIface *cmd;
+// Optional: without it passwords are compared here, as plain text.
+static PasswordIface *guard;
 
 // The billing lock serialises message handling with the login decisions that finish on
-// the database worker thread. Lock order: bmtx, then the registry locks or cmdmtx.
+// the sql module's result thread. Lock order: bmtx, then the registry locks or cmdmtx.
 // Static so that a completion arriving after unload still finds it.
 static std::recursive_mutex bmtx;
 static bool loaded;
@@ -127,7 +130,10 @@ struct PlayerFlood {
 static int floodkey = -1;
 
 static void zoneauth(Zone *cand);
+static bool admits_zone(const Zone *cand);
 static void playerauth(Player *cand, int cid);
+static void zoneverdict(Zone *cand, int verdict);
+static void playerverdict(Player *cand, int cid, int verdict);
 
 // Record text fields may fill their field with no terminator; these copies end.
 struct ZName {
@@ -346,7 +352,7 @@ static Zone *zone_at(const sockaddr_in *sender, bool any) {
 
 // ------------------------------------------------------------ zone login
 
-// Database worker thread, or inside the "loadzone" call.
+// The sql module's result thread, or inside the "loadzone" call.
 // A load that finishes after this module has unloaded still hands its candidate back
 // here, and nobody else frees it; the registries outlive this module's unload while a
 // load holds them.
@@ -394,9 +400,8 @@ static long max_pending() {
 
 static void start_zone_login(Zone *cand) {
   // A ServerID that would be admitted as new is looked up each time.
-  bool refused = cand->serverid != (uint32_t)cfg->GetInt(GLOBAL, "Security", "InitialZone", 0) &&
-                 !cfg->GetInt(GLOBAL, "Security", "AllowAllZones", 0);
-  if (zd->FindZoneBySID(cand->serverid) || (refused && known_absent(cand->serverid))) {
+  if (zd->FindZoneBySID(cand->serverid) || (guard && guard->ZonePending(cand->serverid)) ||
+      (!admits_zone(cand) && known_absent(cand->serverid))) {
     zoneauth(cand);
     return;
   }
@@ -413,15 +418,40 @@ static void start_zone_login(Zone *cand) {
   mm->FreeLookupResult(&lst);
 }
 
+static bool admits_zone(const Zone *cand) {
+  uint32_t initial = (uint32_t)cfg->GetInt(GLOBAL, "Security", "InitialZone", 0);
+  return cand->serverid == initial || cfg->GetInt(GLOBAL, "Security", "AllowAllZones", 0);
+}
+
+// The password module decides when (and on which thread) zoneverdict runs.
+static void zoneauth(Zone *cand) {
+  if (guard) {
+    guard->CheckZone(cand, admits_zone(cand), zoneverdict);
+    return;
+  }
+  Zone *z = zd->FindZoneBySID(cand->serverid);
+  zoneverdict(cand, !z                                          ? PW_NOSTORED
+                    : secret_equal(cand->password, z->password) ? PW_MATCH
+                                                                : PW_NOMATCH);
+}
+
 // Answers go to the connection that asked (the candidate's addr), whatever the stored
 // zone's state.
-static void zoneauth(Zone *cand) {
-  uint32_t initial = (uint32_t)cfg->GetInt(GLOBAL, "Security", "InitialZone", 0);
-  int allowall = cfg->GetInt(GLOBAL, "Security", "AllowAllZones", 0);
+static void zoneverdict(Zone *cand, int verdict) {
+  std::lock_guard<std::recursive_mutex> g(bmtx);
   ZName cname(cand);
+  if (!loaded || verdict == PW_DROPPED) {
+    zd->FreeZone(cand);
+    return;
+  }
+  if (verdict == PW_REFUSED) {
+    sendzoneloginresponse(cand, LOGIN_BANNED);
+    zd->FreeZone(cand);
+    return;
+  }
   Zone *z = zd->FindZoneBySID(cand->serverid);
 
-  if (z && strncmp(cand->password, z->password, sizeof z->password) == 0) {
+  if (z && verdict == PW_MATCH) {
     if (z->banned) {
       lm->Log(L_MALICIOUS, "<billing> zone [%s:%u] is banned, access denied", cname.s,
               cand->serverid);
@@ -457,7 +487,7 @@ static void zoneauth(Zone *cand) {
             cand->serverid);
     sendzoneloginresponse(cand, LOGIN_BADPASSWORD);
     zd->FreeZone(cand);
-  } else if (cand->serverid == initial || allowall) {
+  } else if (admits_zone(cand)) {
     zd->Lock();
     LLAddLast(&zd->zonelist, cand);
     mark_connected(cand);
@@ -495,7 +525,7 @@ static void playerdbresponse(Player *cand, int cid, int found) {
 }
 
 static void start_player_login(Player *cand, int cid) {
-  if (pd->FindPlayerByName(PName(cand).s)) {
+  if (pd->FindPlayerByName(PName(cand).s) || (guard && guard->PlayerPending(PName(cand).s))) {
     playerauth(cand, cid);
     return;
   }
@@ -511,16 +541,43 @@ static void start_player_login(Player *cand, int cid) {
   mm->FreeLookupResult(&lst);
 }
 
-// Answers go to the zone that sent the request (the candidate's zone).
-static void playerauth(Player *cand, int cid) {
-  metrics::Timer decided(metrics::traffic.login_decision, cand->loginstart);
+static bool admits_player(const Player *cand) {
   const char *initial = cfg->GetStr(GLOBAL, "Security", "InitialPlayer");
-  int allowall = cfg->GetInt(GLOBAL, "Security", "AllowAllPlayers", 1);
+  return (initial && strcasecmp(initial, PName(cand).s) == 0) ||
+         cfg->GetInt(GLOBAL, "Security", "AllowAllPlayers", 1);
+}
+
+// The password module decides when (and on which thread) playerverdict runs.
+static void playerauth(Player *cand, int cid) {
+  if (guard) {
+    guard->CheckPlayer(cand, cid, admits_player(cand), playerverdict);
+    return;
+  }
+  Player *p = pd->FindPlayerByName(PName(cand).s);
+  playerverdict(cand, cid,
+                !p                                          ? PW_NOSTORED
+                : secret_equal(cand->password, p->password) ? PW_MATCH
+                                                            : PW_NOMATCH);
+}
+
+// Answers go to the zone that sent the request (the candidate's zone).
+static void playerverdict(Player *cand, int cid, int verdict) {
+  // From the login's arrival to its answer, a hash included.
+  metrics::Timer decided(metrics::traffic.login_decision, cand->loginstart);
+  std::lock_guard<std::recursive_mutex> g(bmtx);
+  if (!loaded || verdict == PW_DROPPED) {
+    pd->FreePlayer(cand);
+    return;
+  }
+  if (verdict == PW_REFUSED) {
+    sendplayerloginresponse(cand, cid, LOGIN_BANNED);
+    pd->FreePlayer(cand);
+    return;
+  }
   PName cname(cand);
-  bool isinitial = initial && strcasecmp(initial, cname.s) == 0;
   Player *p = pd->FindPlayerByName(cname.s);
 
-  if (p && strncmp(cand->password, p->password, sizeof p->password) == 0) {
+  if (p && verdict == PW_MATCH) {
     if (p->banned) {
       lm->Log(L_MALICIOUS, "<billing> player [%s] is banned, access denied", cname.s);
       sendplayerloginresponse(cand, cid, LOGIN_BANNED);
@@ -544,7 +601,7 @@ static void playerauth(Player *cand, int cid) {
     lm->Log(L_MALICIOUS, "<billing> player [%s] failed password check, access denied", cname.s);
     sendplayerloginresponse(cand, cid, LOGIN_BADPASSWORD);
     pd->FreePlayer(cand);
-  } else if (isinitial || allowall) {
+  } else if (admits_player(cand)) {
     pd->Lock();
     LLAddLast(&pd->playerlist, cand);
     metrics::add(metrics::traffic.players_stored, 1);
@@ -645,7 +702,8 @@ static void server_connect(byte *m, int len, sockaddr_in *sender) {
   read_server_connect(m, len, &sc);
   Zone *cand = zd->NewZone();
   memcpy(cand->name, sc.name, sizeof cand->name);
-  memcpy(cand->password, sc.password, sizeof cand->password);
+  memcpy(cand->password, sc.password, sizeof sc.password);
+  sodium_memzero(sc.password, sizeof sc.password);
   cand->serverid = sc.serverid;
   cand->scoreid = sc.scoreid;
   cand->groupid = sc.groupid;
@@ -660,7 +718,8 @@ static void server_connect(byte *m, int len, sockaddr_in *sender) {
 // more of them than there are players; those that only repeat a waiting request, or
 // that the bound turns away, cost no candidate: probe stands in for it.
 static bool absorbed(const Player *probe, int cid) {
-  if (pd->FindPlayerByName(PName(probe).s)) return false;
+  PName name(probe);
+  if (pd->FindPlayerByName(name.s) || (guard && guard->PlayerPending(name.s))) return false;
   LoadClaim c = pendplayers.absorb(player_key(probe), probe, cid, max_pending());
   if (c == CLAIM_FULL) count_dropped(1);
   return c != CLAIM_START;
@@ -672,22 +731,28 @@ static void user_login(Zone *z, byte *m, int len) {
   Player probe;
   memset(&probe, 0, sizeof probe);
   memcpy(probe.name, ul.name, sizeof probe.name);
-  memcpy(probe.password, ul.password, sizeof probe.password);
+  memcpy(probe.password, ul.password, sizeof ul.password);
   probe.zone = z;
   lm->Log(L_INFO, "<billing> login attempt for [%s] as %d", PName(&probe).s, ul.cid);
   long maxlinks = cfg->GetInt(GLOBAL, "Security", "MaxPlayersPerZone", 65536);
-  if (maxlinks > 0 && zone_link_count(z) >= (size_t)maxlinks) {
+  bool full = maxlinks > 0 && zone_link_count(z) >= (size_t)maxlinks;
+  if (full) {
     lm->Log(L_MALICIOUS,
             "<billing> zone [%s:%u] holds Security:MaxPlayersPerZone players, [%s] refused",
             ZName(z).s, z->serverid, PName(&probe).s);
     sendplayerloginresponse(&probe, ul.cid, LOGIN_NOTFOUND);
+  }
+  bool done = full || absorbed(&probe, ul.cid);
+  sodium_memzero(probe.password, sizeof probe.password);
+  if (done) {
+    sodium_memzero(ul.password, sizeof ul.password);
     return;
   }
-  if (absorbed(&probe, ul.cid)) return;
   Player *cand = pd->NewPlayer();
   cand->loginstart = metrics::now_us32();
   memcpy(cand->name, ul.name, sizeof cand->name);
-  memcpy(cand->password, ul.password, sizeof cand->password);
+  memcpy(cand->password, ul.password, sizeof ul.password);
+  sodium_memzero(ul.password, sizeof ul.password);
   cand->ip = ul.ip;
   cand->machineid = ul.machineid;
   cand->timezone = ul.timezone;
@@ -894,8 +959,9 @@ EXPORT int MM_billing(ModmanIface *mm_, int action) {
     zd = GetIface<ZoneIface>(mm, I_ZONE);
     pd = GetIface<PlayerIface>(mm, I_PLAYER);
     cmd = GetIface<CmdmanIface>(mm, I_CMDMAN);
+    guard = GetIface<PasswordIface>(mm, I_PASSWORD);
     if (!lm || !net || !core || !cfg || !zd || !pd || !cmd) {
-      ReleaseIfaces(mm, cmd, pd, zd, cfg, core, net, lm);
+      ReleaseIfaces(mm, guard, cmd, pd, zd, cfg, core, net, lm);
       return 1;
     }
 
@@ -955,6 +1021,8 @@ EXPORT int MM_billing(ModmanIface *mm_, int action) {
       order_first = order_last = nullptr;
       zd->Unlock();
     }
+    ReleaseIfaces(mm, guard);
+    guard = nullptr;
     mm->ReleaseInterface(cmd);
     mm->ReleaseInterface(pd);
     mm->ReleaseInterface(zd);

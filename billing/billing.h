@@ -31,7 +31,7 @@ enum {
   ACTION_LOGOFF = 2,
 };
 
-// "zoneaction", "playeraction": on the receive thread or the database worker thread,
+// "zoneaction", "playeraction": on the receive thread or the sql module's result thread,
 // after the login answer has been sent.
 #define CB_ZONEACTION "zoneaction"
 typedef void (*ZoneActionFunc)(Zone *z, int action);

@@ -12,7 +12,8 @@ struct Player {
   // Text fields are NUL-padded; a full field has no terminator, so bound every read
   // by the field's size.
   char name[32];
-  char password[32];
+  // Typed (32 bytes at most) in a candidate; stored: plain text or a hash string.
+  char password[128];
   char squad[24];
   uint32_t ip;
   uint32_t machineid;

@@ -10,7 +10,8 @@
 struct Zone {
   int zid;
   char name[126];
-  char password[32];
+  // Typed (32 bytes at most) in a candidate; stored: plain text or a hash string.
+  char password[128];
   uint32_t serverid;
   int scoreid;
   int groupid;

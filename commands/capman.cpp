@@ -1,5 +1,6 @@
 #include "commands/capman.h"
 
+#include <sodium.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -142,7 +143,10 @@ static void RemoveGroup(Player *p, const char *info) {
 static int CheckGroupPassword(const char *group, const char *pw) {
   if (!group || !pw) return 0;
   const char *v = lookup(staff_conf, "GroupPasswords", group);
-  return v && strcmp(v, pw) == 0;
+  if (!v) return 0;
+  // In time that depends on the lengths only, not on where the texts differ.
+  size_t n = strlen(v);
+  return n == strlen(pw) && sodium_memcmp(v, pw, n) == 0;
 }
 
 static void release_all() {

@@ -6,7 +6,10 @@
 #include <strings.h>
 #include <time.h>
 
+#include <mutex>
+
 #include "billing/billing.h"
+#include "billing/password.h"
 #include "billing/player.h"
 #include "billing/zone.h"
 #include "commands/capman.h"
@@ -19,6 +22,8 @@
 #include "messaging/text.h"
 
 #define WARN_COLOUR 8
+// A password typed in the game fills a field of this size at most.
+#define TYPED_PASSWORD 32
 
 static ModmanIface *mm;
 static MainloopIface *ml;
@@ -30,6 +35,8 @@ static CmdmanIface *cmd;
 static TextIface *text;
 static ZoneIface *zd;
 static PlayerIface *pd;
+// Optional: with hashing on, ?adduser and ?addzone store the password's hash.
+static PasswordIface *passwords;
 
 static int startedat;
 
@@ -600,6 +607,53 @@ static void Cbremovemodule(Player *p, const char *, const char *params) {
 
 // ----------------------------------------------------------- administration
 
+// The handlers of ACTION_NEW copy what they need at once, so the records go when they
+// return. password: the typed one, or its hash.
+static void create_zone(Player *p, uint32_t serverid, const char *password) {
+  Zone *z = zd->NewZone();
+  astrncpy(z->password, password,
+           passwords && passwords->Hashing() ? sizeof z->password : TYPED_PASSWORD);
+  z->serverid = serverid;
+  DoCallbacks<ZoneActionFunc>(mm, CB_ZONEACTION, z, static_cast<int>(ACTION_NEW));
+  zd->FreeZone(z);
+  text->SendCommandResponse(p, "Created ServerID %u.", serverid);
+}
+
+static void create_user(Player *p, const char *name, const char *password) {
+  Player *u = pd->NewPlayer();
+  astrncpy(u->name, name, sizeof u->name);
+  astrncpy(u->password, password,
+           passwords && passwords->Hashing() ? sizeof u->password : TYPED_PASSWORD);
+  DoCallbacks<PlayerActionFunc>(mm, CB_PLAYERACTION, u, static_cast<int>(ACTION_NEW));
+  Field<sizeof(Player::name)> created(u->name);
+  pd->FreePlayer(u);
+  text->SendCommandResponse(p, "Created the user [%s].", created.s);
+}
+
+// A zone or user to add once its password is hashed. The hash is made on the password
+// module's pool and the addition finishes there, after this module may have unloaded:
+// addmtx and loaded say whether the interfaces are still held.
+struct Addition {
+  Player *p;
+  bool zone;
+  char name[sizeof(Player::name)];
+  uint32_t serverid;
+};
+static std::mutex addmtx;
+static bool loaded;
+
+static void added(const char *hash, void *clos) {
+  Addition *a = static_cast<Addition *>(clos);
+  std::lock_guard<std::mutex> g(addmtx);
+  if (loaded && hash && a->zone)
+    create_zone(a->p, a->serverid, hash);
+  else if (loaded && hash)
+    create_user(a->p, a->name, hash);
+  else if (loaded)
+    text->SendCommandResponse(a->p, "The password could not be hashed.");
+  delete a;
+}
+
 static const char addzone_help[] =
     "Args: <ServerID>:<password>\nAdds a zone to the biller.\nUseful for closed systems.\n";
 
@@ -622,13 +676,12 @@ static void Caddzone(Player *p, const char *, const char *params) {
   }
   zd->Unlock();
 
-  Zone *z = zd->NewZone();
-  astrncpy(z->password, colon + 1, sizeof z->password);
-  z->serverid = serverid;
-  // The handlers copy what they need at once, so the record goes when they return.
-  DoCallbacks<ZoneActionFunc>(mm, CB_ZONEACTION, z, static_cast<int>(ACTION_NEW));
-  zd->FreeZone(z);
-  text->SendCommandResponse(p, "Created ServerID %u.", serverid);
+  if (passwords && passwords->Hashing()) {
+    Addition *a = new Addition{p, true, {}, serverid};
+    passwords->Hash(colon + 1, added, a);
+    return;
+  }
+  create_zone(p, serverid, colon + 1);
 }
 
 static const char adduser_help[] =
@@ -636,8 +689,8 @@ static const char adduser_help[] =
 
 static void Cadduser(Player *p, const char *, const char *params) {
   char name[sizeof(Player::name)];
-  const char *pw = delimcpy(name, params, sizeof name, ':');
-  if (!pw) {
+  const char *typed = delimcpy(name, params, sizeof name, ':');
+  if (!typed) {
     text->SendCommandResponse(p, "Invalid syntax.");
     return;
   }
@@ -648,13 +701,13 @@ static void Cadduser(Player *p, const char *, const char *params) {
     return;
   }
 
-  Player *u = pd->NewPlayer();
-  astrncpy(u->name, name, sizeof u->name);
-  astrncpy(u->password, pw, sizeof u->password);
-  DoCallbacks<PlayerActionFunc>(mm, CB_PLAYERACTION, u, static_cast<int>(ACTION_NEW));
-  Field<sizeof(Player::name)> created(u->name);
-  pd->FreePlayer(u);
-  text->SendCommandResponse(p, "Created the user [%s].", created.s);
+  if (passwords && passwords->Hashing()) {
+    Addition *a = new Addition{p, false, {}, 0};
+    memcpy(a->name, name, sizeof name);
+    passwords->Hash(typed, added, a);
+    return;
+  }
+  create_user(p, name, typed);
 }
 
 static const char shutdownbiller_help[] =
@@ -712,6 +765,12 @@ static const char *const deferred[] = {"bremovemodule", "binsertmodule", "bmodul
                                        "blistmodules"};
 
 static void release_all() {
+  {
+    std::lock_guard<std::mutex> g(addmtx);
+    loaded = false;
+  }
+  if (passwords) mm->ReleaseInterface(passwords);
+  passwords = nullptr;
   if (pd) mm->ReleaseInterface(pd);
   if (zd) mm->ReleaseInterface(zd);
   if (text) mm->ReleaseInterface(text);
@@ -747,6 +806,11 @@ EXPORT int MM_usercmd(ModmanIface *mm_, int action) {
     if (!ml || !lm || !cfg || !capman || !groupman || !cmd || !text || !zd || !pd) {
       release_all();
       return 1;
+    }
+    passwords = GetIface<PasswordIface>(mm, I_PASSWORD);
+    {
+      std::lock_guard<std::mutex> g(addmtx);
+      loaded = true;
     }
     startedat = current_ticks();
     bset_unlogged = 0;

@@ -1,5 +1,6 @@
 // Zones and users in the tables Zones and Users: loads for the logins, inserts of new
 // records, and the periodic save of every stored record.
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -37,7 +38,7 @@ static SqlIface *sql;
 static ZoneIface *zd;
 static PlayerIface *pd;
 
-// Loads whose results have not arrived yet. Their results run on the database worker,
+// Loads whose results have not arrived yet. Their results run on the sql module's result thread,
 // possibly after this module has unloaded; lm, zd and pd stay held until the last one,
 // which then only discards its candidate.
 static std::mutex loadmtx;
@@ -77,6 +78,28 @@ static unsigned long read_number(const char *value) {
 
 static void dontcare(int, db_res *, void *) {}
 
+// The keys of the statements about one record: the sql module runs those of one key in
+// the order they were queued, so a load, the insert its login queues and the later
+// saves never overtake one another. A user's key is the name as Users.Name compares it
+// (ASCII letters folded, nothing else): "Bob" and "bob" are one key.
+struct ZoneKey {
+  explicit ZoneKey(uint32_t serverid) { snprintf(s, sizeof s, "z%u", serverid); }
+  char s[16];
+};
+
+struct UserKey {
+  explicit UserKey(const char *name) {
+    size_t i = 0;
+    s[i++] = 'u';
+    for (; *name && i < sizeof s - 1; name++) {
+      char c = *name;
+      s[i++] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    s[i] = '\0';
+  }
+  char s[sizeof(Player::name) + 2];
+};
+
 static void load_started() {
   std::lock_guard<std::mutex> g(loadmtx);
   loads++;
@@ -104,7 +127,7 @@ static void load_finished() {
 
 static void queue_retries();
 
-// Database worker thread.
+// The sql module's result thread.
 static void loadzoneresult(int err, db_res *res, void *clos) {
   zone_load *ctx = static_cast<zone_load *>(clos);
   if (err || discarding()) {
@@ -136,10 +159,11 @@ static void LoadZone(Zone *cand, ZoneLoadDoneFunc done) {
   ctx->cand = cand;
   ctx->done = done;
   load_started();
-  sql->Query(loadzoneresult, ctx, 1, LOAD_ZONE, static_cast<int>(cand->serverid));
+  sql->QueryKey(ZoneKey(cand->serverid).s, loadzoneresult, ctx, 1, LOAD_ZONE,
+                static_cast<int>(cand->serverid));
 }
 
-// Database worker thread.
+// The sql module's result thread.
 static void loadplayerresult(int err, db_res *res, void *clos) {
   player_load *ctx = static_cast<player_load *>(clos);
   if (err || discarding()) {
@@ -174,7 +198,7 @@ static void LoadPlayer(Player *cand, int cid, PlayerLoadDoneFunc done) {
   ctx->done = done;
   load_started();
   Text name(cand->name);
-  sql->Query(loadplayerresult, ctx, 1, LOAD_USER, name.s);
+  sql->QueryKey(UserKey(name.s).s, loadplayerresult, ctx, 1, LOAD_USER, name.s);
 }
 
 // The arguments of an insert, kept until it has run. An insert that found the database
@@ -208,11 +232,11 @@ static void not_stored(const creation *c) {
 static void queue_creation(creation *c) {
   load_started();
   if (c->zone)
-    sql->Query(created, c, 1, CREATE_ZONE, c->name, c->password, c->serverid, c->scoreid,
-               c->groupid);
+    sql->QueryKey(ZoneKey(static_cast<uint32_t>(c->serverid)).s, created, c, 1, CREATE_ZONE,
+                  c->name, c->password, c->serverid, c->scoreid, c->groupid);
   else
-    sql->Query(created, c, 1, CREATE_USER, c->name, c->password, c->squad, c->ip, c->machineid,
-               c->timezone);
+    sql->QueryKey(UserKey(c->name).s, created, c, 1, CREATE_USER, c->name, c->password, c->squad,
+                  c->ip, c->machineid, c->timezone);
 }
 
 static void queue_retries() {
@@ -224,7 +248,7 @@ static void queue_retries() {
   for (creation *c : again) queue_creation(c);
 }
 
-// Database worker thread.
+// The sql module's result thread.
 static void created(int err, db_res *, void *clos) {
   creation *c = static_cast<creation *>(clos);
   bool gone = err && connection_error(err);
@@ -276,20 +300,20 @@ static void playeraction(Player *p, int action) {
 }
 
 // Only statements are queued under the registry locks; the writes happen later on the
-// database worker.
+// database workers.
 static void queue_zone_save(Zone *z, query_callback cb = dontcare) {
   Text name(z->name);
   Text password(z->password);
-  sql->Query(cb, nullptr, 1, SAVE_ZONE, name.s, z->scoreid, z->groupid,
-             static_cast<int>(z->serverid), password.s);
+  sql->QueryKey(ZoneKey(z->serverid).s, cb, nullptr, 1, SAVE_ZONE, name.s, z->scoreid, z->groupid,
+                static_cast<int>(z->serverid), password.s);
 }
 
 static void queue_player_save(Player *p, query_callback cb = dontcare) {
   Text squad(p->squad);
   Text name(p->name);
   Text password(p->password);
-  sql->Query(cb, nullptr, 1, SAVE_USER, squad.s, static_cast<int>(p->ip),
-             static_cast<int>(p->machineid), p->timezone, name.s, password.s);
+  sql->QueryKey(UserKey(name.s).s, cb, nullptr, 1, SAVE_USER, squad.s, static_cast<int>(p->ip),
+                static_cast<int>(p->machineid), p->timezone, name.s, password.s);
 }
 
 static void log_saved(unsigned zones, unsigned players) {
@@ -311,9 +335,10 @@ static void save_all() {
   log_saved(zones, players);
 }
 
-// The periodic save goes out in batches, and the next batch is queued only when the
-// previous one has run: loads queued meanwhile run between two batches instead of
-// behind the whole save of every stored record. No transaction around a batch: an
+// The periodic save goes out in batches, and the next batch is queued only when every
+// statement of the previous one has run: loads queued meanwhile run between two batches
+// instead of behind the whole save of every stored record. The records of a batch have
+// keys of their own, so a batch spreads over the connections. No transaction around a batch: an
 // insert of a new user queued from another thread could land inside it and be rolled
 // back with it if the connection dropped.
 #define SAVE_BATCH 25
@@ -324,14 +349,15 @@ static struct {
   bool stopped;
   bool players;  // zones are done, players are being saved
   Link *next;    // stored records are never removed while the server runs
+  int inflight;  // statements of the current batch not yet done
   unsigned zones, saved;
 } save;
 
 static void batch_done(int err, db_res *res, void *clos);
 
-// Called with savemtx held; on the main loop thread for the first batch, on the database
-// worker for the others. The last statement of a batch that is not the last one brings
-// the next batch.
+// Called with savemtx held; on the main loop thread for the first batch, on the sql
+// module's result thread for the others. The last statement of a batch to finish, when
+// the batch is not the last one, brings the next batch.
 static void queue_batch() {
   Link *batch[SAVE_BATCH];
   int n = 0;
@@ -356,18 +382,17 @@ static void queue_batch() {
     queue_batch();
     return;
   }
+  save.inflight = last ? 0 : n;
   if (players) {
     pd->Lock();
     for (int i = 0; i < n; i++)
-      queue_player_save(static_cast<Player *>(batch[i]->data),
-                        i == n - 1 && !last ? batch_done : dontcare);
+      queue_player_save(static_cast<Player *>(batch[i]->data), last ? dontcare : batch_done);
     pd->Unlock();
     save.saved += n;
   } else {
     zd->Lock();
     for (int i = 0; i < n; i++)
-      queue_zone_save(static_cast<Zone *>(batch[i]->data),
-                      i == n - 1 && !last ? batch_done : dontcare);
+      queue_zone_save(static_cast<Zone *>(batch[i]->data), last ? dontcare : batch_done);
     zd->Unlock();
     save.zones += n;
   }
@@ -377,10 +402,10 @@ static void queue_batch() {
   }
 }
 
-// Database worker thread.
+// The sql module's result thread.
 static void batch_done(int, db_res *, void *) {
   std::lock_guard<std::mutex> g(savemtx);
-  if (save.stopped || !save.running) return;
+  if (save.stopped || !save.running || --save.inflight > 0) return;
   queue_batch();
 }
 

@@ -17,7 +17,8 @@
 -- This only holds when the client connects with the ascii character set; with another
 -- connection charset bytes above 0x7F would be converted or refused.
 --
--- Passwords compare exactly, so they are binary; so are the zone name and the squad,
+-- Passwords compare exactly, so they are binary, and hold up to 128 bytes: a hash
+-- string when the server writes hashes (Security:PasswordHash = argon2id); so are the zone name and the squad,
 -- which are stored and read back but never compared by the server.
 -- Numbers arrive as unsigned 32-bit decimals (a negative timezone as 4294967295),
 -- hence INT UNSIGNED.
@@ -25,7 +26,7 @@
 CREATE TABLE IF NOT EXISTS Zones (
   ZoneID INT UNSIGNED NOT NULL AUTO_INCREMENT,
   Name VARBINARY(126) NOT NULL DEFAULT '',
-  Password VARBINARY(32) NULL,
+  Password VARBINARY(128) NULL,
   ServerID INT UNSIGNED NOT NULL,
   ScoreID INT UNSIGNED NOT NULL DEFAULT 0,
   GroupID INT UNSIGNED NOT NULL DEFAULT 0,
@@ -37,7 +38,7 @@ CREATE TABLE IF NOT EXISTS Zones (
 CREATE TABLE IF NOT EXISTS Users (
   UserID INT UNSIGNED NOT NULL AUTO_INCREMENT,
   Name VARCHAR(32) CHARACTER SET ascii COLLATE ascii_general_nopad_ci NOT NULL,
-  Password VARBINARY(32) NULL,
+  Password VARBINARY(128) NULL,
   Squad VARBINARY(24) NULL,
   IP INT UNSIGNED NOT NULL DEFAULT 0,
   MachineID INT UNSIGNED NOT NULL DEFAULT 0,
@@ -45,4 +46,22 @@ CREATE TABLE IF NOT EXISTS Users (
   LastSeen DATETIME NULL,
   PRIMARY KEY (UserID),
   UNIQUE KEY Name (Name)
+) ENGINE=InnoDB;
+
+-- Tables made when passwords held at most 32 bytes are widened in place: a statement
+-- that changes nothing when the column is wide already, and keeps every row.
+ALTER TABLE Zones MODIFY Password VARBINARY(128) NULL;
+ALTER TABLE Users MODIFY Password VARBINARY(128) NULL;
+
+-- Bans of players (Kind 'player', BanKey a name, compared as Users.Name is) and zones
+-- (Kind 'zone', BanKey the decimal ServerID). Until NULL: permanent. One row per kind
+-- and key; an expired row is deleted at the next login it would have refused.
+CREATE TABLE IF NOT EXISTS Bans (
+  Kind ENUM('player', 'zone') NOT NULL,
+  BanKey VARCHAR(32) CHARACTER SET ascii COLLATE ascii_general_nopad_ci NOT NULL,
+  Until DATETIME NULL,
+  Reason VARBINARY(200) NOT NULL DEFAULT '',
+  BannedBy VARBINARY(32) NOT NULL DEFAULT '',
+  Created DATETIME NOT NULL,
+  PRIMARY KEY (Kind, BanKey)
 ) ENGINE=InnoDB;

@@ -4,13 +4,22 @@
 #include <mysql.h>
 #include <pthread.h>
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <mutex>
+#include <queue>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "config/config.h"
 #include "core/logman.h"
@@ -19,9 +28,13 @@
 // The tables keep names as single bytes (db/schema.sql); any other connection charset
 // would convert or refuse bytes above 0x7F.
 #define CHARSET "ascii"
-// So that a server that stops answering never holds the worker for long.
+// So that a server that stops answering never holds a worker for long.
 #define CONNECT_TIMEOUT 5
 #define IO_TIMEOUT 10
+#define MAX_CONNECTIONS 64
+// Runs of one statement that meets a deadlock or a cluster's certification conflict.
+#define CONFLICT_TRIES 3
+#define ER_LOCK_DEADLOCK 1213
 
 using steady = std::chrono::steady_clock;
 
@@ -29,38 +42,231 @@ static ModmanIface *mm;
 static LogmanIface *lm;
 static ConfigIface *cfg;
 
-// Worker thread only.
-static MYSQL *mydb;
 static std::atomic<int> connected;
-static MPQueue dbq;
-static pthread_t wthd;
 
 static char *host, *user, *pass, *dbname;
 static unsigned port;
-static int retrydelay, shutdowntimeout;
+static int retrydelay, shutdowntimeout, nconn;
 
-// The stop request: set once by unload, read by the worker around its waits.
+// The entries of SQL:HostName. With one entry the connection is made as it always was;
+// with several, the workers walk the list from the node in use, log each node they
+// reach or skip, and skip a cluster node that is not synced.
+struct node {
+  char *host;
+  unsigned port;
+  char label[300];
+};
+static node *nodes;
+static int nnodes;
+// The node every connection should use; only ever moved on by a worker that reached
+// the next one, so that all connections follow it.
+static std::atomic<int> curnode;
+
+// The stop request: set once by unload, read by the workers around their waits.
 static std::mutex stopmtx;
 static std::condition_variable stopcv;
 static bool stopping;
 static steady::time_point deadline;
-// Requests the worker gave up on; read by unload after the join.
-static int dropped;
-static bool stopseen;
 
 #define NOTIFY_FAIL 0x01
+#define BARRIER 0x02
+// The barrier unload queues: whoever reaches it stops the pool.
+#define STOP 0x04
 
 // One allocation: the header, the statement buffer (size bytes) and the template,
 // which is the format with every "#" already written, a NUL, then each "?" text with
 // its NUL. The worker escapes the texts into the statement with its own connection.
 struct db_cmd {
+  db_cmd *next;  // behind it in its key's queue
   query_callback cb;
   void *clos;
   int flags;
   int size;
+  uint64_t key, seq;
   char *query;
   const char *tmpl;
+  // Handed to the result thread.
+  int err;
+  MYSQL_RES *res;
+  unsigned long long insertid;
 };
+
+// ------------------------------------------------------------------ order of statements
+//
+// The queue is a list of segments, each closed by a statement without a key. Only the
+// first segment runs: its keyed statements in parallel, one per key at a time, the
+// oldest ready one first (so one worker runs everything in queue order), and its closing
+// statement alone once they are all done. Keys are hashed: two keys that collide are
+// merely kept in order with each other.
+
+struct keyq {
+  db_cmd *head, *tail;
+  bool running;
+};
+
+struct segment {
+  std::unordered_map<uint64_t, keyq> keys;
+  // (seq of the key's first waiting statement, key), oldest first.
+  std::priority_queue<std::pair<uint64_t, uint64_t>, std::vector<std::pair<uint64_t, uint64_t>>,
+                      std::greater<>>
+      ready;
+  size_t left = 0;  // keyed statements queued or running
+  db_cmd *barrier = nullptr;
+};
+
+// Lock order: schedmtx, then nothing.
+static std::mutex schedmtx;
+static std::condition_variable schedcv;
+static std::deque<segment> segs;
+static bool barrier_running;
+// The stop barrier was reached, or a worker gave up after the shutdown time-out.
+static bool halted;
+static uint64_t nextseq;
+// Requests given up on; read by unload after the joins.
+static std::atomic<int> dropped;
+
+static void enqueue(db_cmd *cmd) {
+  {
+    std::lock_guard<std::mutex> g(schedmtx);
+    cmd->seq = nextseq++;
+    if (segs.back().barrier) segs.emplace_back();
+    segment &s = segs.back();
+    if (cmd->flags & BARRIER) {
+      s.barrier = cmd;
+    } else {
+      keyq &q = s.keys[cmd->key];
+      cmd->next = nullptr;
+      if (q.tail)
+        q.tail->next = cmd;
+      else
+        q.head = cmd;
+      q.tail = cmd;
+      if (!q.running && q.head == cmd) s.ready.emplace(cmd->seq, cmd->key);
+      s.left++;
+    }
+  }
+  schedcv.notify_one();
+}
+
+// The next statement this worker may run, or null once the pool is halted. waited tells
+// whether it had to wait for one.
+static db_cmd *take(bool *waited) {
+  std::unique_lock<std::mutex> lk(schedmtx);
+  *waited = false;
+  for (;;) {
+    if (halted) return nullptr;
+    segment &s = segs.front();
+    if (!s.ready.empty()) {
+      uint64_t key = s.ready.top().second;
+      s.ready.pop();
+      keyq &q = s.keys[key];
+      db_cmd *cmd = q.head;
+      q.head = cmd->next;
+      if (!q.head) q.tail = nullptr;
+      q.running = true;
+      return cmd;
+    }
+    if (s.left == 0 && s.barrier && !barrier_running) {
+      db_cmd *cmd = s.barrier;
+      if (cmd->flags & STOP) {
+        s.barrier = nullptr;
+        halted = true;
+        lk.unlock();
+        schedcv.notify_all();
+        afree(cmd);
+        return nullptr;
+      }
+      barrier_running = true;
+      return cmd;
+    }
+    *waited = true;
+    schedcv.wait(lk);
+  }
+}
+
+static void finished(uint64_t key, int flags) {
+  bool all = false;
+  {
+    std::lock_guard<std::mutex> g(schedmtx);
+    segment &s = segs.front();
+    if (flags & BARRIER) {
+      barrier_running = false;
+      segs.pop_front();
+      if (segs.empty()) segs.emplace_back();
+      all = true;
+    } else {
+      auto it = s.keys.find(key);
+      it->second.running = false;
+      if (it->second.head)
+        s.ready.emplace(it->second.head->seq, key);
+      else
+        s.keys.erase(it);
+      s.left--;
+    }
+  }
+  if (all)
+    schedcv.notify_all();
+  else
+    schedcv.notify_one();
+}
+
+static void halt() {
+  {
+    std::lock_guard<std::mutex> g(schedmtx);
+    halted = true;
+  }
+  schedcv.notify_all();
+}
+
+// The oldest statement still queued, for unload once the workers have stopped.
+static db_cmd *take_left() {
+  std::lock_guard<std::mutex> g(schedmtx);
+  db_cmd *best = nullptr;
+  keyq *bestq = nullptr;
+  for (segment &s : segs) {
+    for (auto &kv : s.keys)
+      if (kv.second.head && (!best || kv.second.head->seq < best->seq)) {
+        best = kv.second.head;
+        bestq = &kv.second;
+      }
+    if (s.barrier && (!best || s.barrier->seq < best->seq)) {
+      best = s.barrier;
+      bestq = nullptr;
+    }
+    if (best) break;
+  }
+  if (!best) return nullptr;
+  if (bestq) {
+    bestq->head = best->next;
+    if (!bestq->head) bestq->tail = nullptr;
+  } else {
+    for (segment &s : segs)
+      if (s.barrier == best) s.barrier = nullptr;
+  }
+  return best;
+}
+
+// ------------------------------------------------------------------ results
+//
+// Workers hand every result a function waits for to this one thread and go back to the
+// database at once; the result functions run here, one after another, as they did on
+// the single worker before.
+
+static MPQueue resq;
+static pthread_t rthd;
+static thread_local unsigned long long lastinsertid;
+
+static void *result_thread(void *) {
+  mysql_thread_init();
+  while (db_cmd *cmd = static_cast<db_cmd *>(MPRemove(&resq))) {
+    lastinsertid = cmd->insertid;
+    cmd->cb(cmd->err, reinterpret_cast<db_res *>(cmd->res), cmd->clos);
+    if (cmd->res) mysql_free_result(cmd->res);
+    afree(cmd);
+  }
+  mysql_thread_end();
+  return nullptr;
+}
 
 static int GetStatus();
 static int Query(query_callback cb, void *clos, int notifyfail, const char *fmt, ...);
@@ -70,17 +276,20 @@ static db_row GetRow(db_res *res);
 static const char *GetField(db_row row, int fieldnum);
 static int GetLastInsertId();
 static int EscapeString(const char *str, char *buf, int bufsize);
+static int QueryKey(const char *key, query_callback cb, void *clos, int notifyfail, const char *fmt,
+                    ...);
 
 static SqlIface sqlint = {
-    INTERFACE_HEAD_INIT(I_SQL, "mysql-db"),
-    GetStatus,
-    Query,
-    GetRowCount,
-    GetFieldCount,
-    GetRow,
-    GetField,
-    GetLastInsertId,
-    EscapeString,
+    .head = INTERFACE_HEAD_INIT(I_SQL, "mysql-db"),
+    .GetStatus = GetStatus,
+    .Query = Query,
+    .GetRowCount = GetRowCount,
+    .GetFieldCount = GetFieldCount,
+    .GetRow = GetRow,
+    .GetField = GetField,
+    .GetLastInsertId = GetLastInsertId,
+    .EscapeString = EscapeString,
+    .QueryKey = QueryKey,
 };
 
 __attribute__((format(printf, 2, 3))) static void lmlog(unsigned char level, const char *fmt, ...) {
@@ -101,12 +310,21 @@ static int GetStatus() {
   return connected.load();
 }
 
-static int Query(query_callback cb, void *clos, int notifyfail, const char *fmt, ...) {
+// FNV-1a.
+static uint64_t hash_key(const char *key) {
+  uint64_t h = 14695981039346656037ull;
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(key); *p; p++)
+    h = (h ^ *p) * 1099511628211ull;
+  return h;
+}
+
+static int vquery(const char *key, query_callback cb, void *clos, int notifyfail, const char *fmt,
+                  va_list ap) {
   size_t flen = strlen(fmt);
   size_t size = flen + 1;
   size_t tsize = flen + 1;
   va_list args;
-  va_start(args, fmt);
+  va_copy(args, ap);
   for (const char *p = fmt; *p; p++) {
     if (*p == '?') {
       size_t len = strlen(va_arg(args, const char *));
@@ -123,13 +341,15 @@ static int Query(query_callback cb, void *clos, int notifyfail, const char *fmt,
   db_cmd *cmd = static_cast<db_cmd *>(amalloc(sizeof(db_cmd) + size + tsize));
   cmd->cb = cb;
   cmd->clos = clos;
-  cmd->flags = notifyfail ? NOTIFY_FAIL : 0;
+  cmd->flags = (notifyfail ? NOTIFY_FAIL : 0) | (key ? 0 : BARRIER);
+  cmd->key = key ? hash_key(key) : 0;
   cmd->size = static_cast<int>(size);
   cmd->query = reinterpret_cast<char *>(cmd + 1);
+  cmd->res = nullptr;
   char *t = cmd->query + size;
   cmd->tmpl = t;
 
-  va_start(args, fmt);
+  va_copy(args, ap);
   for (const char *p = fmt; *p; p++) {
     if (*p == '#') {
       t += sprintf(t, "%u", static_cast<unsigned>(va_arg(args, int)));
@@ -140,7 +360,7 @@ static int Query(query_callback cb, void *clos, int notifyfail, const char *fmt,
   }
   *t++ = '\0';
   va_end(args);
-  va_start(args, fmt);
+  va_copy(args, ap);
   for (const char *p = fmt; *p; p++) {
     if (*p == '?') {
       const char *s = va_arg(args, const char *);
@@ -153,9 +373,26 @@ static int Query(query_callback cb, void *clos, int notifyfail, const char *fmt,
   }
   va_end(args);
 
-  MPAdd(&dbq, cmd);
+  enqueue(cmd);
   metrics::add(metrics::db.queue_depth, 1);
   return 1;
+}
+
+static int Query(query_callback cb, void *clos, int notifyfail, const char *fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  int r = vquery(nullptr, cb, clos, notifyfail, fmt, args);
+  va_end(args);
+  return r;
+}
+
+static int QueryKey(const char *key, query_callback cb, void *clos, int notifyfail, const char *fmt,
+                    ...) {
+  va_list args;
+  va_start(args, fmt);
+  int r = vquery(key, cb, clos, notifyfail, fmt, args);
+  va_end(args);
+  return r;
 }
 
 static int GetRowCount(db_res *res) {
@@ -175,7 +412,7 @@ static const char *GetField(db_row row, int fieldnum) {
 }
 
 static int GetLastInsertId() {
-  return mydb ? static_cast<int>(mysql_insert_id(mydb)) : 0;
+  return static_cast<int>(lastinsertid);
 }
 
 static int EscapeString(const char *str, char *buf, int bufsize) {
@@ -185,7 +422,17 @@ static int EscapeString(const char *str, char *buf, int bufsize) {
   return 1;
 }
 
-// ------------------------------------------------------------------ worker thread
+// ------------------------------------------------------------------ workers
+
+// One per connection; only its own thread touches it.
+struct worker {
+  pthread_t thd;
+  MYSQL *db;
+  bool stopseen;
+  int node;  // index into nodes of the connection's node
+};
+
+static worker *workers;
 
 static MYSQL *make_handle() {
   MYSQL *m = mysql_init(nullptr);
@@ -199,17 +446,83 @@ static MYSQL *make_handle() {
   return m;
 }
 
-static bool db_connect() {
-  return mysql_real_connect(mydb, host, user, pass, dbname, port, nullptr, CLIENT_COMPRESS) !=
+static void renew_handle(worker *w);
+
+static bool query_rows(MYSQL *db, const char *q,
+                       std::vector<std::pair<std::string, std::string>> *out) {
+  if (mysql_query(db, q)) return false;
+  MYSQL_RES *res = mysql_store_result(db);
+  if (!res) return false;
+  while (MYSQL_ROW row = mysql_fetch_row(res))
+    if (row[0] && row[1]) out->emplace_back(row[0], row[1]);
+  mysql_free_result(res);
+  return true;
+}
+
+// Empty when the node may be used; otherwise why not. A server without replication
+// has wsrep_on OFF or no such variable; a cluster node must be ready and synced
+// (wsrep_local_state 4), not joining, a donor or cut off from the primary component.
+static std::string not_ready(MYSQL *db) {
+  std::vector<std::pair<std::string, std::string>> v;
+  if (!query_rows(db, "SHOW VARIABLES LIKE 'wsrep_on'", &v)) return mysql_error(db);
+  if (v.empty() || v[0].second != "ON") return "";
+  v.clear();
+  if (!query_rows(db,
+                  "SHOW STATUS WHERE Variable_name IN ('wsrep_ready', 'wsrep_local_state', "
+                  "'wsrep_local_state_comment')",
+                  &v))
+    return mysql_error(db);
+  std::string ready, state, comment;
+  for (auto &kv : v) {
+    if (kv.first == "wsrep_ready") ready = kv.second;
+    if (kv.first == "wsrep_local_state") state = kv.second;
+    if (kv.first == "wsrep_local_state_comment") comment = kv.second;
+  }
+  if (ready == "ON" && state == "4") return "";
+  return "not synced (wsrep_ready " + ready + ", state " + comment + ")";
+}
+
+// One round over the list, from the node in use; each node that refuses, or is up but
+// not synced, is logged and the next one tried.
+static bool connect_round(worker *w) {
+  int start = curnode.load();
+  for (int i = 0; i < nnodes; i++) {
+    int k = (start + i) % nnodes;
+    const node &n = nodes[k];
+    std::string why;
+    if (!mysql_real_connect(w->db, n.host, user, pass, dbname, n.port, nullptr, CLIENT_COMPRESS))
+      why = mysql_error(w->db);
+    else
+      why = not_ready(w->db);
+    if (!why.empty()) {
+      lmlog(L_WARN, "<sql> %s unreachable: %s", n.label, why.c_str());
+      // Nothing may run on a node that is not synced: the next attempt, or the statement
+      // that fails for want of a connection, starts from a fresh handle.
+      renew_handle(w);
+      continue;
+    }
+    // The first connection to move on takes the others with it.
+    int expected = start;
+    curnode.compare_exchange_strong(expected, k);
+    w->node = k;
+    lmlog(L_INFO, "<sql> connected to %s", n.label);
+    return true;
+  }
+  return false;
+}
+
+static bool db_connect(worker *w) {
+  if (nnodes > 1) return connect_round(w);
+  return mysql_real_connect(w->db, host, user, pass, dbname, port, nullptr, CLIENT_COMPRESS) !=
          nullptr;
 }
 
 // A failed or lost connection leaves state behind in its handle; every attempt starts
 // from a fresh one with the same options.
-static void renew_handle() {
-  mysql_close(mydb);
-  mydb = make_handle();
-  if (!mydb) Error(5, "<sql> out of memory for a connection handle");
+static void renew_handle(worker *w) {
+  mysql_close(w->db);
+  w->db = make_handle();
+  if (!w->db) Error(5, "<sql> out of memory for a connection handle");
 }
 
 static bool past_deadline() {
@@ -219,14 +532,14 @@ static bool past_deadline() {
 
 // Sleeps RetryDelay seconds between first-connection attempts. A stop request ends the
 // sleep at once for one more attempt; after the shutdown time-out it returns false.
-static bool retry_wait() {
+static bool retry_wait(worker *w) {
   std::unique_lock<std::mutex> lk(stopmtx);
   steady::time_point wake = steady::now() + std::chrono::seconds(retrydelay);
   for (;;) {
     steady::time_point now = steady::now();
     if (stopping && now >= deadline) return false;
-    if (stopping && !stopseen) {
-      stopseen = true;
+    if (stopping && !w->stopseen) {
+      w->stopseen = true;
       return true;
     }
     if (now >= wake) return true;
@@ -234,19 +547,20 @@ static bool retry_wait() {
   }
 }
 
-static void drop(db_cmd *cmd) {
-  if (cmd->cb && (cmd->flags & NOTIFY_FAIL)) cmd->cb(CR_SERVER_GONE_ERROR, nullptr, cmd->clos);
-  afree(cmd);
-  metrics::add(metrics::db.queue_depth, -1);
-  dropped++;
+// Failures reported from the worker go through the result thread like any result.
+static void deliver(db_cmd *cmd, int err, MYSQL_RES *res, unsigned long long insertid) {
+  if (!cmd->cb || (err && !(cmd->flags & NOTIFY_FAIL))) {
+    if (res) mysql_free_result(res);
+    afree(cmd);
+    return;
+  }
+  cmd->err = err;
+  cmd->res = res;
+  cmd->insertid = insertid;
+  MPAdd(&resq, cmd);
 }
 
-// Everything up to the stop marker, which unload queues before it asks to stop.
-static void drop_queued() {
-  while (db_cmd *cmd = static_cast<db_cmd *>(MPRemove(&dbq))) drop(cmd);
-}
-
-static int expand(db_cmd *cmd) {
+static int expand(MYSQL *db, db_cmd *cmd) {
   char *o = cmd->query;
   const char *arg = cmd->tmpl + strlen(cmd->tmpl) + 1;
   for (const char *t = cmd->tmpl; *t; t++) {
@@ -256,13 +570,23 @@ static int expand(db_cmd *cmd) {
     }
     size_t len = strlen(arg);
     *o++ = '\'';
-    o += mysql_real_escape_string(mydb, o, arg, static_cast<unsigned long>(len));
+    o += mysql_real_escape_string(db, o, arg, static_cast<unsigned long>(len));
     *o++ = '\'';
     arg += len + 1;
   }
   *o = '\0';
   return static_cast<int>(o - cmd->query);
 }
+
+// A node going away in an orderly way answers first: it is shutting down (1053), it has
+// ended the connection (1927), it has left the primary component and refuses
+// statements (1047), or it could not replicate the commit and rolled it back (1180).
+// With a list of nodes those mean the same as a lost connection: the statement has not
+// been applied and runs again on the next node.
+#define ER_SERVER_SHUTDOWN 1053
+#define ER_CONNECTION_KILLED 1927
+#define ER_UNKNOWN_COM_ERROR 1047
+#define ER_ERROR_DURING_COMMIT 1180
 
 // A statement that will be run again after a reconnection is not counted yet.
 static void statement_done(int64_t start, bool ok) {
@@ -271,52 +595,66 @@ static void statement_done(int64_t start, bool ok) {
 }
 
 static bool link_lost(unsigned err) {
+  if (nnodes > 1 && (err == ER_SERVER_SHUTDOWN || err == ER_CONNECTION_KILLED ||
+                     err == ER_UNKNOWN_COM_ERROR || err == ER_ERROR_DURING_COMMIT))
+    return true;
   return err == CR_SERVER_GONE_ERROR || err == CR_SERVER_LOST;
 }
 
 // With mayretry set, a statement that finds the connection gone is neither logged nor
-// reported: the caller reconnects and runs it again. Returns false then.
-static bool do_query(db_cmd *cmd, bool mayretry) {
-  int len = expand(cmd);
-  bool notify = cmd->cb && (cmd->flags & NOTIFY_FAIL);
+// reported: the caller reconnects and runs it again. Returns false then. Otherwise the
+// statement is handed on with its result and must not be touched any more.
+static bool do_query(worker *w, db_cmd *cmd, bool mayretry) {
+  MYSQL *db = w->db;
+  int len = expand(db, cmd);
   int64_t start = metrics::now_ns();
-  if (mysql_real_query(mydb, cmd->query, static_cast<unsigned long>(len))) {
-    if (mayretry && link_lost(mysql_errno(mydb))) return false;
+  int tries = 1;
+  // Over several connections or nodes two statements can meet in a deadlock, or lose a
+  // cluster's certification; the database has rolled the statement back, so it runs
+  // again, a few times.
+  while (mysql_real_query(db, cmd->query, static_cast<unsigned long>(len)) &&
+         mysql_errno(db) == ER_LOCK_DEADLOCK && (nconn > 1 || nnodes > 1) &&
+         tries < CONFLICT_TRIES) {
+    lmlog(L_WARN, "<sql> %s, running the statement again", mysql_error(db));
+    tries++;
+  }
+  if (mysql_errno(db)) {
+    if (mayretry && link_lost(mysql_errno(db))) return false;
     statement_done(start, false);
-    lmlog(L_WARN, "<sql> error in query: %s", mysql_error(mydb));
-    if (notify) cmd->cb(static_cast<int>(mysql_errno(mydb)), nullptr, cmd->clos);
+    lmlog(L_WARN, "<sql> error in query: %s", mysql_error(db));
+    deliver(cmd, static_cast<int>(mysql_errno(db)), nullptr, 0);
     return true;
   }
   statement_done(start, true);
-  if (mysql_field_count(mydb) == 0) {
-    if (cmd->cb) cmd->cb(0, nullptr, cmd->clos);
+  if (mysql_field_count(db) == 0) {
+    deliver(cmd, 0, nullptr, mysql_insert_id(db));
     return true;
   }
-  MYSQL_RES *res = mysql_store_result(mydb);
+  MYSQL_RES *res = mysql_store_result(db);
   if (!res) {
-    lmlog(L_WARN, "<sql> error in store_result: %s", mysql_error(mydb));
-    if (notify) cmd->cb(static_cast<int>(mysql_errno(mydb)), nullptr, cmd->clos);
+    lmlog(L_WARN, "<sql> error in store_result: %s", mysql_error(db));
+    deliver(cmd, static_cast<int>(mysql_errno(db)), nullptr, 0);
     return true;
   }
-  if (cmd->cb) cmd->cb(0, reinterpret_cast<db_res *>(res), cmd->clos);
-  mysql_free_result(res);
+  deliver(cmd, 0, res, mysql_insert_id(db));
   return true;
 }
 
-static bool first_connect() {
-  while (!db_connect()) {
-    lmlog(L_WARN, "<sql> connect failed: %s", mysql_error(mydb));
-    if (!retry_wait()) return false;
-    renew_handle();
+static bool first_connect(worker *w) {
+  while (!db_connect(w)) {
+    lmlog(L_WARN, "<sql> connect failed: %s",
+          nnodes > 1 ? "no node of the list is usable" : mysql_error(w->db));
+    if (!retry_wait(w)) return false;
+    renew_handle(w);
   }
   return true;
 }
 
 // The one reconnection a request may cause. False when it failed after the shutdown
 // time-out: then nothing more is tried.
-static bool reestablish() {
-  renew_handle();
-  if (db_connect()) {
+static bool reestablish(worker *w) {
+  renew_handle(w);
+  if (db_connect(w)) {
     metrics::count(metrics::db.reconnects);
     metrics::db.connected = 1;
     lmlog(L_INFO, "<sql> Connection to database reestablished.");
@@ -327,72 +665,133 @@ static bool reestablish() {
   return !past_deadline();
 }
 
-static bool queue_waiting() {
-  pthread_mutex_lock(&dbq.mtx);
-  bool waiting = !LLIsEmpty(&dbq.list);
-  pthread_mutex_unlock(&dbq.mtx);
-  return waiting;
-}
+// A connection that answered this recently is not pinged before the next statement.
+// The statement a result function queues (a login's INSERT after its load) arrives a
+// moment after the worker has found the queue empty; a ping there would add a round
+// trip to every new player.
+#define FRESH std::chrono::milliseconds(1000)
 
-static void serve() {
-  // Set when the request was already queued as the one before it finished: the
-  // connection has just answered, so the ping (a round trip as dear as a statement) is
+static void serve(worker *w) {
+  // busy: the request was already queued as the one before it finished, or the
+  // connection has just answered; the ping (a round trip as dear as a statement) is
   // left out, and a lost connection shows in the statement's own error instead.
-  bool busy = false;
-  while (db_cmd *cmd = static_cast<db_cmd *>(MPRemove(&dbq))) {
+  bool waited = true;
+  steady::time_point answered = steady::now();
+  while (db_cmd *cmd = take(&waited)) {
+    bool busy = !waited || steady::now() - answered < FRESH;
+    // Read before the statement is handed on.
+    uint64_t key = cmd->key;
+    int flags = cmd->flags;
     bool ok = true;
-    if (!busy && mysql_ping(mydb)) {
-      ok = reestablish();
-      if (ok) do_query(cmd, false);
-    } else if (!do_query(cmd, busy)) {
-      ok = reestablish();
-      if (ok) do_query(cmd, false);
+    // Another connection has moved on to the next node: this one follows.
+    bool stale = nnodes > 1 && w->node != curnode.load();
+    // With a list of nodes a statement cut off by the loss of its node runs again once,
+    // on the next node.
+    bool mayretry = busy || nnodes > 1;
+    if (stale || (!busy && mysql_ping(w->db))) {
+      ok = reestablish(w);
+      if (ok) do_query(w, cmd, false);
+    } else if (!do_query(w, cmd, mayretry)) {
+      ok = reestablish(w);
+      if (ok) do_query(w, cmd, false);
     }
     if (!ok) {
-      drop(cmd);
-      drop_queued();
-      return;
+      deliver(cmd, CR_SERVER_GONE_ERROR, nullptr, 0);
+      dropped++;
+      halt();
     }
-    afree(cmd);
+    answered = steady::now();
     metrics::add(metrics::db.queue_depth, -1);
-    busy = queue_waiting();
+    finished(key, flags);
   }
 }
 
-static void *work_thread(void *) {
+static void *work_thread(void *arg) {
+  worker *w = static_cast<worker *>(arg);
   mysql_thread_init();
-  mydb = make_handle();
-  if (!mydb) {
+  w->db = make_handle();
+  if (!w->db) {
     // No handle, so no error text.
     lmlog(L_WARN, "<sql> init failed: %s", "");
     {
       std::unique_lock<std::mutex> lk(stopmtx);
       stopcv.wait(lk, [] { return stopping; });
     }
-    drop_queued();
+    halt();
   } else {
-    connected = 0;
-    lmlog(L_INFO, "<sql> connecting to mysql db on %s, user %s, db %s", host, user, dbname);
-    if (first_connect()) {
-      lmlog(L_INFO, "<sql> connected");
+    if (first_connect(w)) {
+      // Before the line, so that whoever has read it finds the status set.
       connected = 1;
       metrics::db.connected = 1;
-      serve();
+      lmlog(L_INFO, "<sql> connected");
+      serve(w);
     } else {
-      drop_queued();
+      halt();
     }
     connected = 0;
     metrics::db.connected = 0;
-    mysql_close(mydb);
-    mydb = nullptr;
+    mysql_close(w->db);
+    w->db = nullptr;
   }
   mysql_thread_end();
   return nullptr;
 }
 
+static void drop(db_cmd *cmd) {
+  if (cmd->cb && (cmd->flags & NOTIFY_FAIL)) cmd->cb(CR_SERVER_GONE_ERROR, nullptr, cmd->clos);
+  afree(cmd);
+  metrics::add(metrics::db.queue_depth, -1);
+  dropped++;
+}
+
 // ------------------------------------------------------------------ entry
 
+// SQL:HostName as entries of host[:port] (an IPv6 address in brackets), separated by
+// commas; an entry without a port uses SQL:Port.
+static void parse_nodes(const char *list) {
+  nnodes = 0;
+  nodes = nullptr;
+  std::vector<node> v;
+  const char *p = list;
+  while (*p) {
+    const char *end = strchr(p, ',');
+    if (!end) end = p + strlen(p);
+    std::string e(p, end);
+    p = *end ? end + 1 : end;
+    size_t a = e.find_first_not_of(" \t"), b = e.find_last_not_of(" \t");
+    if (a == std::string::npos) continue;
+    e = e.substr(a, b - a + 1);
+    std::string h = e;
+    unsigned np = port;
+    size_t colon = e.rfind(':');
+    if (e[0] == '[') {
+      size_t close = e.find(']');
+      h = e.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+      if (close != std::string::npos && close + 1 < e.size() && e[close + 1] == ':')
+        np = static_cast<unsigned>(strtoul(e.c_str() + close + 2, nullptr, 10));
+    } else if (colon != std::string::npos && e.find(':') == colon) {
+      h = e.substr(0, colon);
+      np = static_cast<unsigned>(strtoul(e.c_str() + colon + 1, nullptr, 10));
+    }
+    node n;
+    n.host = astrdup(h.c_str());
+    n.port = np;
+    // The port the client library will use when none is given.
+    const char *envport = getenv("MYSQL_TCP_PORT");
+    unsigned shown = np ? np : envport ? static_cast<unsigned>(atoi(envport)) : MYSQL_PORT;
+    snprintf(n.label, sizeof n.label, "%s:%u", h.c_str(), shown);
+    v.push_back(n);
+  }
+  nnodes = static_cast<int>(v.size());
+  nodes = static_cast<node *>(amalloc(sizeof(node) * (v.empty() ? 1 : v.size())));
+  for (size_t i = 0; i < v.size(); i++) nodes[i] = v[i];
+}
+
 static void free_settings() {
+  for (int i = 0; i < nnodes; i++) afree(nodes[i].host);
+  afree(nodes);
+  nodes = nullptr;
+  nnodes = 0;
   afree(host);
   afree(user);
   afree(pass);
@@ -408,14 +807,12 @@ EXPORT int MM_sql(ModmanIface *mm_, int action) {
     lm = GetIface<LogmanIface>(mm, I_LOGMAN);
 
     connected = 0;
-    MPInit(&dbq);
     const char *h = cfg->GetStr(GLOBAL, "SQL", "HostName");
     const char *u = cfg->GetStr(GLOBAL, "SQL", "UserName");
     const char *p = cfg->GetStr(GLOBAL, "SQL", "Password");
     const char *d = cfg->GetStr(GLOBAL, "SQL", "DataBase");
     if (!h || !u || !p || !d) {
       lmlog(L_INFO, "<sql> SQL information missing.");
-      MPDestroy(&dbq);
       if (lm) mm->ReleaseInterface(lm);
       mm->ReleaseInterface(cfg);
       lm = nullptr;
@@ -428,14 +825,35 @@ EXPORT int MM_sql(ModmanIface *mm_, int action) {
     port = static_cast<unsigned>(cfg->GetInt(GLOBAL, "SQL", "Port", 0));
     retrydelay = cfg->GetInt(GLOBAL, "SQL", "RetryDelay", 60);
     shutdowntimeout = cfg->GetInt(GLOBAL, "SQL", "ShutdownTimeout", 10);
+    nconn = cfg->GetInt(GLOBAL, "SQL", "Connections", 1);
+    parse_nodes(host);
+    curnode = 0;
+    if (nconn < 1) nconn = 1;
+    if (nconn > MAX_CONNECTIONS) nconn = MAX_CONNECTIONS;
     stopping = false;
-    stopseen = false;
     dropped = 0;
+    {
+      std::lock_guard<std::mutex> g(schedmtx);
+      segs.clear();
+      segs.emplace_back();
+      barrier_running = halted = false;
+      nextseq = 0;
+    }
 
     static std::once_flag libinit;
     std::call_once(libinit, [] { mysql_library_init(0, nullptr, nullptr); });
-    if (pthread_create(&wthd, nullptr, work_thread, nullptr))
-      Error(5, "<sql> can't create the database thread");
+    lmlog(L_INFO, "<sql> connecting to mysql db on %s, user %s, db %s", host, user, dbname);
+    MPInit(&resq);
+    if (pthread_create(&rthd, nullptr, result_thread, nullptr))
+      Error(5, "<sql> can't create the result thread");
+    workers = static_cast<worker *>(amalloc(sizeof(worker) * static_cast<size_t>(nconn)));
+    for (int i = 0; i < nconn; i++) {
+      workers[i].db = nullptr;
+      workers[i].stopseen = false;
+      workers[i].node = 0;
+      if (pthread_create(&workers[i].thd, nullptr, work_thread, &workers[i]))
+        Error(5, "<sql> can't create the database thread");
+    }
     mm->RegInterface(&sqlint);
     return 0;
   }
@@ -443,21 +861,36 @@ EXPORT int MM_sql(ModmanIface *mm_, int action) {
     if (mm->UnregInterface(&sqlint)) return 1;
     // Everything queued so far runs first; the time-out bounds only the waiting for a
     // database that does not answer.
-    MPAdd(&dbq, nullptr);
+    db_cmd *marker = static_cast<db_cmd *>(amalloc(sizeof(db_cmd)));
+    marker->cb = nullptr;
+    marker->flags = BARRIER | STOP;
+    enqueue(marker);
     {
       std::lock_guard<std::mutex> g(stopmtx);
       stopping = true;
       deadline = steady::now() + std::chrono::seconds(shutdowntimeout);
     }
     stopcv.notify_all();
-    pthread_join(wthd, nullptr);
-    // Queued by result functions while the queue drained, behind the marker.
-    while (!LLIsEmpty(&dbq.list)) {
-      db_cmd *cmd = static_cast<db_cmd *>(LLRemoveFirst(&dbq.list));
-      if (cmd) drop(cmd);
+    for (int i = 0; i < nconn; i++) pthread_join(workers[i].thd, nullptr);
+    afree(workers);
+    workers = nullptr;
+    MPAdd(&resq, nullptr);
+    pthread_join(rthd, nullptr);
+    MPDestroy(&resq);
+    // Given up on, or queued by result functions behind the marker; failures reported
+    // here may queue more.
+    while (db_cmd *cmd = take_left()) {
+      if (cmd->flags & STOP) {
+        afree(cmd);
+        continue;
+      }
+      drop(cmd);
     }
-    if (dropped) lmlog(L_WARN, "<sql> unload: %d queued requests dropped", dropped);
-    MPDestroy(&dbq);
+    if (dropped) lmlog(L_WARN, "<sql> unload: %d queued requests dropped", dropped.load());
+    {
+      std::lock_guard<std::mutex> g(schedmtx);
+      segs.clear();
+    }
     free_settings();
     if (lm) mm->ReleaseInterface(lm);
     mm->ReleaseInterface(cfg);

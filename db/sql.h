@@ -1,4 +1,7 @@
-// Asynchronous access to one database: statements run in queue order on one worker thread.
+// Asynchronous access to one database over SQL:Connections connections (default 1).
+// Statements of one key run one at a time in the order they were queued; a statement
+// without a key waits for everything queued before it and runs before anything queued
+// after it. With one connection every statement runs in queue order.
 #pragma once
 
 #include "core/module.h"
@@ -8,16 +11,21 @@
 typedef struct db_res db_res;
 typedef char **db_row;
 
-// Runs on the database worker thread. err is 0 or the database's error number; res is
-// null for statements without rows or on failure, and valid only during the call.
+// Runs on the module's one result thread, never on a thread that holds a connection, one
+// result function at a time: results of one key arrive in queue order, and the result of
+// a statement without a key after every result queued before it. err is 0 or the
+// database's error number; res is null for statements without rows or on failure, and
+// valid only during the call. Failures left at unload are reported on the unloading
+// thread once the result thread has stopped.
 typedef void (*query_callback)(int err, db_res *res, void *clos);
 
 struct SqlIface {
   InterfaceHead head;
-  // 1 once the worker has made its first connection.
+  // 1 once a worker has made its first connection.
   int (*GetStatus)();
   // Any thread; returns at once. "?" takes a text (escaped and quoted), "#" a 32-bit
   // number written unsigned. cb may be null; notifyfail asks for cb on failure too.
+  // A statement without a key: it waits for the whole pool (see above).
   int (*Query)(query_callback cb, void *clos, int notifyfail, const char *fmt, ...);
   int (*GetRowCount)(db_res *res);
   int (*GetFieldCount)(db_res *res);
@@ -28,4 +36,9 @@ struct SqlIface {
   int (*GetLastInsertId)();
   // 0 without writing when bufsize < 2 * strlen(str) + 1.
   int (*EscapeString)(const char *str, char *buf, int bufsize);
+  // Query with a key: statements whose keys are equal texts keep their order among
+  // themselves and run beside those of other keys. A null key is Query. The key is
+  // read during the call only.
+  int (*QueryKey)(const char *key, query_callback cb, void *clos, int notifyfail, const char *fmt,
+                  ...);
 };

@@ -63,6 +63,21 @@ AllowAllZones = 0
 ; AllowAllPlayers is not 0. With AllowAllPlayers = 0 only the name given as
 ; InitialPlayer = <name> (not set here) is admitted as new; add others with ?adduser.
 AllowAllPlayers = 1
+; Passwords are stored as Argon2id hashes (the default, plain, stores and compares them
+; as text). Existing plain rows become hashes at their next successful login, and hashes
+; made with lower limits than these are made anew then. HashOpsLimit and HashMemLimitKiB
+; default to libsodium's interactive limits (2 and 65536); HashThreads (default: the
+; number of cores, at most 8) compute them, away from the message handling.
+PasswordHash = argon2id
+HashOpsLimit = 2
+HashMemLimitKiB = 65536
+; After MaxFailedLogins wrong passwords for one name (MaxFailedLoginsPerIP from one
+; player address) within LockoutSeconds, logins of that name (from that address) are
+; refused as banned until LockoutSeconds after the last miss counted. 0 turns it off
+; (the default).
+MaxFailedLogins = 5
+MaxFailedLoginsPerIP = 20
+LockoutSeconds = 300
 ; One player flooding the server: beyond these many a second (with bursts of twice as
 ; many) its commands, chat lines and private messages are dropped, counted in one line
 ; per player every 10 s. A person typing never comes near them; 0 (the built-in
@@ -85,6 +100,9 @@ DataBase = biller
 RetryDelay = 60
 ; Minutes between two saves of all zones and players in memory to the database.
 WriteDelay = 60
+; Database connections used at once (the default is 1): statements about different
+; zones and users run side by side, those about one zone or user in queue order.
+$(note 'Connections = 4' '; Connections = 4')
 
 [Info]
 ; Owner = <text> and BillerName = <text> (not set here) are what ?bowner and ?bname show;
@@ -129,6 +147,12 @@ data_sql
 text
 capman
 cmdman
+; Bans of players and zones with an end and a reason (the table Bans); the password
+; module applies them at login and bancmd below offers ?bban, ?bunban and ?bbaninfo.
+bans
+; Password checks of the logins (plain or hashed, [Security]) and the lockout after
+; repeated wrong passwords. Without it the billing service compares plain text itself.
+password
 ; The billing service: listens for zones ([Listen] in global.conf) and admits zones
 ; and players ([Security]).
 billing
@@ -137,6 +161,7 @@ privs
 squads
 chats
 usercmd
+bancmd
 ; Operations: Prometheus metrics on http://127.0.0.1:9190/metrics, a status page on
 ; http://127.0.0.1:9190/ and ?bstatus ([Metrics] in global.conf). Without it nothing
 ; listens on HTTP.
@@ -200,6 +225,9 @@ cmd_bsetgroup = 1
 cmd_bremovegroup = 1
 cmd_bget = 1
 cmd_adduser = 1
+cmd_bban = 1
+cmd_bunban = 1
+cmd_bbaninfo = 1
 isstaff = 1
 higher_than_default = 1
 higher_than_mod = 1
@@ -231,6 +259,9 @@ cmd_binsertmodule = 1
 cmd_bremovemodule = 1
 cmd_shutdownbiller = 1
 cmd_recyclebiller = 1
+cmd_bban = 1
+cmd_bunban = 1
+cmd_bbaninfo = 1
 isstaff = 1
 seeallstaff = 1
 higher_than_default = 1

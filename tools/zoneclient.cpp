@@ -142,9 +142,10 @@ int ZoneClient::login_zone(uint32_t serverid, const std::string &password, const
 }
 
 void ZoneClient::send_player_login(const std::string &name, const std::string &password,
-                                   int32_t cid, bool reliable) {
+                                   int32_t cid, bool reliable, uint32_t ip) {
   bproto::UserLogin u{};
   u.cid = cid;
+  u.ip = ip;
   memcpy(u.name, name.data(), std::min(name.size(), sizeof u.name));
   memcpy(u.password, password.data(), std::min(password.size(), sizeof u.password));
   byte m[bproto::USER_LOGIN_MIN];

@@ -49,7 +49,7 @@ class ZoneClient {
                                            int32_t cid, int timeout_ms = 5000);
   // Sends the login without waiting for its answer.
   void send_player_login(const std::string &name, const std::string &password, int32_t cid,
-                         bool reliable = false);
+                         bool reliable = false, uint32_t ip = 0);
 
   void send_command(int32_t cid, const std::string &line);
   void send_chat(int32_t cid, const std::string &channel, const std::string &text);

@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 #include <time.h>
 
 // ---------------------------------------------------------------- linked list
@@ -173,6 +174,16 @@ char *ToLowerStr(char *str);
 int aatoi(const char *str);
 // Copies at most n - 1 characters, zero-fills the rest and always terminates.
 char *astrncpy(char *dest, const char *source, size_t n);
+
+// A record's NUL-padded text field as a terminated string; a full field has none.
+template <size_t N>
+struct FieldText {
+  explicit FieldText(const char (&field)[N]) {
+    memcpy(s, field, N);
+    s[N] = '\0';
+  }
+  char s[N + 1];
+};
 // Returns the position after the delimiter, or null when the source has none.
 const char *delimcpy(char *dest, const char *source, size_t n, char delim);
 // Next token into buf (at most buflen - 1 characters); 0 when none is left.

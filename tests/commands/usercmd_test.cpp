@@ -380,15 +380,18 @@ TEST_F(UsercmdTest, ModuleCommandDuringAnotherLoadDoesNotWaitForIt) {
   open_gate();
   other.join();
 
+  // A reply goes out while its command still heads the player's backlog, so the next
+  // line may queue behind it: the player's command after it answers once it has run.
   EXPECT_STREQ(zone->next_text().text, "Loaded <test> plainmod successfully.");
   cmd->Command("plain", p, 0);
+  EXPECT_EQ(reply("bowner"), "This billing server has no listed owner.");
   EXPECT_EQ(plain_runs, 1);
   EXPECT_STREQ(env->mm->GetModuleLoader("gatemod"), "test");
 
   EXPECT_EQ(reply("bremovemodule plainmod"), "Unloaded plainmod successfully.");
   cmd->Command("plain", p, 0);
-  EXPECT_EQ(plain_runs, 1);
   EXPECT_EQ(reply("bremovemodule plainmod"), "Unloading plainmod failed.");
+  EXPECT_EQ(plain_runs, 1);
   EXPECT_EQ(reply("binsertmodule <test> nosuchmod"), "Loading <test> nosuchmod failed.");
 }
 

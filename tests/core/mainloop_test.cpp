@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <string.h>
 
 #include <algorithm>
 #include <atomic>
@@ -365,13 +367,38 @@ TEST_F(Mainloop, CleanupOfAWaitingTimerRunsAtOnce) {
   EXPECT_EQ(cleanups_now, 1);
 }
 
+// A thread whose join returned stays listed a moment: the kernel wakes the joiner as
+// it lets go of the memory, before it ends the thread. Without memory it no longer
+// counts.
+bool task_has_memory(const char *tid) {
+  std::string path = std::string("/proc/self/task/") + tid + "/status";
+  FILE *f = fopen(path.c_str(), "r");
+  if (!f) return false;
+  char line[256];
+  bool has = false;
+  while (!has && fgets(line, sizeof line, f)) has = strncmp(line, "VmSize:", 7) == 0;
+  fclose(f);
+  return has;
+}
+
 int count_tasks() {
   int n = 0;
   DIR *d = opendir("/proc/self/task");
   if (!d) return -1;
   while (dirent *e = readdir(d))
-    if (e->d_name[0] != '.') n++;
+    if (e->d_name[0] != '.' && task_has_memory(e->d_name)) n++;
   closedir(d);
+  return n;
+}
+
+// The threads once those above want have left, for the short moment in which a joined
+// thread still has its memory. The bound only stops a hanging test.
+int count_tasks_down_to(int want) {
+  int n = count_tasks();
+  for (int i = 0; i < 30000 && n > want; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    n = count_tasks();
+  }
   return n;
 }
 
@@ -430,7 +457,7 @@ TEST_F(Mainloop, UnloadWhileReferencedStopsWorkersAndRefuses) {
 
   EXPECT_EQ(mm->UnloadModule("mainloop"), 1);
   EXPECT_EQ(jobs_done.load(), 10);
-  EXPECT_EQ(count_tasks(), base - 5);
+  EXPECT_EQ(count_tasks_down_to(base - 5), base - 5);
   mainloop_listed = false;
   mm->EnumModules(find_mainloop, nullptr);
   EXPECT_TRUE(mainloop_listed);

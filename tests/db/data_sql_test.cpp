@@ -1,6 +1,8 @@
 // data_sql with the registries, sql and a private MariaDB, driven through its callbacks.
 #include <gtest/gtest.h>
+
 #include <string.h>
+#include <algorithm>
 
 #include <atomic>
 #include <chrono>
@@ -221,7 +223,8 @@ TEST_F(DataSql, ZoneRowBecomesAStoredZone) {
   EXPECT_NE(z, cand);
   EXPECT_EQ(z->zoneid, 41);
   EXPECT_EQ(std::string(z->name, sizeof z->name), name);
-  EXPECT_EQ(std::string(z->password, sizeof z->password), pw);
+  EXPECT_EQ(std::string(z->password, sizeof z->password),
+            pw + std::string(sizeof z->password - pw.size(), '\0'));
   EXPECT_EQ(LLCount(&zd->zonelist), 1);
   EXPECT_TRUE(has(wait_line("got 1 zone"), "BD <data_sql> got 1 zone from database"));
   zd->FreeZone(cand);
@@ -263,7 +266,13 @@ TEST_F(DataSql, FailedLoadDiscardsTheCandidate) {
   fill(pc->name, "nobody");
   load_player(pc, 5);
   ASSERT_TRUE(ev.wait([] { return ev.freed.size() == 2; }));
-  EXPECT_EQ(ev.freed, (std::vector<void *>{zc, pc}));
+  std::vector<void *> freed = ev.freed, want{zc, pc};
+  // Over a pool of connections the two loads, of different keys, finish in either order.
+  if (PrivateMariaDb::pooled()) {
+    std::sort(freed.begin(), freed.end());
+    std::sort(want.begin(), want.end());
+  }
+  EXPECT_EQ(freed, want);
   auto lines = wait_line("error getting player");
   int warnings = 0;
   for (auto &l : lines)
@@ -333,7 +342,12 @@ TEST_F(DataSql, PeriodicSaveRunsAfterWriteDelayMinutes) {
   EXPECT_EQ(loop->RunLoop(), 1);
   clock_shift_millis(-61 * 1000);
   EXPECT_TRUE(saved_before_due.empty());
-  EXPECT_EQ(env->lines("saved"),
+  // The line comes with the last batch, which the first one's result queues on the sql
+  // module's result thread.
+  std::vector<std::string> saved;
+  for (auto &l : wait_line("players to database"))
+    if (l.find("saved") != std::string::npos) saved.push_back(l);
+  EXPECT_EQ(saved,
             std::vector<std::string>{"BI <data_sql> saved 1 zones and 2 players to database"});
 
   // Behind the saves in the queue, so they have run when it has.

@@ -12,13 +12,14 @@ PrivateMariaDb &db() {
   return PrivateMariaDb::shared();
 }
 
-TEST(PrivateMariaDb, SchemaHasBothTables) {
+TEST(PrivateMariaDb, SchemaHasItsTables) {
   auto rows = db().query(
       "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() "
       "ORDER BY TABLE_NAME");
-  ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0][0], "Users");
-  EXPECT_EQ(rows[1][0], "Zones");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0][0], "Bans");
+  EXPECT_EQ(rows[1][0], "Users");
+  EXPECT_EQ(rows[2][0], "Zones");
 }
 
 TEST(PrivateMariaDb, InsertedRowIsSelected) {

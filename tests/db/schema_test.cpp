@@ -162,14 +162,52 @@ TEST(Schema, ZoneSaveNeedsTheExactPassword) {
   EXPECT_EQ(rows[0], (PrivateMariaDb::Row{"Renamed", "5", "6", "1"}));
 }
 
-TEST(Schema, ApplyingTheSchemaAgainKeepsRows) {
-  db().exec(fill(create_user, {"Frank", "pw", "", 0, 0, 0}));
+std::string schema() {
   std::ifstream in(SOURCE_DIR "/db/schema.sql");
   std::stringstream ss;
   ss << in.rdbuf();
-  ASSERT_FALSE(ss.str().empty());
-  db().exec(ss.str());
+  return ss.str();
+}
+
+TEST(Schema, ApplyingTheSchemaAgainKeepsRows) {
+  db().exec(fill(create_user, {"Frank", "pw", "", 0, 0, 0}));
+  std::string sql = schema();
+  ASSERT_FALSE(sql.empty());
+  db().exec(sql);
   EXPECT_EQ(db().query(fill(load_user, {"frank"})).size(), 1u);
+}
+
+std::string column_type(const std::string &table, const std::string &column) {
+  return db()
+      .scalar(
+          "SELECT COLUMN_TYPE FROM information_schema.COLUMNS WHERE TABLE_SCHEMA=DATABASE() "
+          "AND TABLE_NAME=" +
+          db().quote(table) + " AND COLUMN_NAME=" + db().quote(column))
+      .value_or("");
+}
+
+// Tables made when passwords held 32 bytes at most are widened in place, twice over.
+TEST(Schema, NarrowPasswordColumnsAreWidenedKeepingRows) {
+  db().exec(
+      "ALTER TABLE Users MODIFY Password VARBINARY(32) NULL;"
+      "ALTER TABLE Zones MODIFY Password VARBINARY(32) NULL");
+  std::string pw = range(224, 256);
+  db().exec(fill(create_user, {"Gwen", pw, "sq", 1, 2, 3}));
+  db().exec(fill(create_zone, {"old zone", pw, 900, 1, 2}));
+  for (int round = 0; round < 2; round++) {
+    db().exec(schema());
+    EXPECT_EQ(column_type("Users", "Password"), "varbinary(128)");
+    EXPECT_EQ(column_type("Zones", "Password"), "varbinary(128)");
+    auto user = db().query(fill(load_user, {"gwen"}));
+    ASSERT_EQ(user.size(), 1u);
+    EXPECT_EQ(user[0][2], pw);
+    auto zone = db().query(fill(load_zone, {900}));
+    ASSERT_EQ(zone.size(), 1u);
+    EXPECT_EQ(zone[0][2], pw);
+  }
+  std::string hash = "$argon2id$v=19$m=65536,t=2,p=1$" + std::string(70, 'h');
+  db().exec(fill(create_user, {"Hash", hash, "", 0, 0, 0}));
+  EXPECT_EQ(db().query(fill(load_user, {"hash"}))[0][2], hash);
 }
 
 }  // namespace

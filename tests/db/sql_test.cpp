@@ -16,6 +16,10 @@
 #include "tests/support/mariadb.h"
 #include "tests/support/module_env.h"
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 using namespace std::chrono_literals;
 using Row = PrivateMariaDb::Row;
 
@@ -130,22 +134,28 @@ class Sql : public ::testing::Test {
 
   // Loads logman, mainloop, config and sql with the private server's settings.
   void load(const std::string &extra = "RetryDelay = 1\n") {
-    env = std::make_unique<testenv::Env>(std::vector<std::pair<std::string, std::string>>{
-        {"conf/global.conf", db().sql_settings() + extra}});
+    load_conf(db().sql_settings() + extra);
+  }
+
+  void load_conf(const std::string &conf) {
+    env = std::make_unique<testenv::Env>(
+        std::vector<std::pair<std::string, std::string>>{{"conf/global.conf", conf}});
     for (const char *m : {"logman", "mainloop", "config"}) ASSERT_EQ(env->load(m), 0) << m;
     ASSERT_EQ(env->load("sql"), 0);
     sql = env->iface<SqlIface>(I_SQL);
     ASSERT_NE(sql, nullptr);
   }
 
-  // Collects log lines until one contains text; returns everything collected.
-  std::vector<std::string> wait_line(const std::string &text) {
+  // Collects log lines until n of them contain text; returns everything collected.
+  std::vector<std::string> wait_line(const std::string &text, int n = 1) {
     std::vector<std::string> all;
     auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline) {
       for (auto &l : env->lines("<sql>")) all.push_back(l);
+      int found = 0;
       for (auto &l : all)
-        if (l.find(text) != std::string::npos) return all;
+        if (l.find(text) != std::string::npos) found++;
+      if (found >= n) return all;
       std::this_thread::sleep_for(20ms);
     }
     ADD_FAILURE() << "no log line with: " << text;
@@ -372,15 +382,22 @@ TEST_F(Sql, ConnectionLostUnderABacklogIsRestoredForTheWaitingRequest) {
   load();
   wait_connected();
   sql->Query(on_gate, nullptr, 1, "SELECT 1");
-  auto behind = std::make_unique<Call>();
-  sql->Query(on_result, behind.get(), 1, "INSERT INTO Users SET Name=?, Password=?", "queued",
-             "pw");
   {
     std::unique_lock<std::mutex> g(gate.m);
     ASSERT_TRUE(gate.cv.wait_for(g, 60s, [] { return gate.entered; }));
   }
+  // A result function that waits holds no connection: the next statement runs meanwhile.
+  sql->Query(nullptr, nullptr, 1, "INSERT INTO Users SET Name=?, Password=?", "first", "pw");
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (db().scalar("SELECT COUNT(*) FROM Users WHERE Name='first'") != "1" &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(db().scalar("SELECT COUNT(*) FROM Users WHERE Name='first'"), "1");
   db().stop();
   db().start();
+  auto behind = std::make_unique<Call>();
+  sql->Query(on_result, behind.get(), 1, "INSERT INTO Users SET Name=?, Password=?", "queued",
+             "pw");
   {
     std::lock_guard<std::mutex> g(gate.m);
     gate.open = true;
@@ -437,6 +454,188 @@ TEST_F(Sql, UnloadGivesUpOnAnUnreachableDatabase) {
   EXPECT_EQ(seen, (std::vector<std::pair<intptr_t, int>>{{0, 2006}, {1, 2006}, {2, 2006}}));
   auto lines = env->lines("<sql>");
   EXPECT_EQ(lines.back(), "BW <sql> unload: 4 queued requests dropped");
+}
+
+// Statements of one key in the order queued, over a pool: each checks that every one
+// before it has run (Timezone counts them) and counts a miss in IP otherwise.
+TEST_F(Sql, PoolRunsTheStatementsOfOneKeyInQueueOrder) {
+  load("RetryDelay = 1\nConnections = 4\n");
+  constexpr int keys = 6, per_key = 30;
+  for (int k = 0; k < keys; k++)
+    db().exec("INSERT INTO Users SET Name='key" + std::to_string(k) + "', Timezone=0, IP=0");
+  std::vector<std::string> names;
+  for (int k = 0; k < keys; k++) names.push_back("key" + std::to_string(k));
+  for (int i = 0; i < per_key; i++)
+    for (int k = 0; k < keys; k++)
+      sql->QueryKey(names[k].c_str(), on_order, reinterpret_cast<void *>(intptr_t{k * 1000 + i}), 1,
+                    "UPDATE Users SET IP=IP+(Timezone<>#), Timezone=Timezone+1 WHERE Name=?", i,
+                    names[k].c_str());
+  auto seen = order.wait(keys * per_key);
+  ASSERT_EQ(seen.size(), size_t{keys * per_key});
+  std::vector<int> next(keys, 0);
+  for (auto &[clos, err] : seen) {
+    EXPECT_EQ(err, 0);
+    int k = static_cast<int>(clos / 1000), i = static_cast<int>(clos % 1000);
+    EXPECT_EQ(i, next[k]) << "result of key " << k << " out of order";
+    next[k] = i + 1;
+  }
+  EXPECT_EQ(db().scalar("SELECT GROUP_CONCAT(CONCAT(Timezone, '/', IP) ORDER BY Name) FROM Users"),
+            "30/0,30/0,30/0,30/0,30/0,30/0");
+}
+
+// Each result function sees the insert id of its own statement, not of whichever
+// connection inserted last.
+TEST_F(Sql, PoolGivesEachResultItsOwnInsertId) {
+  load("RetryDelay = 1\nConnections = 4\n");
+  std::vector<std::unique_ptr<Call>> calls;
+  for (int i = 0; i < 40; i++) {
+    std::string name = "id" + std::to_string(i);
+    calls.push_back(std::make_unique<Call>());
+    sql->QueryKey(name.c_str(), on_result, calls.back().get(), 1,
+                  "INSERT INTO Users SET Name=?, Timezone=#", name.c_str(), i);
+  }
+  for (size_t i = 0; i < calls.size(); i++) {
+    ASSERT_TRUE(calls[i]->wait());
+    EXPECT_EQ(calls[i]->err, 0);
+    EXPECT_EQ(db().scalar("SELECT Timezone FROM Users WHERE UserID=" +
+                          std::to_string(calls[i]->insert_id)),
+              std::to_string(i));
+    // Every result function on the one result thread.
+    EXPECT_EQ(calls[i]->thread, calls[0]->thread);
+  }
+}
+
+// A statement held inside the database (a named lock the test owns) holds its key and
+// any statement without a key, but not the other keys.
+TEST_F(Sql, PoolRunsOtherKeysBesideAHeldOneAndAnUnkeyedQueryAfterAll) {
+  load("RetryDelay = 1\nConnections = 4\n");
+  // Every connection made, so that each statement below finds a worker free.
+  wait_line("<sql> connected", 4);
+  ASSERT_EQ(db().scalar("SELECT GET_LOCK('pool_gate', 0)"), "1");
+  auto held = std::make_unique<Call>();
+  auto after_held = std::make_unique<Call>();
+  auto beside = std::make_unique<Call>();
+  auto count = std::make_unique<Call>();
+  auto later = std::make_unique<Call>();
+  sql->QueryKey("a", on_result, held.get(), 1, "SELECT GET_LOCK('pool_gate', 60)");
+  sql->QueryKey("a", on_result, after_held.get(), 1, "INSERT INTO Users SET Name='after_held'");
+  sql->QueryKey("b", on_result, beside.get(), 1, "INSERT INTO Users SET Name='beside'");
+  sql->Query(on_result, count.get(), 1, "SELECT COUNT(*) FROM Users");
+  sql->QueryKey("c", on_result, later.get(), 1, "INSERT INTO Users SET Name='later'");
+  ASSERT_TRUE(beside->wait());
+  EXPECT_EQ(beside->err, 0);
+  // Queued before "beside" and behind the held statement of its key.
+  EXPECT_EQ(db().scalar("SELECT COUNT(*) FROM Users WHERE Name IN ('after_held', 'later')"), "0");
+  {
+    std::lock_guard<std::mutex> g(held->m);
+    EXPECT_FALSE(held->done);
+  }
+  ASSERT_EQ(db().scalar("SELECT RELEASE_LOCK('pool_gate')"), "1");
+  for (Call *c : {held.get(), after_held.get(), count.get(), later.get()}) {
+    ASSERT_TRUE(c->wait());
+    EXPECT_EQ(c->err, 0);
+  }
+  ASSERT_EQ(count->rows.size(), 1u);
+  EXPECT_EQ(count->rows[0], (Row{"2"}));
+  EXPECT_EQ(db().scalar("SELECT COUNT(*) FROM Users"), "3");
+  ASSERT_EQ(held->rows.size(), 1u);
+  EXPECT_EQ(held->rows[0], (Row{"1"}));
+}
+
+// A TCP port on 127.0.0.1 that refuses connections while the object lives: bound, never
+// listening.
+struct RefusingPort {
+  RefusingPort() {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t l = sizeof a;
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &l);
+    port = ntohs(a.sin_port);
+  }
+  ~RefusingPort() { close(fd); }
+  int fd, port;
+};
+
+std::string list_settings(const std::string &hosts) {
+  return "[SQL]\nHostName = " + hosts + "\nUserName = " + db().user() +
+         "\nPassword = " + db().password() + "\nDataBase = " + db().database() +
+         "\nRetryDelay = 1\n";
+}
+
+std::string entry(int port) {
+  return "127.0.0.1:" + std::to_string(port);
+}
+
+TEST_F(Sql, HostListSkipsANodeThatRefusesAndNamesBoth) {
+  RefusingPort dead;
+  load_conf(list_settings(" " + entry(dead.port) + " , " + entry(db().port())));
+  auto lines = wait_line("<sql> connected to " + entry(db().port()));
+  auto c = run("SELECT @@port");
+  ASSERT_EQ(c->rows.size(), 1u);
+  EXPECT_EQ(c->rows[0], (Row{std::to_string(db().port())}));
+  int refused = 0;
+  for (auto &l : lines)
+    if (l.rfind("BW <sql> " + entry(dead.port) + " unreachable: ", 0) == 0) refused++;
+  EXPECT_EQ(refused, 1);
+  expect_no_password(lines);
+}
+
+TEST_F(Sql, HostListOfNodesThatAllRefuseIsRetriedAsOneServer) {
+  RefusingPort a, b;
+  load_conf(list_settings(entry(a.port) + "," + entry(b.port)) + "ShutdownTimeout = 1\n");
+  auto lines = wait_line("<sql> connect failed: no node of the list is usable", 2);
+  int refused = 0;
+  for (auto &l : lines)
+    if (l.find(" unreachable: ") != std::string::npos) refused++;
+  // Two full rounds of the list, one line per node each.
+  EXPECT_GE(refused, 4);
+  EXPECT_EQ(sql->GetStatus(), 0);
+}
+
+// The node in use is killed under statements of several keys: every statement queued
+// afterwards runs on the next node, and every connection follows it there.
+TEST_F(Sql, EveryConnectionMovesToTheNextNodeWhenTheNodeInUseDies) {
+  PrivateMariaDb second;
+  // One password for both, as a cluster's nodes share their users.
+  second.exec("SET PASSWORD = PASSWORD('" + db().password() + "')");
+  load_conf(list_settings(entry(db().port()) + "," + entry(second.port())) + "Connections = 4\n");
+  wait_line("<sql> connected to " + entry(db().port()), 4);
+  db().kill();
+  std::vector<std::unique_ptr<Call>> calls;
+  for (int i = 0; i < 12; i++) {
+    std::string name = "moved" + std::to_string(i);
+    calls.push_back(std::make_unique<Call>());
+    sql->QueryKey(name.c_str(), on_result, calls.back().get(), 1,
+                  "INSERT INTO Users SET Name=?, Timezone=@@port", name.c_str());
+  }
+  for (auto &c : calls) {
+    ASSERT_TRUE(c->wait());
+    EXPECT_EQ(c->err, 0);
+  }
+  EXPECT_EQ(second.scalar("SELECT COUNT(*) FROM Users WHERE Name LIKE 'moved%' AND Timezone=" +
+                          std::to_string(second.port())),
+            "12");
+  auto lines = wait_line("<sql> connected to " + entry(second.port()), 4);
+  int gone = 0;
+  for (auto &l : lines)
+    if (l.rfind("BW <sql> " + entry(db().port()) + " unreachable: ", 0) == 0) gone++;
+  EXPECT_GE(gone, 1);
+  // The first node back: the connections stay where they are.
+  db().start();
+  calls.clear();
+  for (int i = 0; i < 8; i++) {
+    calls.push_back(std::make_unique<Call>());
+    sql->QueryKey(std::to_string(i).c_str(), on_result, calls.back().get(), 1, "SELECT @@port");
+  }
+  for (auto &c : calls) {
+    ASSERT_TRUE(c->wait());
+    ASSERT_EQ(c->rows.size(), 1u);
+    EXPECT_EQ(c->rows[0], (Row{std::to_string(second.port())}));
+  }
+  env.reset();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <future>
 #include <memory>
 #include <string>
@@ -156,8 +157,17 @@ TEST_F(DbE2E, NamesKeepEveryByte) {
   stop();
   auto rows = db().query("SELECT HEX(Name), HEX(Password) FROM Users ORDER BY UserID");
   ASSERT_EQ(rows.size(), names.size() + 1);
+  // Over a pool of connections the inserts of different users run side by side, so
+  // their ids need not follow the logins.
+  std::vector<Row> want;
   for (size_t i = 0; i < names.size(); i++)
-    EXPECT_EQ(rows[i], (Row{hex(names[i]), hex("pw" + names[i])})) << names[i];
+    want.push_back(Row{hex(names[i]), hex("pw" + names[i])});
+  want.push_back(Row{hex("\xE9t\xC9"), hex("pwother")});
+  if (PrivateMariaDb::pooled()) {
+    std::sort(rows.begin(), rows.end());
+    std::sort(want.begin(), want.end());
+  }
+  EXPECT_EQ(rows, want);
 
   start();
   ZoneClient &again = zone();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "billing/protocol.h"
+#include "tests/support/free_port.h"
 #include "tests/support/mariadb.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -28,18 +29,6 @@ const char modules_conf[] =
     "sql\ndata_sql\ntext\ncapman\ncmdman\nbilling\nprivs\nsquads\nchats\n";
 
 const char groupdef_conf[] = "[default]\ncmd_squadjoin = 1\ncmd_squad = 1\ncmd_chat = 1\n";
-
-int free_udp_port() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-  socklen_t l = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &l);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 bool is_text(const std::vector<unsigned char> &m) {
   return !m.empty() &&
@@ -86,6 +75,8 @@ class MsgE2E : public ::testing::Test {
     biller = std::make_unique<Process>(BILLER_BINARY, dir.path());
     ASSERT_TRUE(biller->wait_for_output("<billing> Listening for servers on port", WAIT_MS))
         << biller->out();
+    // Modules after the billing one still load once the port is open.
+    ASSERT_TRUE(biller->wait_for_output("BI <main> Running main loop", WAIT_MS)) << biller->out();
   }
 
   void stop() {

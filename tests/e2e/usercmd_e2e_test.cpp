@@ -96,7 +96,9 @@ class Server {
     std::filesystem::create_directories(dir.path() + "/bin");
     std::filesystem::copy_file(TEST_MODULE_DIR "/cmdmod.so", dir.path() + "/bin/cmdmod.so");
     proc = std::make_unique<Process>(BILLER_BINARY, dir.path());
-    ready = proc->wait_for_output("<billing> Listening for servers on port");
+    // Modules after the billing one still load once the port is open.
+    ready = proc->wait_for_output("<billing> Listening for servers on port") &&
+            proc->wait_for_output("BI <main> Running main loop");
     if (!ready) return;
     zone = client();
     int code = zone->login_zone(1000, "zpw", "Zed");

@@ -16,8 +16,12 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <gtest/gtest.h>
+
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "tests/support/free_port.h"
 #include "tests/support/mariadb.h"
@@ -30,7 +34,7 @@ namespace e2e {
 // Every module of the server, in load order.
 inline const char modules_conf[] =
     "logman\nlog_console\nmainloop\nconfig\nnet\nproto_core\nplayerdata\nzonedata\nsql\n"
-    "data_sql\ntext\ncapman\ncmdman\nbilling\nprivs\nsquads\nchats\nusercmd\n";
+    "data_sql\ntext\ncapman\ncmdman\npassword\nbilling\nprivs\nsquads\nchats\nusercmd\n";
 
 // What a player in the default group may do: squads and chat lists only.
 inline const char player_groupdef[] = "[default]\ncmd_squadjoin = 1\ncmd_squad = 1\ncmd_chat = 1\n";
@@ -83,30 +87,91 @@ inline std::string run(ZoneClient &z, int cid, const std::string &line) {
   return next_text(z, cid);
 }
 
+// The last n lines of text.
+inline std::string last_lines(const std::string &text, int n) {
+  size_t at = text.size();
+  if (at > 0 && text[at - 1] == '\n') at--;
+  while (n > 0 && at > 0) {
+    size_t nl = text.rfind('\n', at - 1);
+    at = nl == std::string::npos ? 0 : nl;
+    n--;
+  }
+  return text.substr(at == 0 ? 0 : at + 1);
+}
+
+class BillerFixture;
+
+// The fixtures alive in this process: a failing check shows what their servers said
+// last and whether they still run, so that a failure seen once explains itself.
+class ServerReport : public ::testing::EmptyTestEventListener {
+ public:
+  static void add(const BillerFixture *b) {
+    std::lock_guard<std::mutex> g(mtx());
+    live().push_back(b);
+  }
+  static void remove(const BillerFixture *b) {
+    std::lock_guard<std::mutex> g(mtx());
+    std::erase(live(), b);
+  }
+
+  void OnTestStart(const ::testing::TestInfo &) override {
+    std::lock_guard<std::mutex> g(mtx());
+    reported_ = false;
+  }
+  void OnTestPartResult(const ::testing::TestPartResult &r) override;
+
+ private:
+  // Only a test's first failure is reported: later ones would mostly repeat it.
+  bool reported_ = false;
+
+  static std::mutex &mtx() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<const BillerFixture *> &live() {
+    static std::vector<const BillerFixture *> v;
+    return v;
+  }
+};
+
+inline const bool server_report_listening = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new ServerReport);
+  return true;
+}();
+
 class BillerFixture {
  public:
-  BillerFixture() : port_(free_udp_port()) {
+  // sql: the [SQL] section, by default that of the shared private MariaDB.
+  explicit BillerFixture(std::string sql = "") : sql_(std::move(sql)), port_(free_udp_port()) {
     dir.write("conf/modules.conf", modules_conf);
     dir.write("conf/groupdef.conf", player_groupdef);
     dir.write("conf/staff.conf", "[Global]\n");
     write_conf("[Security]\nAllowAllZones = 1\n");
+    ServerReport::add(this);
   }
 
   ~BillerFixture() {
     if (proc && !proc->exited()) stop();
+    ServerReport::remove(this);
   }
+  BillerFixture(const BillerFixture &) = delete;
+  BillerFixture &operator=(const BillerFixture &) = delete;
 
   // global.conf: the database, the listening port and extra.
   void write_conf(const std::string &extra) {
-    dir.write("conf/global.conf", db().sql_settings() + "\n[Listen]\nServersPort = " +
-                                      std::to_string(port_) + "\nServersIP = 127.0.0.1\n" + extra);
+    dir.write("conf/global.conf", (sql_.empty() ? db().sql_settings() : sql_) +
+                                      "\n[Listen]\nServersPort = " + std::to_string(port_) +
+                                      "\nServersIP = 127.0.0.1\n" + extra);
   }
 
-  // Starts the server; true once it listens and has connected to the database.
+  // Starts the server; true once it listens, has connected to the database and has
+  // loaded every module. The port opens while later modules still load, and a command
+  // that comes before its module is dropped.
   bool start() {
     proc = std::make_unique<Process>(BILLER_BINARY, dir.path());
     return proc->wait_for_output("<billing> Listening for servers on port", WAIT_MS) &&
-           proc->wait_for_output("BI <sql> connected", WAIT_MS);
+           proc->wait_for_output("BI <sql> connected", WAIT_MS) &&
+           proc->wait_for_output("BI <main> Running main loop", WAIT_MS);
   }
 
   // SIGTERM, as an operator's stop; returns the exit status (1 for an orderly stop).
@@ -154,11 +219,33 @@ class BillerFixture {
 
   int port() const { return port_; }
 
+  // Whether the server runs, its first sanitizer report and its last lines of output.
+  std::string report(int lines = 20) const {
+    if (!proc) return "biller not started\n";
+    std::string r = "biller " + std::to_string(proc->pid()) + " on port " + std::to_string(port_) +
+                    ": " + proc->state() + "\n";
+    std::string san = sanitizer_report();
+    if (!san.empty()) r += "sanitizer: " + san + "\n";
+    r += "last standard output:\n" + last_lines(proc->out(), lines) + "\n";
+    r += "last standard error:\n" + last_lines(proc->err(), lines) + "\n";
+    return r;
+  }
+
   TempDir dir;
   std::unique_ptr<Process> proc;
 
  private:
+  std::string sql_;
   int port_;
 };
+
+inline void ServerReport::OnTestPartResult(const ::testing::TestPartResult &r) {
+  if (!r.failed()) return;
+  std::lock_guard<std::mutex> g(mtx());
+  if (reported_) return;
+  reported_ = true;
+  for (const BillerFixture *b : live()) printf("%s", b->report().c_str());
+  fflush(stdout);
+}
 
 }  // namespace e2e

@@ -173,7 +173,9 @@ void remove_stale_folders(const std::string &root) {
 
 }  // namespace
 
-PrivateMariaDb::PrivateMariaDb() {
+PrivateMariaDb::PrivateMariaDb() : PrivateMariaDb(Options{}) {}
+
+PrivateMariaDb::PrivateMariaDb(Options options) : options_(std::move(options)) {
   const char *base = getenv("TMPDIR");
   std::string root = base && *base ? base : "/tmp";
   // A socket path has room for about 107 bytes.
@@ -187,9 +189,13 @@ PrivateMariaDb::PrivateMariaDb() {
   socket_ = dir_ + "/mysqld.sock";
   pidfile_ = dir_ + "/mysqld.pid";
   errlog_ = dir_ + "/error.log";
-  password_ = "pw" + random_hex(22);
+  password_ = options_.password.empty() ? "pw" + random_hex(22) : options_.password;
   try {
-    install();
+    if (options_.copy_from.empty()) {
+      install();
+    } else {
+      fs::copy(options_.copy_from, datadir_, fs::copy_options::recursive);
+    }
     {
       std::lock_guard<std::mutex> g(port_mtx);
       if (default_port == 0) {
@@ -206,7 +212,7 @@ PrivateMariaDb::PrivateMariaDb() {
     }
     // Another test may take a port between the check and the server's bind; the first
     // start can still move to another one, as no client has read the default yet.
-    for (int attempt = 0;; attempt++) {
+    for (int attempt = 0; options_.start; attempt++) {
       try {
         spawn();
         wait_ready();
@@ -230,7 +236,7 @@ PrivateMariaDb::PrivateMariaDb() {
         setenv("MYSQL_TCP_PORT", std::to_string(port_).c_str(), 1);
       }
     }
-    setup_database();
+    if (options_.setup) setup_database();
   } catch (...) {
     cleanup();
     throw;
@@ -256,14 +262,31 @@ void PrivateMariaDb::cleanup() {
   }
 }
 
+int PrivateMariaDb::free_port() {
+  return pick_port();
+}
+
+std::string PrivateMariaDb::system_user() {
+  return os_user();
+}
+
 PrivateMariaDb &PrivateMariaDb::shared() {
   static PrivateMariaDb db;
   return db;
 }
 
+bool PrivateMariaDb::pooled() {
+  const char *n = getenv("BILLER_TEST_SQL_CONNECTIONS");
+  return n && atoi(n) > 1;
+}
+
 std::string PrivateMariaDb::sql_settings() const {
-  return "[SQL]\nHostName = " + host_ + "\nUserName = " + user_ + "\nPassword = " + password_ +
-         "\nDataBase = " + database_ + "\n";
+  std::string s = "[SQL]\nHostName = " + host_ + "\nUserName = " + user_ +
+                  "\nPassword = " + password_ + "\nDataBase = " + database_ + "\n";
+  // The same tests run again over a pool of connections (biller_test's POOL).
+  if (const char *n = getenv("BILLER_TEST_SQL_CONNECTIONS"))
+    s += std::string("Connections = ") + n + "\n";
+  return s;
 }
 
 void PrivateMariaDb::install() {
@@ -312,16 +335,17 @@ void PrivateMariaDb::spawn() {
       "--innodb-doublewrite=0",
   };
   if (geteuid() == 0) args.push_back("--user=root");
+  for (const auto &a : options_.args) args.push_back(a);
   std::error_code ec;
   fs::remove(socket_, ec);
+  // The server writes its error log from the start; only lines of this start count.
+  log_from_ = fs::exists(errlog_, ec) ? fs::file_size(errlog_, ec) : 0;
   pid_ = spawn_process(args, dir_ + "/stdout.log");
 }
 
 void PrivateMariaDb::wait_ready() {
-  // The server writes its error log from the start; only lines of this start count.
-  std::uintmax_t from = 0;
+  std::uintmax_t from = log_from_;
   std::error_code ec;
-  if (fs::exists(errlog_, ec)) from = fs::file_size(errlog_, ec);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   for (;;) {
     int status = 0;
@@ -341,24 +365,50 @@ void PrivateMariaDb::wait_ready() {
   }
 }
 
-void PrivateMariaDb::setup_database() {
+// Every row of the statement's result; later results are discarded.
+static std::vector<PrivateMariaDb::Row> fetch_rows(MYSQL *m, const std::string &sql) {
+  std::vector<PrivateMariaDb::Row> rows;
+  if (mysql_real_query(m, sql.data(), sql.size())) check(m, sql);
+  MYSQL_RES *r = mysql_store_result(m);
+  check(m, sql);
+  if (r) {
+    unsigned n = mysql_num_fields(r);
+    while (MYSQL_ROW row = mysql_fetch_row(r)) {
+      unsigned long *len = mysql_fetch_lengths(r);
+      PrivateMariaDb::Row out;
+      for (unsigned i = 0; i < n; i++) {
+        if (row[i])
+          out.emplace_back(std::string(row[i], len[i]));
+        else
+          out.emplace_back(std::nullopt);
+      }
+      rows.push_back(std::move(out));
+    }
+    mysql_free_result(r);
+  }
+  while (mysql_next_result(m) == 0)
+    if (MYSQL_RES *more = mysql_store_result(m)) mysql_free_result(more);
+  check(m, sql);
+  return rows;
+}
+
+// Administration goes through the socket as the system user, so the server has no
+// account that a password could open besides the test user.
+MYSQL *PrivateMariaDb::admin_connection() {
   library_init();
   MYSQL *admin = mysql_init(nullptr);
   if (!admin) throw std::runtime_error("mysql_init failed");
-  // Administration goes through the socket as the system user, so the server has no
-  // account that a password could open besides the test user.
   if (!mysql_real_connect(admin, "localhost", os_user().c_str(), nullptr, nullptr, 0,
                           socket_.c_str(), CLIENT_MULTI_STATEMENTS)) {
     std::string e = mysql_error(admin);
     mysql_close(admin);
     throw std::runtime_error("cannot connect as administrator: " + e);
   }
-  std::string pw = password_;
-  std::string sql = "CREATE DATABASE IF NOT EXISTS `" + database_ + "`;";
-  for (const char *h : {"127.0.0.1", "localhost"}) {
-    sql += "CREATE USER IF NOT EXISTS '" + user_ + "'@'" + h + "' IDENTIFIED BY '" + pw + "';";
-    sql += "GRANT ALL PRIVILEGES ON `" + database_ + "`.* TO '" + user_ + "'@'" + h + "';";
-  }
+  return admin;
+}
+
+void PrivateMariaDb::admin_exec(const std::string &sql) {
+  MYSQL *admin = admin_connection();
   try {
     run_all(admin, sql);
   } catch (...) {
@@ -366,6 +416,29 @@ void PrivateMariaDb::setup_database() {
     throw;
   }
   mysql_close(admin);
+}
+
+std::vector<PrivateMariaDb::Row> PrivateMariaDb::admin_query(const std::string &sql) {
+  MYSQL *admin = admin_connection();
+  std::vector<Row> rows;
+  try {
+    rows = fetch_rows(admin, sql);
+  } catch (...) {
+    mysql_close(admin);
+    throw;
+  }
+  mysql_close(admin);
+  return rows;
+}
+
+void PrivateMariaDb::setup_database() {
+  std::string pw = password_;
+  std::string sql = "CREATE DATABASE IF NOT EXISTS `" + database_ + "`;";
+  for (const char *h : {"127.0.0.1", "localhost"}) {
+    sql += "CREATE USER IF NOT EXISTS '" + user_ + "'@'" + h + "' IDENTIFIED BY '" + pw + "';";
+    sql += "GRANT ALL PRIVILEGES ON `" + database_ + "`.* TO '" + user_ + "'@'" + h + "';";
+  }
+  admin_exec(sql);
   exec(read_file(SOURCE_DIR "/db/schema.sql"));
 }
 
@@ -384,6 +457,14 @@ void PrivateMariaDb::stop() {
 void PrivateMariaDb::start() {
   if (running()) return;
   spawn();
+  wait_ready();
+}
+
+void PrivateMariaDb::start_async() {
+  if (!running()) spawn();
+}
+
+void PrivateMariaDb::wait_started() {
   wait_ready();
 }
 
@@ -423,30 +504,7 @@ void PrivateMariaDb::exec(const std::string &sql) {
 
 std::vector<PrivateMariaDb::Row> PrivateMariaDb::query(const std::string &sql) {
   std::lock_guard<std::mutex> g(conn_mtx_);
-  MYSQL *m = connection();
-  std::vector<Row> rows;
-  if (mysql_real_query(m, sql.data(), sql.size())) check(m, sql);
-  MYSQL_RES *r = mysql_store_result(m);
-  check(m, sql);
-  if (r) {
-    unsigned n = mysql_num_fields(r);
-    while (MYSQL_ROW row = mysql_fetch_row(r)) {
-      unsigned long *len = mysql_fetch_lengths(r);
-      Row out;
-      for (unsigned i = 0; i < n; i++) {
-        if (row[i])
-          out.emplace_back(std::string(row[i], len[i]));
-        else
-          out.emplace_back(std::nullopt);
-      }
-      rows.push_back(std::move(out));
-    }
-    mysql_free_result(r);
-  }
-  while (mysql_next_result(m) == 0)
-    if (MYSQL_RES *more = mysql_store_result(m)) mysql_free_result(more);
-  check(m, sql);
-  return rows;
+  return fetch_rows(connection(), sql);
 }
 
 std::optional<std::string> PrivateMariaDb::scalar(const std::string &sql) {

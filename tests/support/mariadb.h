@@ -14,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,9 +26,24 @@ class PrivateMariaDb {
  public:
   using Row = std::vector<std::optional<std::string>>;
 
+  // A server started with more arguments, such as a cluster node's.
+  struct Options {
+    std::vector<std::string> args;
+    // false for a node that receives the database, the user and the tables from its
+    // cluster instead.
+    bool setup = true;
+    // The test user's password; empty for a random one.
+    std::string password;
+    // A stopped server's data folder to start from instead of a fresh one.
+    std::string copy_from;
+    // false: the server is not started yet (start() or start_async()).
+    bool start = true;
+  };
+
   // Installs the data folder, starts the server, creates database and user and applies the
   // schema. Throws std::runtime_error (with the end of the server's log) on failure.
   PrivateMariaDb();
+  explicit PrivateMariaDb(Options options);
   // Kills the server and removes the data folder.
   ~PrivateMariaDb();
   PrivateMariaDb(const PrivateMariaDb &) = delete;
@@ -35,6 +51,10 @@ class PrivateMariaDb {
 
   // One instance per process, created at the first call and stopped at exit.
   static PrivateMariaDb &shared();
+  // A TCP port on 127.0.0.1 that was free a moment ago, below the ephemeral range.
+  static int free_port();
+  // The account the administrator connects as, through the socket.
+  static std::string system_user();
 
   const std::string &host() const { return host_; }
   int port() const { return port_; }
@@ -44,13 +64,22 @@ class PrivateMariaDb {
   const std::string &datadir() const { return datadir_; }
   const std::string &socket() const { return socket_; }
 
-  // The "[SQL]" section of a global.conf that reaches this server.
+  // The "[SQL]" section of a global.conf that reaches this server; with
+  // BILLER_TEST_SQL_CONNECTIONS set (the _pool4 runs of the database tests) it asks for
+  // that many connections.
   std::string sql_settings() const;
+  // Whether the settings ask for more than one connection.
+  static bool pooled();
 
   // Shuts the server down cleanly and waits until it has ended.
   void stop();
   // Starts the server again on the same data and port; returns when it accepts clients.
   void start();
+  // Starts it without waiting; wait_started() then waits until it accepts clients.
+  void start_async();
+  void wait_started();
+  // The extra arguments of the next start.
+  void set_args(std::vector<std::string> args) { options_.args = std::move(args); }
   // Ends the server with SIGKILL, as a crash would, and reaps it.
   void kill();
   bool running() const { return pid_ > 0; }
@@ -61,6 +90,12 @@ class PrivateMariaDb {
   // Runs one statement and returns its rows; SQL NULL is std::nullopt. Bytes are exact:
   // the connection uses the ascii character set, as the server's does.
   std::vector<Row> query(const std::string &sql);
+  // Creates database and user and applies the schema, as the constructor does unless
+  // told not to.
+  void setup_database();
+  // Runs statements as the administrator, through the server's socket.
+  void admin_exec(const std::string &sql);
+  std::vector<Row> admin_query(const std::string &sql);
   // The first column of the first row, or std::nullopt for no row or NULL.
   std::optional<std::string> scalar(const std::string &sql);
   // bytes as a quoted SQL string literal.
@@ -72,10 +107,10 @@ class PrivateMariaDb {
   void install();
   void spawn();
   void wait_ready();
-  void setup_database();
   void reap();
   void cleanup();
   MYSQL *connection();
+  MYSQL *admin_connection();
   void disconnect();
 
   std::string dir_, datadir_, socket_, pidfile_, errlog_;
@@ -86,6 +121,8 @@ class PrivateMariaDb {
   int port_ = 0;
   bool owns_default_port_ = false;
   pid_t pid_ = -1;
+  Options options_;
+  std::uintmax_t log_from_ = 0;
   std::mutex conn_mtx_;
   MYSQL *conn_ = nullptr;
 };

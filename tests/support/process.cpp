@@ -134,16 +134,31 @@ int Process::wait_exit(int timeout_ms) {
                     << err();
       return -1;
     }
-    reaped_ = true;
     if (WIFEXITED(status))
       status_ = WEXITSTATUS(status);
     else if (WIFSIGNALED(status))
       status_ = 128 + WTERMSIG(status);
+    reaped_ = true;
     // What the child left in the pipe is read now.
     hold_out_ = false;
     if (reader_.joinable()) reader_.join();
   }
   return status_;
+}
+
+std::string Process::state() const {
+  if (pid_ <= 0) return "not started";
+  if (!reaped_) {
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+      return "unknown";
+    if (info.si_pid == 0) return "running";
+    if (info.si_code == CLD_EXITED) return "exited with status " + std::to_string(info.si_status);
+    return "killed by signal " + std::to_string(info.si_status);
+  }
+  int status = status_;
+  if (status >= 128) return "killed by signal " + std::to_string(status - 128);
+  return "exited with status " + std::to_string(status);
 }
 
 std::string Process::out() const {

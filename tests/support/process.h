@@ -54,6 +54,9 @@ class Process {
   // the result is -1. Once it returns, out() and err() hold everything written.
   int wait_exit(int timeout_ms = 30000);
   bool exited() const { return reaped_; }
+  // "running", "exited with status N" or "killed by signal N", without reaping the
+  // child: safe from any thread while another may wait for it.
+  std::string state() const;
 
   // Everything captured so far.
   std::string out() const;
@@ -64,8 +67,9 @@ class Process {
   void read_loop(int outfd, int errfd);
 
   pid_t pid_ = -1;
-  bool reaped_ = false;
-  int status_ = -1;
+  // Read by state() on any thread.
+  std::atomic<bool> reaped_{false};
+  std::atomic<int> status_{-1};
   std::atomic<bool> hold_out_{false};
   mutable std::mutex mtx_;
   std::condition_variable cond_;

@@ -1,0 +1,582 @@
+// The password module: checks the typed passwords of zone and player logins against the
+// stored records, as plain text or as Argon2id hashes, and counts wrong ones.
+//
+// A hash takes milliseconds by design, so it is computed on a pool of threads of this
+// module, never on the receive thread or under the billing lock. Checks of one key (a
+// name, a ServerID) run one after the other in the order they were asked for: a later
+// one is evaluated only once the earlier one has been decided, since that decision may
+// have admitted the record or stored its verifier.
+#include "billing/password.h"
+
+#include <ctype.h>
+#include <malloc.h>
+#include <stdio.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "billing/bans.h"
+#include "billing/lockout.h"
+#include "config/config.h"
+#include "core/logman.h"
+#include "db/sql.h"
+
+#define SAVE_USER_PASSWORD "UPDATE Users SET Password=? WHERE Name=?"
+#define SAVE_ZONE_PASSWORD "UPDATE Zones SET Password=? WHERE ServerID=#"
+// Typed passwords come in a field of this size.
+#define TYPED_LEN 32
+#define MAX_THREADS 8
+#define POOL_NICE 10
+#define KEEP_HEAP_TOP (1 << 30)
+#define GROW_HEAP_BY (64 << 20)
+// Counted names and addresses each; a flood of made-up names forgets the oldest.
+#define LOCKOUT_KEYS 65536
+
+static ModmanIface *mm;
+static LogmanIface *lm;
+static ConfigIface *cfg;
+static PlayerIface *pd;
+static ZoneIface *zd;
+static SqlIface *sql;
+static BansIface *bans;
+
+// Settings, fixed at load.
+static bool hashing;
+static unsigned long long opslimit;
+static size_t memlimit;
+static int nthreads;
+// The key of the verifiers of typed passwords; made at load, never stored.
+static unsigned char memokey[crypto_generichash_KEYBYTES];
+
+// A record's verifier of the last password that checked out, in its data area. Read and
+// written under mtx.
+struct Memo {
+  unsigned char digest[crypto_generichash_BYTES];
+  unsigned char set;
+};
+static int pmemo = -1, zmemo = -1;
+
+enum Op { OP_NONE, OP_VERIFY, OP_REWRITE, OP_NEW, OP_HASH };
+
+struct Check {
+  bool zone;
+  Player *pcand;
+  Zone *zcand;
+  int cid;
+  int admit;
+  PlayerVerdictFunc pdone;
+  ZoneVerdictFunc zdone;
+  HashDoneFunc hdone;
+  void *clos;
+  std::string key;
+  Op op;
+  Player *p;
+  Zone *z;
+  // The stored value as it was read, and a new hash to store.
+  char stored[crypto_pwhash_STRBYTES];
+  char fresh[crypto_pwhash_STRBYTES];
+  char typed[TYPED_LEN + 1];
+};
+
+// mtx guards the per-key queues, the pool's queue, the memos and the lockout counters.
+// A leaf lock: nothing else is taken while it is held.
+static std::mutex mtx;
+static std::condition_variable work;
+static std::deque<Check *> jobs;
+static bool stopping;
+static std::vector<std::thread> pool;
+// Keys with a check under way, with the checks that came in meanwhile.
+static std::unordered_map<std::string, std::deque<Check *>> busy;
+static Lockout bynames, byaddrs;
+static int lockwindow;
+
+// ---------------------------------------------------------------- helpers
+
+static std::string player_key(const char *name) {
+  std::string k = "p";
+  for (const char *c = name; *c; c++) k += (char)tolower((unsigned char)*c);
+  return k;
+}
+
+static std::string zone_key(uint32_t serverid) {
+  char k[16];
+  snprintf(k, sizeof k, "z%u", (unsigned)serverid);
+  return k;
+}
+
+static bool is_hash(const char *stored) {
+  return strncmp(stored, "$argon2id$", 10) == 0;
+}
+
+static void digest_of(unsigned char (&out)[crypto_generichash_BYTES], const char *typed) {
+  crypto_generichash(out, sizeof out, reinterpret_cast<const unsigned char *>(typed), strlen(typed),
+                     memokey, sizeof memokey);
+}
+
+static Memo *memo_of(Check *c) {
+  return c->zone ? static_cast<Memo *>(ZZDATA(c->z, zmemo))
+                 : static_cast<Memo *>(PPDATA(c->p, pmemo));
+}
+
+static bool memo_matches(Check *c) {
+  unsigned char d[crypto_generichash_BYTES];
+  digest_of(d, c->typed);
+  std::lock_guard<std::mutex> g(mtx);
+  Memo *m = memo_of(c);
+  return m->set && sodium_memcmp(m->digest, d, sizeof d) == 0;
+}
+
+static void remember(Check *c) {
+  unsigned char d[crypto_generichash_BYTES];
+  digest_of(d, c->typed);
+  std::lock_guard<std::mutex> g(mtx);
+  Memo *m = memo_of(c);
+  memcpy(m->digest, d, sizeof d);
+  m->set = 1;
+}
+
+static char *cand_password(Check *c) {
+  return c->zone ? c->zcand->password : c->pcand->password;
+}
+
+static const char *address(uint32_t ip, char (&buf)[16]) {
+  snprintf(buf, sizeof buf, "%u.%u.%u.%u", ip & 0xFF, (ip >> 8) & 0xFF, (ip >> 16) & 0xFF,
+           ip >> 24);
+  return buf;
+}
+
+// --------------------------------------------------------------- lockout
+
+// The counters live in mtx; the names are folded so that "Bob" and "bob" count as one.
+// A zone that does not know its players' addresses sends 0, which is nobody's address:
+// counting it would lock all of them out together.
+static bool locked_out(Check *c) {
+  if (c->zone || (!bynames.enabled() && !byaddrs.enabled())) return false;
+  std::string addr = std::to_string(c->pcand->ip);
+  int now = current_ticks();
+  bool name, ip;
+  {
+    std::lock_guard<std::mutex> g(mtx);
+    name = bynames.locked(c->key, now);
+    ip = c->pcand->ip && byaddrs.locked(addr, now);
+  }
+  if (!name && !ip) return false;
+  char buf[16];
+  lm->Log(L_MALICIOUS, "<password> player [%s] from %s is locked out (too many failed logins %s)",
+          FieldText(c->pcand->name).s, address(c->pcand->ip, buf),
+          name ? "for the name" : "from the address");
+  return true;
+}
+
+static void count_verdict(Check *c, int verdict) {
+  if (c->zone || (!bynames.enabled() && !byaddrs.enabled())) return;
+  int now = current_ticks();
+  bool name = false, ip = false;
+  {
+    std::lock_guard<std::mutex> g(mtx);
+    if (verdict == PW_MATCH) {
+      bynames.succeeded(c->key);
+    } else if (verdict == PW_NOMATCH) {
+      name = bynames.failed(c->key, now);
+      ip = c->pcand->ip && byaddrs.failed(std::to_string(c->pcand->ip), now);
+    }
+  }
+  char buf[16];
+  if (name || ip)
+    lm->Log(L_MALICIOUS, "<password> player [%s] from %s reached the failed login limit %s",
+            FieldText(c->pcand->name).s, address(c->pcand->ip, buf),
+            name ? "for the name" : "from the address");
+}
+
+// ------------------------------------------------------------------ checks
+
+static void submit(Check *c, Op op) {
+  c->op = op;
+  {
+    std::lock_guard<std::mutex> g(mtx);
+    jobs.push_back(c);
+  }
+  work.notify_one();
+}
+
+static void wipe(Check *c) {
+  sodium_memzero(c->typed, sizeof c->typed);
+  sodium_memzero(c->stored, sizeof c->stored);
+  sodium_memzero(c->fresh, sizeof c->fresh);
+}
+
+// Hands the verdict over and frees the check.
+static void deliver(Check *c, int verdict) {
+  // The ban in force now, read against the wall clock at every login.
+  if (verdict == PW_MATCH && bans) {
+    if (c->zone)
+      bans->CheckZone(c->z);
+    else
+      bans->CheckPlayer(c->p);
+  }
+  count_verdict(c, verdict);
+  if (verdict != PW_NOSTORED) sodium_memzero(cand_password(c), sizeof(Player::password));
+  wipe(c);
+  if (c->zone)
+    c->zdone(c->zcand, verdict);
+  else
+    c->pdone(c->pcand, c->cid, verdict);
+  delete c;
+}
+
+// Reads the stored record of the check's key; false when there is none.
+static bool read_stored(Check *c) {
+  if (c->zone) {
+    zd->Lock();
+    c->z = zd->FindZoneBySID(c->zcand->serverid);
+    if (c->z) memcpy(c->stored, c->z->password, sizeof c->stored);
+    zd->Unlock();
+    return c->z != nullptr;
+  }
+  pd->Lock();
+  c->p = pd->FindPlayerByName(FieldText(c->pcand->name).s);
+  if (c->p) memcpy(c->stored, c->p->password, sizeof c->stored);
+  pd->Unlock();
+  return c->p != nullptr;
+}
+
+// The verdict when it needs no hash, or -1 when the check went to the pool.
+static int evaluate(Check *c) {
+  if (locked_out(c)) return PW_REFUSED;
+  if (!read_stored(c)) {
+    if (hashing && c->admit) {
+      submit(c, OP_NEW);
+      return -1;
+    }
+    return PW_NOSTORED;
+  }
+  c->stored[sizeof c->stored - 1] = 0;
+  if (is_hash(c->stored)) {
+    if (memo_matches(c)) return PW_MATCH;
+    submit(c, OP_VERIFY);
+    return -1;
+  }
+  bool same = c->zone ? secret_equal(c->zcand->password, c->stored)
+                      : secret_equal(c->pcand->password, c->stored);
+  if (same && hashing) {
+    submit(c, OP_REWRITE);
+    return -1;
+  }
+  return same ? PW_MATCH : PW_NOMATCH;
+}
+
+// Delivers the verdict, then evaluates the checks of the key that waited for it, up to
+// one that needs the pool (its own finish goes on from there).
+static void finish(Check *c, int verdict) {
+  for (;;) {
+    std::string key = c->key;
+    deliver(c, verdict);
+    {
+      std::lock_guard<std::mutex> g(mtx);
+      auto it = busy.find(key);
+      if (it == busy.end()) return;
+      if (it->second.empty()) {
+        busy.erase(it);
+        return;
+      }
+      c = it->second.front();
+      it->second.pop_front();
+    }
+    verdict = evaluate(c);
+    if (verdict < 0) return;
+  }
+}
+
+static void start(Check *c) {
+  memcpy(c->typed, cand_password(c), TYPED_LEN);
+  c->typed[TYPED_LEN] = 0;
+  {
+    std::lock_guard<std::mutex> g(mtx);
+    auto it = busy.find(c->key);
+    if (it != busy.end()) {
+      it->second.push_back(c);
+      return;
+    }
+    busy[c->key];
+  }
+  int verdict = evaluate(c);
+  if (verdict >= 0) finish(c, verdict);
+}
+
+static void CheckPlayer(Player *cand, int cid, int admit, PlayerVerdictFunc done) {
+  Check *c = new Check();
+  c->pcand = cand;
+  c->cid = cid;
+  c->admit = admit;
+  c->pdone = done;
+  c->key = player_key(FieldText(cand->name).s);
+  start(c);
+}
+
+static void CheckZone(Zone *cand, int admit, ZoneVerdictFunc done) {
+  Check *c = new Check();
+  c->zone = true;
+  c->zcand = cand;
+  c->admit = admit;
+  c->zdone = done;
+  c->key = zone_key(cand->serverid);
+  start(c);
+}
+
+static int pending(const std::string &key) {
+  std::lock_guard<std::mutex> g(mtx);
+  return busy.count(key) != 0;
+}
+
+static int PlayerPending(const char *name) {
+  return pending(player_key(name));
+}
+
+static int ZonePending(uint32_t serverid) {
+  return pending(zone_key(serverid));
+}
+
+static int Hashing() {
+  return hashing;
+}
+
+static void Hash(const char *typed, HashDoneFunc done, void *clos) {
+  // Without hashing there is no pool to run it.
+  if (!hashing) {
+    done(nullptr, clos);
+    return;
+  }
+  Check *c = new Check();
+  c->hdone = done;
+  c->clos = clos;
+  astrncpy(c->typed, typed, sizeof c->typed);
+  submit(c, OP_HASH);
+}
+
+// ------------------------------------------------------------------- pool
+
+static bool make_hash(char (&out)[crypto_pwhash_STRBYTES], const char *typed) {
+  if (crypto_pwhash_str(out, typed, strlen(typed), opslimit, memlimit) == 0) return true;
+  lm->Log(L_ERROR, "<password> hashing failed (out of memory?)");
+  return false;
+}
+
+// The stored record takes a new hash, in memory and in its row.
+static void store(Check *c) {
+  if (c->zone) {
+    zd->Lock();
+    memset(c->z->password, 0, sizeof c->z->password);
+    memcpy(c->z->password, c->fresh, strlen(c->fresh));
+    uint32_t serverid = c->z->serverid;
+    zd->Unlock();
+    if (sql) sql->Query(nullptr, nullptr, 0, SAVE_ZONE_PASSWORD, c->fresh, (int)serverid);
+    return;
+  }
+  pd->Lock();
+  memset(c->p->password, 0, sizeof c->p->password);
+  memcpy(c->p->password, c->fresh, strlen(c->fresh));
+  FieldText name(c->p->name);
+  pd->Unlock();
+  if (sql) sql->Query(nullptr, nullptr, 0, SAVE_USER_PASSWORD, c->fresh, name.s);
+}
+
+// A pool thread, with no lock held.
+static void compute(Check *c) {
+  switch (c->op) {
+    case OP_HASH: {
+      bool ok = make_hash(c->fresh, c->typed);
+      c->hdone(ok ? c->fresh : nullptr, c->clos);
+      wipe(c);
+      delete c;
+      return;
+    }
+    case OP_NEW: {
+      if (!make_hash(c->fresh, c->typed)) {
+        finish(c, PW_DROPPED);
+        return;
+      }
+      char *pw = cand_password(c);
+      memset(pw, 0, sizeof(Player::password));
+      memcpy(pw, c->fresh, strlen(c->fresh));
+      if (c->zone)
+        c->z = c->zcand;
+      else
+        c->p = c->pcand;
+      remember(c);
+      finish(c, PW_NOSTORED);
+      return;
+    }
+    case OP_VERIFY: {
+      if (crypto_pwhash_str_verify(c->stored, c->typed, strlen(c->typed)) != 0) {
+        finish(c, PW_NOMATCH);
+        return;
+      }
+      if (crypto_pwhash_str_needs_rehash(c->stored, opslimit, memlimit) != 0 &&
+          make_hash(c->fresh, c->typed))
+        store(c);
+      remember(c);
+      finish(c, PW_MATCH);
+      return;
+    }
+    case OP_REWRITE:
+      if (make_hash(c->fresh, c->typed)) {
+        store(c);
+        remember(c);
+      }
+      finish(c, PW_MATCH);
+      return;
+    case OP_NONE:
+      break;
+  }
+  finish(c, PW_DROPPED);
+}
+
+static void worker() {
+  // Below the threads that handle messages, so that a hash in progress never keeps a
+  // zone's message waiting for a core: the nice value of this thread only.
+  if (setpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid), POOL_NICE) != 0)
+    lm->Log(L_WARN, "<password> could not lower the priority of a hashing thread");
+  std::unique_lock<std::mutex> g(mtx);
+  for (;;) {
+    work.wait(g, [] { return stopping || !jobs.empty(); });
+    if (stopping) return;
+    Check *c = jobs.front();
+    jobs.pop_front();
+    g.unlock();
+    compute(c);
+    g.lock();
+  }
+}
+
+// Unload: the checks nobody will compute end without an answer.
+static void drop(Check *c) {
+  if (c->op == OP_HASH) {
+    c->hdone(nullptr, c->clos);
+    wipe(c);
+    delete c;
+    return;
+  }
+  sodium_memzero(cand_password(c), sizeof(Player::password));
+  wipe(c);
+  if (c->zone)
+    c->zdone(c->zcand, PW_DROPPED);
+  else
+    c->pdone(c->pcand, c->cid, PW_DROPPED);
+  delete c;
+}
+
+// ------------------------------------------------------------------ entry
+
+static PasswordIface pwint = {
+    .head = INTERFACE_HEAD_INIT(I_PASSWORD, "password"),
+    .CheckPlayer = CheckPlayer,
+    .CheckZone = CheckZone,
+    .PlayerPending = PlayerPending,
+    .ZonePending = ZonePending,
+    .Hashing = Hashing,
+    .Hash = Hash,
+};
+
+static bool read_settings() {
+  const char *mode = cfg->GetStr(GLOBAL, "Security", "PasswordHash");
+  if (!mode || strcmp(mode, "plain") == 0) {
+    hashing = false;
+  } else if (strcmp(mode, "argon2id") == 0) {
+    hashing = true;
+  } else {
+    lm->Log(L_ERROR, "<password> Security:PasswordHash must be plain or argon2id");
+    return false;
+  }
+  long long ops =
+      cfg->GetInt(GLOBAL, "Security", "HashOpsLimit", (int)crypto_pwhash_OPSLIMIT_INTERACTIVE);
+  long long kib = cfg->GetInt(GLOBAL, "Security", "HashMemLimitKiB",
+                              (int)(crypto_pwhash_MEMLIMIT_INTERACTIVE / 1024));
+  if (ops < (long long)crypto_pwhash_OPSLIMIT_MIN ||
+      kib * 1024 < (long long)crypto_pwhash_MEMLIMIT_MIN) {
+    lm->Log(L_ERROR, "<password> Security:HashOpsLimit or HashMemLimitKiB is too small");
+    return false;
+  }
+  opslimit = (unsigned long long)ops;
+  memlimit = (size_t)kib * 1024;
+  unsigned cores = std::thread::hardware_concurrency();
+  nthreads = cfg->GetInt(GLOBAL, "Security", "HashThreads", cores ? (int)cores : 1);
+  if (nthreads < 1) nthreads = 1;
+  if (nthreads > MAX_THREADS) nthreads = MAX_THREADS;
+  lockwindow = cfg->GetInt(GLOBAL, "Security", "LockoutSeconds", 300) * 100;
+  bynames.configure(cfg->GetInt(GLOBAL, "Security", "MaxFailedLogins", 0), lockwindow,
+                    LOCKOUT_KEYS);
+  byaddrs.configure(cfg->GetInt(GLOBAL, "Security", "MaxFailedLoginsPerIP", 0), lockwindow,
+                    LOCKOUT_KEYS);
+  return true;
+}
+
+EXPORT const char info_password[] = "password: plain or Argon2id password checks, lockout";
+
+EXPORT int MM_password(ModmanIface *mm_, int action) {
+  if (action == MODACT_LOAD) {
+    mm = mm_;
+    lm = GetIface<LogmanIface>(mm, I_LOGMAN);
+    cfg = GetIface<ConfigIface>(mm, I_CONFIG);
+    pd = GetIface<PlayerIface>(mm, I_PLAYER);
+    zd = GetIface<ZoneIface>(mm, I_ZONE);
+    if (!lm || !cfg || !pd || !zd || sodium_init() < 0 || !read_settings()) {
+      ReleaseIfaces(mm, zd, pd, cfg, lm);
+      return 1;
+    }
+    // Optional: without them nothing is written back or banned.
+    sql = GetIface<SqlIface>(mm, I_SQL);
+    bans = GetIface<BansIface>(mm, I_BANS);
+    pmemo = pd->AllocatePlayerData(sizeof(Memo));
+    zmemo = zd->AllocateZoneData(sizeof(Memo));
+    if (pmemo < 0 || zmemo < 0) {
+      if (pmemo >= 0) pd->FreePlayerData(pmemo);
+      if (zmemo >= 0) zd->FreeZoneData(zmemo);
+      ReleaseIfaces(mm, bans, sql, zd, pd, cfg, lm);
+      return 1;
+    }
+    randombytes_buf(memokey, sizeof memokey);
+    stopping = false;
+    if (hashing) {
+      // Every hash maps and unmaps its memory (64 MiB at the interactive limits) under the
+      // address space's lock, and a page fault of any other thread waits behind that: the
+      // receive thread would meet one each time the heap's top grows back after a trim,
+      // and answer a zone tens of milliseconds late. So the heap keeps its top.
+      mallopt(M_TRIM_THRESHOLD, KEEP_HEAP_TOP);
+      mallopt(M_TOP_PAD, GROW_HEAP_BY);
+      for (int i = 0; i < nthreads; i++) pool.emplace_back(worker);
+    }
+    mm->RegInterface(&pwint);
+    return 0;
+  }
+  if (action == MODACT_UNLOAD) {
+    if (mm->UnregInterface(&pwint)) return 1;
+    {
+      std::lock_guard<std::mutex> g(mtx);
+      stopping = true;
+    }
+    work.notify_all();
+    for (std::thread &t : pool) t.join();
+    pool.clear();
+    std::vector<Check *> left(jobs.begin(), jobs.end());
+    jobs.clear();
+    for (auto &b : busy) left.insert(left.end(), b.second.begin(), b.second.end());
+    busy.clear();
+    for (Check *c : left) drop(c);
+    bynames.clear();
+    byaddrs.clear();
+    sodium_memzero(memokey, sizeof memokey);
+    pd->FreePlayerData(pmemo);
+    zd->FreeZoneData(zmemo);
+    ReleaseIfaces(mm, bans, sql, zd, pd, cfg, lm);
+    return 0;
+  }
+  return 1;
+}

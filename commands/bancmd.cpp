@@ -1,0 +1,203 @@
+// The ban commands: ?bban, ?bunban and ?bbaninfo, for players and (with -z) zones.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <string>
+
+#include "billing/bans.h"
+#include "commands/capman.h"
+#include "commands/cmdman.h"
+#include "config/config.h"
+#include "core/logman.h"
+#include "messaging/text.h"
+
+static ModmanIface *mm;
+static LogmanIface *lm;
+static ConfigIface *cfg;
+static CapmanIface *capman;
+static GroupmanIface *groupman;
+static CmdmanIface *cmd;
+static TextIface *text;
+static PlayerIface *pd;
+static BansIface *bans;
+
+static ConfigHandle staff_conf;
+
+// The target of a command: "-z <serverid>" or a name; false when there is none.
+struct Target {
+  int kind;
+  char key[33];
+};
+
+static bool target(Target *t, const char *params, char delim, const char **rest) {
+  t->kind = BAN_PLAYER;
+  if (strncmp(params, "-z ", 3) == 0) {
+    t->kind = BAN_ZONE;
+    params += 3;
+  }
+  const char *r = delimcpy(t->key, params, sizeof t->key, delim);
+  if (rest) *rest = r;
+  if (!t->key[0]) return false;
+  if (t->kind == BAN_ZONE) {
+    char *end;
+    unsigned long sid = strtoul(t->key, &end, 10);
+    if (*end || sid > 0xFFFFFFFFul) return false;
+    snprintf(t->key, sizeof t->key, "%lu", sid);
+  }
+  return true;
+}
+
+// Seconds of "<n>s", "<n>m", "<n>h", "<n>d"; 0 for "0" (permanent); -1 otherwise.
+static long long duration(const char *d) {
+  if (strcmp(d, "0") == 0) return 0;
+  char *end;
+  long long n = strtoll(d, &end, 10);
+  if (end == d || n <= 0 || n > 100LL * 365 * 86400 || end[0] == 0 || end[1] != 0) return -1;
+  switch (end[0]) {
+    case 's':
+      return n;
+    case 'm':
+      return n * 60;
+    case 'h':
+      return n * 3600;
+    case 'd':
+      return n * 86400;
+  }
+  return -1;
+}
+
+// The group a player is in now, or the permanent one of a name not online.
+static std::string group_of(const char *name) {
+  Player *t = pd->FindPlayerByName(name);
+  if (t && t->connected) return groupman->GetGroup(t);
+  const char *g = staff_conf ? cfg->GetStr(staff_conf, "Global", name) : nullptr;
+  return g ? g : "default";
+}
+
+static const char bban_help[] =
+    "Args: [-z] <name or ServerID>:<duration>[:<reason>]\nBans a player (or with -z a zone) "
+    "from its next login on, for <n>s, <n>m, <n>h or <n>d, or permanently with 0.\n";
+
+static void Cbban(Player *p, const char *, const char *params) {
+  Target t;
+  const char *rest;
+  char dur[24];
+  if (!target(&t, params, ':', &rest) || !rest) {
+    text->SendCommandResponse(p, "Invalid syntax.");
+    return;
+  }
+  const char *reason = delimcpy(dur, rest, sizeof dur, ':');
+  long long secs = duration(dur);
+  if (secs < 0) {
+    text->SendCommandResponse(p, "Invalid syntax.");
+    return;
+  }
+  if (t.kind == BAN_PLAYER) {
+    std::string cap = "higher_than_" + group_of(t.key);
+    if (!capman->HasCapability(p, cap.c_str())) {
+      text->SendCommandResponse(p, "You don't have permission to ban [%s].", t.key);
+      lm->Log(L_WARN, "<bancmd> %s doesn't have permission to ban [%s]", FieldText(p->name).s,
+              t.key);
+      return;
+    }
+  }
+  time_t until = secs ? current_time() + secs : 0;
+  bans->Ban(t.kind, t.key, until, reason ? reason : "", FieldText(p->name).s);
+  if (until) {
+    char end[64];
+    ban_time(end, until);
+    text->SendCommandResponse(p, "Banned %s until %s.", t.key, end);
+  } else {
+    text->SendCommandResponse(p, "Banned %s permanently.", t.key);
+  }
+  // The zone owns the connection: the player stays on until its next login.
+  if (t.kind == BAN_PLAYER) {
+    Player *x = pd->FindPlayerByName(t.key);
+    if (x && x->connected)
+      text->SendCommandResponse(x, "You have been banned: %s", reason ? reason : "");
+  }
+}
+
+static const char bunban_help[] = "Args: [-z] <name or ServerID>\nLifts a ban.\n";
+
+static void Cbunban(Player *p, const char *, const char *params) {
+  Target t;
+  if (!target(&t, params, 0, nullptr)) {
+    text->SendCommandResponse(p, "Invalid syntax.");
+    return;
+  }
+  if (bans->Unban(t.kind, t.key))
+    text->SendCommandResponse(p, "Unbanned %s.", t.key);
+  else
+    text->SendCommandResponse(p, "%s is not banned.", t.key);
+}
+
+static const char bbaninfo_help[] =
+    "Args: [-z] <name or ServerID>\nShows until when, by whom and why a player or zone is "
+    "banned.\n";
+
+static void Cbbaninfo(Player *p, const char *, const char *params) {
+  Target t;
+  BanInfo info;
+  if (!target(&t, params, 0, nullptr)) {
+    text->SendCommandResponse(p, "Invalid syntax.");
+    return;
+  }
+  if (!bans->Get(t.kind, t.key, &info)) {
+    text->SendCommandResponse(p, "%s is not banned.", t.key);
+    return;
+  }
+  if (info.until) {
+    char end[64];
+    ban_time(end, info.until);
+    text->SendCommandResponse(p, "%s is banned until %s by %s: %s", t.key, end, info.by,
+                              info.reason);
+  } else {
+    text->SendCommandResponse(p, "%s is banned permanently by %s: %s", t.key, info.by, info.reason);
+  }
+}
+
+struct CommandDef {
+  const char *name;
+  CommandFunc func;
+  const char *help;
+};
+
+static const CommandDef commands[] = {
+    {"bban", Cbban, bban_help},
+    {"bunban", Cbunban, bunban_help},
+    {"bbaninfo", Cbbaninfo, bbaninfo_help},
+};
+
+EXPORT const char info_bancmd[] = "bancmd: ?bban, ?bunban and ?bbaninfo";
+
+EXPORT int MM_bancmd(ModmanIface *mm_, int action) {
+  if (action == MODACT_LOAD) {
+    mm = mm_;
+    lm = GetIface<LogmanIface>(mm, I_LOGMAN);
+    cfg = GetIface<ConfigIface>(mm, I_CONFIG);
+    capman = GetIface<CapmanIface>(mm, I_CAPMAN);
+    groupman = GetIface<GroupmanIface>(mm, I_GROUPMAN);
+    cmd = GetIface<CmdmanIface>(mm, I_CMDMAN);
+    text = GetIface<TextIface>(mm, I_TEXT);
+    pd = GetIface<PlayerIface>(mm, I_PLAYER);
+    bans = GetIface<BansIface>(mm, I_BANS);
+    if (!lm || !cfg || !capman || !groupman || !cmd || !text || !pd || !bans) {
+      ReleaseIfaces(mm, bans, pd, text, cmd, groupman, capman, cfg, lm);
+      return 1;
+    }
+    staff_conf = cfg->OpenConfigFile(nullptr, "staff.conf", nullptr, nullptr);
+    for (const CommandDef &c : commands) cmd->AddCommand(c.name, c.func, c.help);
+    return 0;
+  }
+  if (action == MODACT_UNLOAD) {
+    for (const CommandDef &c : commands) cmd->RemoveCommand(c.name, c.func);
+    if (staff_conf) cfg->CloseConfigFile(staff_conf);
+    staff_conf = nullptr;
+    ReleaseIfaces(mm, bans, pd, text, cmd, groupman, capman, cfg, lm);
+    return 0;
+  }
+  return 1;
+}

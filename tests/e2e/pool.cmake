@@ -1,0 +1,1 @@
+biller_test(pool_test SOURCES pool_test.cpp E2E LIBS zoneclient)

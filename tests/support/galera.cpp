@@ -1,0 +1,124 @@
+#include "tests/support/galera.h"
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+const char provider[] = "/usr/lib/galera/libgalera_smm.so";
+
+}  // namespace
+
+GaleraCluster::GaleraCluster() {
+  for (int i = 0; i < SIZE; i++) {
+    gcomm_.push_back(PrivateMariaDb::free_port());
+    ist_.push_back(PrivateMariaDb::free_port());
+    sst_.push_back(PrivateMariaDb::free_port());
+  }
+  PrivateMariaDb::Options first;
+  first.args = args(0, true);
+  // A new cluster's first node accepts clients a moment before it accepts statements.
+  first.setup = false;
+  nodes_.push_back(std::make_unique<PrivateMariaDb>(first));
+  if (!wait_synced(0)) throw std::runtime_error("node 0 not synced:\n" + nodes_[0]->log_tail());
+  nodes_[0]->setup_database();
+  // The others start from a copy of the first node's data, taken while it is stopped:
+  // they join with its state and need no transfer. The first node then starts the
+  // cluster again from where it stopped.
+  nodes_[0]->stop();
+  for (int i = 1; i < SIZE; i++) {
+    PrivateMariaDb::Options o;
+    o.args = args(i, false);
+    o.setup = false;
+    o.start = false;
+    o.password = nodes_[0]->password();
+    o.copy_from = nodes_[0]->datadir();
+    nodes_.push_back(std::make_unique<PrivateMariaDb>(o));
+  }
+  nodes_[0]->start();
+  for (int i = 1; i < SIZE; i++) restart(i, false);
+  for (int i = 1; i < SIZE; i++) {
+    try {
+      nodes_[i]->wait_started();
+    } catch (const std::runtime_error &e) {
+      throw std::runtime_error(std::string(e.what()) + "\n-- node 0:\n" + nodes_[0]->log_tail());
+    }
+    if (!wait_synced(i)) throw std::runtime_error("node " + std::to_string(i) + " not synced");
+  }
+  // Bootstrapping is for the first start only; a restart of node 0 joins the others.
+  nodes_[0]->set_args(args(0, false));
+}
+
+GaleraCluster::~GaleraCluster() {
+  // Stopped in reverse, the first node last, so each stop leaves a primary component.
+  for (int i = SIZE - 1; i >= 0; i--) nodes_[i]->stop();
+}
+
+std::vector<std::string> GaleraCluster::args(int i, bool bootstrap) const {
+  std::string members;
+  for (int k = 0; k < SIZE; k++)
+    members += (k ? "," : "") + std::string("127.0.0.1:") + std::to_string(gcomm_[k]);
+  std::vector<std::string> a = {
+      "--wsrep-on=ON",
+      std::string("--wsrep-provider=") + provider,
+      "--wsrep-cluster-name=biller-test",
+      "--wsrep-cluster-address=gcomm://" + members,
+      "--wsrep-node-address=127.0.0.1:" + std::to_string(gcomm_[i]),
+      "--wsrep-node-name=node" + std::to_string(i),
+      "--wsrep-sst-method=mariabackup",
+      "--wsrep-sst-receive-address=127.0.0.1:" + std::to_string(sst_[i]),
+      "--wsrep-sst-auth=" + PrivateMariaDb::system_user() + ":",
+      // Failure detection in about two seconds instead of five.
+      "--wsrep-provider-options=gmcast.listen_addr=tcp://127.0.0.1:" + std::to_string(gcomm_[i]) +
+          ";ist.recv_addr=127.0.0.1:" + std::to_string(ist_[i]) +
+          ";gcache.size=16M;evs.keepalive_period=PT0.5S;evs.inactive_check_period=PT0.5S"
+          ";evs.suspect_timeout=PT2S;evs.inactive_timeout=PT3S;evs.install_timeout=PT3S",
+      "--binlog-format=ROW",
+      "--innodb-autoinc-lock-mode=2",
+      "--default-storage-engine=InnoDB",
+  };
+  if (bootstrap) a.push_back("--wsrep-new-cluster");
+  return a;
+}
+
+std::string GaleraCluster::entry(int i) const {
+  return "127.0.0.1:" + std::to_string(nodes_[i]->port());
+}
+
+std::string GaleraCluster::host_list() const {
+  std::string s;
+  for (int i = 0; i < SIZE; i++) s += (i ? "," : "") + entry(i);
+  return s;
+}
+
+std::string GaleraCluster::sql_settings() const {
+  const PrivateMariaDb &n = *nodes_[0];
+  return "[SQL]\nHostName = " + host_list() + "\nUserName = " + n.user() +
+         "\nPassword = " + n.password() + "\nDataBase = " + n.database() + "\n";
+}
+
+void GaleraCluster::restart(int i, bool wait) {
+  nodes_[i]->start_async();
+  if (!wait) return;
+  nodes_[i]->wait_started();
+  if (!wait_synced(i)) throw std::runtime_error("node " + std::to_string(i) + " not synced");
+}
+
+std::string GaleraCluster::status(int i, const std::string &name) {
+  auto rows = nodes_[i]->admin_query("SHOW STATUS LIKE '" + name + "'");
+  return rows.empty() || !rows[0][1] ? "" : *rows[0][1];
+}
+
+bool GaleraCluster::wait_synced(int i, int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    try {
+      if (status(i, "wsrep_local_state") == "4" && status(i, "wsrep_ready") == "ON") return true;
+    } catch (const std::runtime_error &) {
+      // Not accepting clients yet.
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
