@@ -377,6 +377,7 @@ static void zonedbresponse(Zone *cand, int found) {
 // Logged at most once per 10 s, with the count since the line before.
 static void count_dropped(int n) {
   dropped_logins.pending += n;
+  if (n) metrics::drops.pending_loads.fetch_add((uint64_t)n, std::memory_order_relaxed);
   int count;
   if (dropped_logins.due(current_ticks(), 1000, &count))
     lm->Log(L_WARN,
@@ -389,6 +390,7 @@ static void count_dropped(int n) {
 template <typename Rec>
 static bool claimed(LoadClaim c, Rec *cand, Rec *load, void (*free_rec)(Rec *)) {
   if (c == CLAIM_FULL) count_dropped(1);
+  if (c == CLAIM_BUSY) metrics::count(metrics::drops.zone_login_busy);
   if (c == CLAIM_REPEAT || c == CLAIM_FULL || c == CLAIM_BUSY || (c == CLAIM_START && load != cand))
     free_rec(cand);
   return c == CLAIM_START;
@@ -790,6 +792,7 @@ static bool flood_passes(Player *p, byte type) {
                           command ? "MaxCommandsPerSecond" : "MaxChatLinesPerSecond", 0);
   int n;
   if ((command ? f->commands : f->chat).pass(limit, &n)) return true;
+  metrics::count(command ? metrics::drops.commands : metrics::drops.chat_lines);
   if (n)
     lm->Log(L_MALICIOUS, "<billing> [%s] sent more than Security:%s: %d %s dropped", PName(p).s,
             command ? "MaxCommandsPerSecond" : "MaxChatLinesPerSecond", n,

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "core/module.h"
+#include "util/metrics.h"
 
 #define LINE_SIZE 1024
 // 'B', the level character and a blank come first.
@@ -109,6 +110,7 @@ static void enqueue(char *line) {
         old = *it;
         q->lines.erase(it);
         q->dropped++;
+        metrics::count(metrics::drops.log_lines);
         break;
       }
     }

@@ -30,6 +30,7 @@ static bool flood_passes(Player *from, const char *sender) {
   int n;
   FloodBound *f = static_cast<FloodBound *>(PPDATA(from, floodkey));
   if (f->pass(cfg->GetInt(GLOBAL, "Security", "MaxPrivateMessagesPerSecond", 0), &n)) return true;
+  metrics::count(metrics::drops.private_messages);
   if (n)
     lm->Log(L_MALICIOUS,
             "<privs> [%s] sent more than Security:MaxPrivateMessagesPerSecond: %d private "

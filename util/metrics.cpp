@@ -4,6 +4,7 @@ namespace metrics {
 
 Traffic traffic;
 Database db;
+Drops drops;
 
 static const int64_t started_ns = now_ns();
 

@@ -71,8 +71,23 @@ struct alignas(64) Database {
   Histogram statement;
 };
 
+// What a bound turned away: requests dropped unanswered, lines the log could not keep.
+struct alignas(64) Drops {
+  // Logins beyond SQL:MaxPendingLoads while the database is slow or away.
+  Counter pending_loads;
+  // Zone logins of an address that already has a zone load in flight.
+  Counter zone_login_busy;
+  // Beyond Security:MaxCommandsPerSecond, MaxChatLinesPerSecond, MaxPrivateMessagesPerSecond.
+  Counter commands;
+  Counter chat_lines;
+  Counter private_messages;
+  // Oldest log lines dropped from a full log queue.
+  Counter log_lines;
+};
+
 extern Traffic traffic;
 extern Database db;
+extern Drops drops;
 
 inline void count(Counter &c) {
   c.fetch_add(1, std::memory_order_relaxed);

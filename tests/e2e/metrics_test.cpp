@@ -197,6 +197,60 @@ TEST(Metrics, TrafficIsCountedAndPassesPromtool) {
   s.stop();
 }
 
+// Texts of one kind that arrive before the answer to a marker command of another player:
+// the server handles a zone's datagrams in order, so the marker's answer comes after
+// every text the flood above it brought.
+int texts_before_marker(ZoneClient &z, int marker_cid, const std::string &marker, byte type) {
+  z.send_command(marker_cid, marker);
+  int n = 0;
+  UserText t{};
+  while (z.receive_text(t, WAIT_MS)) {
+    if (t.type == B2Z_USER_MESSAGE && t.cid == marker_cid) return n;
+    if (t.type == type) n++;
+  }
+  ADD_FAILURE() << "no answer to " << marker;
+  return -1;
+}
+
+// What the flood bounds turn away is exported, one count per bound, exactly what the
+// players did not get.
+TEST(Metrics, DroppedRequestsAreCountedByBound) {
+  MetricsServer s("Security:MaxCommandsPerSecond = 1\nSecurity:MaxPrivateMessagesPerSecond = 1\n");
+  ASSERT_TRUE(s.start());
+  auto z = s.b.zone(111, "pw");
+  ASSERT_TRUE(z);
+  ASSERT_EQ(login(*z, "Flooder", "p1", 1), LOGIN_NEW);
+  ASSERT_EQ(login(*z, "Listener", "p2", 2), LOGIN_NEW);
+  ASSERT_EQ(login(*z, "Marker", "p3", 3), LOGIN_NEW);
+
+  const int commands = 20, privates = 10;
+  for (int i = 0; i < commands; i++) z->send_command(1, "?bowner");
+  int answered = texts_before_marker(*z, 3, "?bowner", B2Z_USER_MESSAGE);
+  for (int i = 0; i < privates; i++) z->send_private(":Listener:(Flooder)> hi");
+  int delivered = texts_before_marker(*z, 2, "?bowner", B2Z_USER_PRIVATE);
+  // The bounds let a small burst through and drop the rest of a burst this fast.
+  EXPECT_GE(answered, 1);
+  EXPECT_LT(answered, commands);
+  EXPECT_GE(delivered, 1);
+  EXPECT_LT(delivered, privates);
+
+  HttpReply r = s.get("/metrics");
+  ASSERT_EQ(r.status, 200);
+  std::map<std::string, double> m = samples_of(r.body);
+  std::map<std::string, double> expected = {
+      {"biller_dropped_total{reason=\"commands\"}", commands - answered},
+      {"biller_dropped_total{reason=\"private_messages\"}", privates - delivered},
+      {"biller_dropped_total{reason=\"chat_lines\"}", 0},
+      {"biller_dropped_total{reason=\"pending_loads\"}", 0},
+      {"biller_dropped_total{reason=\"zone_login_busy\"}", 0},
+  };
+  for (auto &[key, value] : expected) {
+    ASSERT_TRUE(m.count(key)) << key << " missing in\n" << r.body;
+    EXPECT_EQ(m[key], value) << key;
+  }
+  s.stop();
+}
+
 TEST(Metrics, PrometheusScrapesPlayersOnline) {
   MetricsServer s;
   ASSERT_TRUE(s.start());
