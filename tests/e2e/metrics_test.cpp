@@ -76,6 +76,19 @@ std::map<std::string, double> samples_of(const std::string &text) {
   return out;
 }
 
+// Each expected sample is in the exposition with its value.
+void expect_samples(const std::map<std::string, double> &m,
+                    const std::map<std::string, double> &expected, const std::string &body) {
+  for (auto &[key, value] : expected) {
+    auto it = m.find(key);
+    if (it == m.end()) {
+      ADD_FAILURE() << key << " missing in\n" << body;
+      continue;
+    }
+    EXPECT_EQ(it->second, value) << key;
+  }
+}
+
 // The player's next command response.
 std::string response(ZoneClient &z, int cid) {
   UserText t{};
@@ -170,10 +183,7 @@ TEST(Metrics, TrafficIsCountedAndPassesPromtool) {
       {"biller_db_connected", 1},
       {"biller_login_decision_seconds_count", 6},
   };
-  for (auto &[key, value] : expected) {
-    ASSERT_TRUE(m.count(key)) << key << " missing in\n" << r.body;
-    EXPECT_EQ(m[key], value) << key;
-  }
+  expect_samples(m, expected, r.body);
   // The zones' logins, the players' logins, commands and chat: at least these.
   EXPECT_GE(m["biller_datagrams_total{kind=\"valid\"}"], 2 + 6 + 1 + 3 + 1 + 1);
   // Two zone loads, four user loads, two zone and four user inserts.
@@ -244,10 +254,7 @@ TEST(Metrics, DroppedRequestsAreCountedByBound) {
       {"biller_dropped_total{reason=\"pending_loads\"}", 0},
       {"biller_dropped_total{reason=\"zone_login_busy\"}", 0},
   };
-  for (auto &[key, value] : expected) {
-    ASSERT_TRUE(m.count(key)) << key << " missing in\n" << r.body;
-    EXPECT_EQ(m[key], value) << key;
-  }
+  expect_samples(m, expected, r.body);
   s.stop();
 }
 
