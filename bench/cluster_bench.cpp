@@ -85,7 +85,7 @@ double pairs(GaleraCluster &c, const std::string &prefix) {
       mysql_close(m);
     });
   for (auto &x : t) x.join();
-  return done / since(t0);
+  return static_cast<double>(done.load()) / since(t0);
 }
 
 long users(PrivateMariaDb &n, const std::string &like) {
@@ -120,7 +120,7 @@ double logins(GaleraCluster &c, std::vector<std::unique_ptr<ZoneClient>> &zones,
   auto deadline = clk::now() + std::chrono::seconds(60);
   while (users(c.node(0), prefix + "%") < answered && clk::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return answered / since(t0);
+  return static_cast<double>(answered.load()) / since(t0);
 }
 
 // Longest gap, in seconds, between two events noted by several threads.

@@ -67,7 +67,7 @@ int verify(int threads, unsigned long long ops, size_t kib, double secs, int nic
   stop = true;
   for (std::thread &t : pool) t.join();
   double span = seconds_since(t0);
-  printf("RESULT verify_rate=%.2f threads=%d\n", done.load() / span, threads);
+  printf("RESULT verify_rate=%.2f threads=%d\n", static_cast<double>(done.load()) / span, threads);
   return 0;
 }
 
@@ -129,7 +129,7 @@ Phase phase(std::vector<std::unique_ptr<ZoneClient>> &zones, const std::string &
     p.bad += bad[i];
     total += answered[i];
   }
-  p.rate = total / span;
+  p.rate = static_cast<double>(total) / span;
   return p;
 }
 
@@ -153,7 +153,9 @@ std::vector<double> syncs(ZoneClient &pinger, double secs) {
 }
 
 double percentile(const std::vector<double> &sorted, double q) {
-  return sorted.empty() ? 0.0 : sorted[std::min(sorted.size() - 1, (size_t)(q * sorted.size()))];
+  return sorted.empty() ? 0.0
+                        : sorted[std::min(sorted.size() - 1,
+                                          (size_t)(q * static_cast<double>(sorted.size())))];
 }
 
 int logins(int port, const std::string &prefix, int count, double secs) {

@@ -82,14 +82,14 @@ int main(int argc, char **argv) {
     pairs++;
     if (!ok && ++failed > 10) break;
   }
-  double took = (now_ns() - start) / 1e9;
+  double took = static_cast<double>(now_ns() - start) / 1e9;
   mysql_close(m);
   double p50 = percentile(lat, 0.5), p99 = percentile(lat, 0.99);
   printf("sql_pair: %ld pairs (%ld failed) in %.2f s: %.0f pairs/s, p50 %.3f ms, p99 %.3f ms\n",
-         pairs, failed, took, (pairs - failed) / took, p50, p99);
+         pairs, failed, took, static_cast<double>(pairs - failed) / took, p50, p99);
   printf(
       "RESULT mode=sql_pair sent=%ld answered=%ld lost=%ld seconds=%.3f rate=%.1f p50_ms=%.3f "
       "p99_ms=%.3f\n",
-      pairs, pairs - failed, failed, took, (pairs - failed) / took, p50, p99);
+      pairs, pairs - failed, failed, took, static_cast<double>(pairs - failed) / took, p50, p99);
   return failed ? 1 : 0;
 }

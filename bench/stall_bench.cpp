@@ -31,7 +31,7 @@ namespace {
 double now_s() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec + ts.tv_nsec / 1e9;
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 long rss_kb(int pid) {
@@ -136,7 +136,7 @@ int main(int argc, char **argv) {
 
   double t0 = now_s();
   while (now_s() - t0 < 5) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  double idle_rate = answered / (now_s() - t0);
+  double idle_rate = static_cast<double>(answered.load()) / (now_s() - t0);
   // Let the burst's window drain before the paced phase counts.
   phase = PACED;
   std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -152,7 +152,7 @@ int main(int argc, char **argv) {
     sample();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  double paced_rate = (answered - answered_paced0) / (now_s() - paced0);
+  double paced_rate = static_cast<double>(answered - answered_paced0) / (now_s() - paced0);
 
   kill(dbpid, SIGSTOP);
   double stopped = now_s();
@@ -177,7 +177,7 @@ int main(int argc, char **argv) {
   }
   double span = now_s() - resumed;
   long drain_answers = answered - answered_resumed;
-  double drain_rate = drain_answers / span;
+  double drain_rate = static_cast<double>(drain_answers) / span;
   phase = STOPPING;
   for (auto &t : threads) t.join();
 

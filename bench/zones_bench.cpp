@@ -35,7 +35,7 @@ namespace {
 double now_ms() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
 sockaddr_in address(uint32_t host, int port) {
@@ -192,7 +192,7 @@ int main(int argc, char **argv) {
       snprintf(c.password, sizeof c.password, "x");
       unsigned char m[bproto::SERVER_CONNECT_MIN];
       while (run) {
-        c.serverid = 0x40000000u + rng() % 0x3FFFFFFFu;
+        c.serverid = 0x40000000u + static_cast<uint32_t>(rng() % 0x3FFFFFFFu);
         int len = bproto::build_server_connect(m, c);
         send_to(stranger, server, m, (size_t)len);
         floodsent++;

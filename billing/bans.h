@@ -23,6 +23,7 @@ struct BansIface {
   // now, and a ban that has run out is deleted (from memory and table). Logs the reason
   // and the end of a ban in force. Any thread; takes the registry lock and the module's.
   void (*CheckPlayer)(Player *p);
+  // The same for a zone by its ServerID; takes the zone registry lock instead.
   void (*CheckZone)(Zone *z);
   // Sets or replaces the ban of key (a name, or a ServerID in decimal) and writes its row;
   // applies from the next login. until 0: permanent. Any thread.

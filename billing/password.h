@@ -43,6 +43,7 @@ struct PasswordIface {
   // 1 while a check of cand's name has not been decided: a later login of the name waits
   // for it instead of loading the record again. Any thread.
   int (*PlayerPending)(const char *name);
+  // The same for a zone login by ServerID. Any thread.
   int (*ZonePending)(uint32_t serverid);
   // 1 when passwords are written as hashes; then Hash gives the string to store.
   int (*Hashing)();

@@ -74,18 +74,18 @@ static void ForceReload(const char *pathname, void (*callback)(const char *path,
                         void *clos);
 
 static ConfigIface cfgint = {
-    INTERFACE_HEAD_INIT(I_CONFIG, "config-file"),
-    GetStr,
-    GetInt,
-    SetStr,
-    SetInt,
-    OpenConfigFile,
-    CloseConfigFile,
-    ReloadConfigFile,
-    AddRef,
-    FlushDirtyValues,
-    CheckModifiedFiles,
-    ForceReload,
+    .head = INTERFACE_HEAD_INIT(I_CONFIG, "config-file"),
+    .GetStr = GetStr,
+    .GetInt = GetInt,
+    .SetStr = SetStr,
+    .SetInt = SetInt,
+    .OpenConfigFile = OpenConfigFile,
+    .CloseConfigFile = CloseConfigFile,
+    .ReloadConfigFile = ReloadConfigFile,
+    .AddRef = AddRef,
+    .FlushDirtyValues = FlushDirtyValues,
+    .CheckModifiedFiles = CheckModifiedFiles,
+    .ForceReload = ForceReload,
 };
 
 // Without the logging module warnings go to stderr, as reader errors do.

@@ -36,8 +36,8 @@ static void Log(unsigned char level, const char *format, ...);
 static void enqueue(char *line);
 
 static LogmanIface lmint = {
-    INTERFACE_HEAD_INIT(I_LOGMAN, "logman"),
-    Log,
+    .head = INTERFACE_HEAD_INIT(I_LOGMAN, "logman"),
+    .Log = Log,
 };
 
 static void deliver(const char *line) {

@@ -457,12 +457,12 @@ static MHD_Result handle(void *, MHD_Connection *c, const char *url, const char 
 }
 
 // "a.b.c.d:port"; false when it is not one.
-static bool parse_listen(const char *text, sockaddr_in *a) {
-  const char *colon = strrchr(text, ':');
-  if (!colon || colon == text || colon - text >= INET_ADDRSTRLEN) return false;
+static bool parse_listen(const char *where, sockaddr_in *a) {
+  const char *colon = strrchr(where, ':');
+  if (!colon || colon == where || colon - where >= INET_ADDRSTRLEN) return false;
   char ip[INET_ADDRSTRLEN];
-  memcpy(ip, text, (size_t)(colon - text));
-  ip[colon - text] = 0;
+  memcpy(ip, where, (size_t)(colon - where));
+  ip[colon - where] = 0;
   char *end;
   long port = strtol(colon + 1, &end, 10);
   if (*end || end == colon + 1 || port < 0 || port > 65535) return false;

@@ -27,8 +27,12 @@ struct SqlIface {
   // number written unsigned. cb may be null; notifyfail asks for cb on failure too.
   // A statement without a key: it waits for the whole pool (see above).
   int (*Query)(query_callback cb, void *clos, int notifyfail, const char *fmt, ...);
+  // The rows of a result handed to a result function; res must not be null. On that call
+  // only, like every reader below.
   int (*GetRowCount)(db_res *res);
+  // The columns of each row of res; res must not be null.
   int (*GetFieldCount)(db_res *res);
+  // The next row, or null after the last; the row is res's and lives as long as res.
   db_row (*GetRow)(db_res *res);
   // Null for SQL NULL.
   const char *(*GetField)(db_row row, int fieldnum);

@@ -151,8 +151,8 @@ inline void quiet_log(unsigned char, const char *format, ...) {
 }
 
 inline LogmanIface quiet_logman = {
-    INTERFACE_HEAD_INIT(I_LOGMAN, "logman-fuzz"),
-    quiet_log,
+    .head = INTERFACE_HEAD_INIT(I_LOGMAN, "logman-fuzz"),
+    .Log = quiet_log,
 };
 
 }  // namespace fuzzsup

@@ -31,6 +31,8 @@ typedef void (*PeerGoneFunc)(int loc, const sockaddr_in *peer);
 // transforms work in place and return the length; any thread.
 struct EncIface {
   InterfaceHead head;
+  // Sends the key request (type 0x00 0x01 with the client key) to loc's endpoint through
+  // SendPacket; nothing is returned or kept. Any thread.
   void (*ConnectionInit)(int loc);
   // peer: the datagram's destination.
   int (*Encrypt)(const sockaddr_in *peer, byte *data, int len);
@@ -42,6 +44,8 @@ struct EncIface {
 
 struct NetIface {
   InterfaceHead head;
+  // A fresh location number, never handed out before (101, 102, ...); no socket is made.
+  // Any thread; takes the location counter's lock.
   int (*CreateNewLocation)();
   // server 1: ConnectToLocation binds; 0: it connects to the endpoint. A socket beyond
   // the receive thread's watch limit is refused with a log line and not created.
@@ -51,16 +55,27 @@ struct NetIface {
   // 1 on success; 0 when there is no socket or a bind failed, with errno still that of
   // the failure.
   int (*ConnectToLocation)(int loc);
+  // Copies address as loc's endpoint; an unknown loc is logged and changes nothing. Any
+  // thread; takes the socket list lock.
   void (*SetLocationEndpoint)(int loc, const sockaddr_in *address);
+  // Adds func for packets of that first byte on loc, after those added before; the same
+  // pair may be added twice and then runs twice. Any thread; takes the handler list lock.
   void (*AddPacket)(int loc, byte type, PacketFunc func);
   // Removes the first entry of that type and function, whatever its location.
   void (*RemovePacket)(int loc, byte type, PacketFunc func);
+  // SendPacketToFrom to loc's endpoint; an unknown loc is logged and nothing is sent.
+  // Any thread.
   void (*SendPacket)(int loc, byte *data, int len);
+  // Dispatches data as if received on loc: "PacketArrived", then (outermost call only)
+  // deciphering in place, then every handler of its first byte on loc, outside the handler
+  // list lock, then "UnhandledPacket" until one claims it. Any thread; may re-enter.
   void (*ReceivePacket)(int loc, byte *data, int len, sockaddr_in *sender);
   // Any thread. Enciphers the caller's buffer in place before sending. While a datagram
   // from a peer that is not trusted is dispatched, the answers sent back to it on that
   // thread total at most the datagram's size; the rest are withheld.
   int (*SendPacketToFrom)(sockaddr_in *dest, int loc, byte *data, int len);
+  // Makes enc the cipher of every socket from the next datagram on, replacing any other;
+  // null means none. enc must outlive its registration. Any thread.
   void (*RegisterEncryption)(EncIface *enc);
   // A logged-in zone: what is sent back to it is not limited. Any thread; call it
   // before the zone is told that it is logged in.

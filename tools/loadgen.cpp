@@ -448,7 +448,7 @@ void zone_thread(int zi) {
   int window = std::max(1, opt.window / opt.zones);
   double interval_ns = opt.rate > 0 ? 1e9 * opt.zones / opt.rate : 0;
   // Zones start their paced sends at staggered offsets.
-  double next_send = start + interval_ns * zi / opt.zones;
+  double next_send = static_cast<double>(start) + interval_ns * zi / opt.zones;
   long long next_ping = start + (long long)opt.ping_ms * 1000000 * zi / opt.zones;
   for (;;) {
     long long now = now_ns();
@@ -461,11 +461,13 @@ void zone_thread(int zi) {
     int wait_ms = 1;
     if (opt.mode != M_IDLE) {
       if (opt.rate > 0) {
-        while (next_send <= now && z.outstanding < MAX_OUTSTANDING / opt.zones) {
+        while (next_send <= static_cast<double>(now) &&
+               z.outstanding < MAX_OUTSTANDING / opt.zones) {
           send_one(z, zi, now);
           next_send += interval_ns;
         }
-        wait_ms = next_send > now ? std::min<int>(1, (int)((next_send - now) / 1000000)) : 0;
+        double nowd = static_cast<double>(now);
+        wait_ms = next_send > nowd ? std::min<int>(1, (int)((next_send - nowd) / 1000000)) : 0;
       } else {
         while (z.outstanding < window && send_one(z, zi, now)) {
         }
@@ -636,7 +638,7 @@ int main(int argc, char **argv) {
     printf("RESULT mode=%s error=setup\n", opt.mode_name.c_str());
     return 1;
   }
-  double setup_s = (phase_start_ns - t0) / 1e9;
+  double setup_s = static_cast<double>(phase_start_ns - t0) / 1e9;
 
   Stats all;
   for (auto &z : zs) {
@@ -657,7 +659,7 @@ int main(int argc, char **argv) {
   }
   // The rate counts from the first send to the last answer, within the timed phase and
   // its drain.
-  double span = std::max(opt.seconds, (all.last_done_ns - phase_start_ns) / 1e9);
+  double span = std::max(opt.seconds, static_cast<double>(all.last_done_ns - phase_start_ns) / 1e9);
   long sent = 0, answered = 0, lost = 0;
   std::vector<uint32_t> lat;
   for (int k = 0; k < 4; k++) {
@@ -674,12 +676,14 @@ int main(int argc, char **argv) {
     for (int k = 0; k < 4; k++) {
       if (!all.sent[k]) continue;
       printf("%-12s sent %ld, answered %ld, lost %ld: %.0f answered/s, p50 %.3f ms, p99 %.3f ms\n",
-             kind_names[k], all.sent[k], all.answered[k], all.lost[k], all.answered[k] / span,
-             percentile(all.lat_us[k], 0.5), percentile(all.lat_us[k], 0.99));
+             kind_names[k], all.sent[k], all.answered[k], all.lost[k],
+             static_cast<double>(all.answered[k]) / span, percentile(all.lat_us[k], 0.5),
+             percentile(all.lat_us[k], 0.99));
     }
     if (opt.mode == M_CHAT || opt.mode == M_PRIVATE || opt.mode == M_MIXED)
       printf("deliveries: %ld of %ld expected (%ld late, %ld unexpected): %.0f delivered/s\n",
-             all.deliveries, all.expected, all.late, all.extra, all.deliveries / span);
+             all.deliveries, all.expected, all.late, all.extra,
+             static_cast<double>(all.deliveries) / span);
     if (all.codes[0] + all.codes[1] + all.codes[2] + all.codes[3] + all.codes[4] + all.codes[5])
       printf("login codes: ok %ld, new %ld, bad password %ld, banned %ld, not found %ld\n",
              all.codes[0], all.codes[1], all.codes[2], all.codes[3], all.codes[4]);
@@ -690,7 +694,7 @@ int main(int argc, char **argv) {
       "rate=%.1f p50_ms=%.3f p99_ms=%.3f max_ms=%.3f deliveries=%ld expected=%ld "
       "delivery_rate=%.1f pings=%ld setup_s=%.2f\n",
       opt.mode_name.c_str(), opt.zones, opt.players, sent, answered, lost, all.late, span,
-      answered / span, p50, p99, pmax, all.deliveries, all.expected, all.deliveries / span,
-      all.pings, setup_s);
+      static_cast<double>(answered) / span, p50, p99, pmax, all.deliveries, all.expected,
+      static_cast<double>(all.deliveries) / span, all.pings, setup_s);
   return lost > 0 ? 3 : 0;
 }

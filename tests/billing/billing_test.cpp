@@ -175,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
                                LOGIN_NOTFOUND,
                                "BM <billing> zone [Zed:7] is not in db, access denied.",
                                {}}),
-    [](const auto &info) { return std::string(info.param.what); });
+    [](const auto &tp) { return std::string(tp.param.what); });
 
 TEST_F(Billing, ZoneAnswersGoToTheRequestingAddressAndALoginMovesTheZone) {
   add_zone(8, "Eight", "right");
@@ -311,7 +311,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  "Carol",
                                  "BM <billing> player [Carol] is not in db, access denied",
                                  {}}),
-    [](const auto &info) { return std::string(info.param.what); });
+    [](const auto &tp) { return std::string(tp.param.what); });
 
 TEST_F(Billing, AStoredPlayerTakesTheNameCaseOfItsLogin) {
   add_user("Alice", "pw");
@@ -401,7 +401,7 @@ TEST_P(DuplicateLogin, TwoLoginsForOneUnloadedNameMakeOneRecord) {
 INSTANTIATE_TEST_SUITE_P(Cases, DuplicateLogin,
                          ::testing::Values(DupCase{"Stored", true, LOGIN_OK, LOGIN_OK},
                                            DupCase{"New", false, LOGIN_NEW, LOGIN_OK}),
-                         [](const auto &info) { return std::string(info.param.what); });
+                         [](const auto &tp) { return std::string(tp.param.what); });
 
 TEST_F(Billing, TwoLoginsForOneUnloadedServerIdMakeOneRecord) {
   hold_loads();

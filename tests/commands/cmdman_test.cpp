@@ -75,10 +75,10 @@ int counting_higher(Player *a, Player *b) {
   return real_cap->HigherThan(a, b);
 }
 CapmanIface counting_cap = {
-    INTERFACE_HEAD_INIT(I_CAPMAN, "capman-counting"),
-    counting_has,
-    counting_by_name,
-    counting_higher,
+    .head = INTERFACE_HEAD_INIT(I_CAPMAN, "capman-counting"),
+    .HasCapability = counting_has,
+    .HasCapabilityByName = counting_by_name,
+    .HigherThan = counting_higher,
 };
 
 class CmdmanTest : public ::testing::Test {

@@ -262,9 +262,10 @@ TEST_F(Logman, ConsoleKeepsLinesWholeUnderConcurrentLogging) {
     std::vector<std::thread> ts;
     for (int t = 0; t < threads; t++)
       ts.emplace_back([&, t] {
-        std::string pad(200 + t, 'a' + t);
+        std::string pad(200 + t, static_cast<char>('a' + t));
         for (int i = 0; i < per_thread; i++)
-          lm->Log((i % 2 ? L_SYNC : 0) | L_INFO, "<t%d> %d %s", t, i, pad.c_str());
+          lm->Log(static_cast<unsigned char>((i % 2 ? L_SYNC : 0) | L_INFO), "<t%d> %d %s", t, i,
+                  pad.c_str());
       });
     for (std::thread &t : ts) t.join();
     wait_for_lines(threads * per_thread);
@@ -279,7 +280,7 @@ TEST_F(Logman, ConsoleKeepsLinesWholeUnderConcurrentLogging) {
     ASSERT_GE(t, 0);
     ASSERT_LT(t, threads);
     std::string expect = "BI <t" + std::to_string(t) + "> " + std::to_string(i) + " " +
-                         std::string(200 + t, 'a' + t);
+                         std::string(200 + t, static_cast<char>('a' + t));
     EXPECT_EQ(line, expect);
     count++;
   }

@@ -105,8 +105,8 @@ TEST_F(ModuleTest, ManagerRegistersItselfWithOneReference) {
 }
 
 TEST_F(ModuleTest, NewestInterfaceWinsAndEarlierReturnsAfterWithdrawal) {
-  TestIface a = {INTERFACE_HEAD_INIT("demo-1", "demo-a"), 1};
-  TestIface b = {INTERFACE_HEAD_INIT("demo-1", "demo-b"), 2};
+  TestIface a = {.head = INTERFACE_HEAD_INIT("demo-1", "demo-a"), .which = 1};
+  TestIface b = {.head = INTERFACE_HEAD_INIT("demo-1", "demo-b"), .which = 2};
   mm->RegInterface(&a);
   mm->RegInterface(&b);
 
@@ -124,8 +124,8 @@ TEST_F(ModuleTest, NewestInterfaceWinsAndEarlierReturnsAfterWithdrawal) {
 }
 
 TEST_F(ModuleTest, InterfaceByNameFollowsTheSameOrder) {
-  TestIface a = {INTERFACE_HEAD_INIT("x-1", "shared"), 1};
-  TestIface b = {INTERFACE_HEAD_INIT("y-1", "shared"), 2};
+  TestIface a = {.head = INTERFACE_HEAD_INIT("x-1", "shared"), .which = 1};
+  TestIface b = {.head = INTERFACE_HEAD_INIT("y-1", "shared"), .which = 2};
   mm->RegInterface(&a);
   mm->RegInterface(&b);
   void *got = mm->GetInterfaceByName("SHARED");
@@ -139,7 +139,7 @@ TEST_F(ModuleTest, InterfaceByNameFollowsTheSameOrder) {
 }
 
 TEST_F(ModuleTest, UnregInterfaceRefusesWhileReferenced) {
-  TestIface a = {INTERFACE_HEAD_INIT("demo-1", "demo"), 1};
+  TestIface a = {.head = INTERFACE_HEAD_INIT("demo-1", "demo"), .which = 1};
   mm->RegInterface(&a);
   void *got = mm->GetInterface("demo-1");
   ASSERT_EQ(got, &a);
@@ -156,8 +156,8 @@ TEST_F(ModuleTest, UnregInterfaceRefusesWhileReferenced) {
 }
 
 TEST_F(ModuleTest, UnregInterfaceRemovesOnlyThatPointer) {
-  TestIface a = {INTERFACE_HEAD_INIT("demo-1", "demo"), 1};
-  TestIface b = {INTERFACE_HEAD_INIT("demo-1", "demo"), 2};
+  TestIface a = {.head = INTERFACE_HEAD_INIT("demo-1", "demo"), .which = 1};
+  TestIface b = {.head = INTERFACE_HEAD_INIT("demo-1", "demo"), .which = 2};
   mm->RegInterface(&a);
   mm->RegInterface(&b);
   EXPECT_EQ(mm->UnregInterface(&a), 0);
@@ -168,7 +168,7 @@ TEST_F(ModuleTest, UnregInterfaceRemovesOnlyThatPointer) {
 }
 
 TEST_F(ModuleTest, InterfaceIdentifiersIgnoreCase) {
-  TestIface a = {INTERFACE_HEAD_INIT("demo-1", "demo"), 1};
+  TestIface a = {.head = INTERFACE_HEAD_INIT("demo-1", "demo"), .which = 1};
   mm->RegInterface(&a);
   void *got = mm->GetInterface("DeMo-1");
   EXPECT_EQ(got, &a);
@@ -177,7 +177,7 @@ TEST_F(ModuleTest, InterfaceIdentifiersIgnoreCase) {
 }
 
 TEST_F(ModuleTest, ReleaseInterfaceOfNoneIsIgnored) {
-  TestIface a = {INTERFACE_HEAD_INIT("demo-1", "demo"), 1};
+  TestIface a = {.head = INTERFACE_HEAD_INIT("demo-1", "demo"), .which = 1};
   mm->RegInterface(&a);
   void *got = mm->GetInterface("demo-1");
   mm->ReleaseInterface(nullptr);
@@ -188,7 +188,7 @@ TEST_F(ModuleTest, ReleaseInterfaceOfNoneIsIgnored) {
 }
 
 TEST_F(ModuleTest, ReferenceCountsSurviveConcurrentUse) {
-  TestIface a = {INTERFACE_HEAD_INIT("demo-1", "demo"), 1};
+  TestIface a = {.head = INTERFACE_HEAD_INIT("demo-1", "demo"), .which = 1};
   mm->RegInterface(&a);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; t++)
@@ -204,7 +204,9 @@ using InterfaceDeathTest = ModuleTest;
 
 TEST_F(InterfaceDeathTest, MissingOrForeignInterfaceStopsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  TestIface bad = {{0x12345678, "bad-1", "bad", 0, 0}, 0};
+  TestIface bad = {
+      .head = {.magic = 0x12345678, .iid = "bad-1", .name = "bad", .reserved1 = 0, .refcount = 0},
+      .which = 0};
   EXPECT_DEATH(mm->RegInterface(nullptr), "iface");
   EXPECT_DEATH(mm->UnregInterface(nullptr), "iface");
   EXPECT_DEATH(mm->RegInterface(&bad), "head->magic == MODMAN_MAGIC");

@@ -150,7 +150,9 @@ TEST_F(DbE2E, NamesKeepEveryByte) {
   start();
   ZoneClient &z = zone();
   for (size_t i = 0; i < names.size(); i++)
-    EXPECT_EQ(z.login_player(names[i], "pw" + names[i], 100 + i, WAIT_MS).code, LOGIN_NEW)
+    EXPECT_EQ(
+        z.login_player(names[i], "pw" + names[i], static_cast<int32_t>(100 + i), WAIT_MS).code,
+        LOGIN_NEW)
         << names[i];
   // Only ASCII letters fold: 0xC9 and 0xE9 are two bytes, so this is another user.
   EXPECT_EQ(z.login_player("\xE9t\xC9", "pwother", 199, WAIT_MS).code, LOGIN_NEW);
@@ -172,7 +174,8 @@ TEST_F(DbE2E, NamesKeepEveryByte) {
   start();
   ZoneClient &again = zone();
   for (size_t i = 0; i < names.size(); i++) {
-    PlayerLoginResponse r = again.login_player(names[i], "pw" + names[i], 200 + i, WAIT_MS);
+    PlayerLoginResponse r =
+        again.login_player(names[i], "pw" + names[i], static_cast<int32_t>(200 + i), WAIT_MS);
     EXPECT_EQ(r.code, LOGIN_OK) << names[i];
     EXPECT_EQ(std::string(r.name), names[i].substr(0, RESPONSE_NAME_LEN));
   }

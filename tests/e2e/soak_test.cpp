@@ -666,15 +666,16 @@ TEST(Soak, ZonesUnderLoadGetEveryAnswerAndLoseNothing) {
             std::to_string(ZONES * s.talkers));
   EXPECT_EQ(db().scalar("SELECT COUNT(*) FROM Zones"), std::to_string(ZONES));
 
-  long margin = env_int("SOAK_RSS_MARGIN_KB", std::max(8192L, rss_warm / 10));
-  double timed_s = (t_end - t_round1) / 1000.0;
+  long margin = env_int("SOAK_RSS_MARGIN_KB", static_cast<int>(std::max(8192L, rss_warm / 10)));
+  double timed_s = static_cast<double>(t_end - t_round1) / 1000.0;
   printf("soak: %d zones x %d players, window %d, setup %.1f s, rounds %.1f s\n", ZONES, s.players,
-         s.window, (t_round1 - t_setup) / 1000.0, timed_s);
+         s.window, static_cast<double>(t_round1 - t_setup) / 1000.0, timed_s);
   for (int k = 0; k < K_KINDS; k++)
     printf("soak: %-17s sent %ld answered %ld lost %ld\n", kind_names[k], s.c.sent[k].load(),
            s.c.answered[k].load(), s.c.lost[k].load());
   printf("soak: %ld requests (%.0f/s), %ld deliveries, %ld malformed datagrams, %ld lost\n",
-         total_sent, total_sent / timed_s, s.c.deliveries.load(), s.c.malformed.load(), total_lost);
+         total_sent, static_cast<double>(total_sent) / timed_s, s.c.deliveries.load(),
+         s.c.malformed.load(), total_lost);
   printf(
       "soak: VmRSS after set-up %ld kB, after warm-up round %ld kB, final %ld kB, "
       "peak %ld kB (VmHWM %ld kB), margin %ld kB\n",

@@ -226,7 +226,7 @@ TEST_F(Transport, AStrangersKeyResponsesAndNoiseLeaveEveryZonesKeyAlone) {
   for (int i = 0; i < 150; i++) {
     Bytes junk(1 + rng() % 160);
     for (auto &b : junk) b = (unsigned char)rng();
-    if (i % 10 == 0) junk = cat({{0x00, 0x02}, le32(rng())});
+    if (i % 10 == 0) junk = cat({{0x00, 0x02}, le32(static_cast<uint32_t>(rng()))});
     stranger.send(junk);
   }
   stranger.round_trip();

@@ -48,7 +48,7 @@ class CoreTest : public NetTest {
     core = iface<CoreIface>(I_CORE);
     ASSERT_NE(core, nullptr);
     core->UseCoreProtocol(LOC_BILLING);
-    for (byte t : {0x41, 0xAA, 0xCC}) net->AddPacket(LOC_BILLING, t, rec_a);
+    for (byte t : {byte{0x41}, byte{0xAA}, byte{0xCC}}) net->AddPacket(LOC_BILLING, t, rec_a);
     std::lock_guard<std::mutex> g(seenmtx);
     disconnects.clear();
     readies.clear();
@@ -261,9 +261,9 @@ TEST_F(CoreTest, UnknownCoreTypesWarnTwice) {
     }
     client->send(B({0x00, type, 0x01, 0x00, 0x00, 0x00}));
     client->barrier();
-    char core[64];
-    snprintf(core, sizeof(core), "BW <core> unhandled core packet type on 3: %02x", type);
-    EXPECT_THAT(logged(), ElementsAre(core, "BW <net> unhandled packet type on 3: 00"));
+    char coreline[64];
+    snprintf(coreline, sizeof(coreline), "BW <core> unhandled core packet type on 3: %02x", type);
+    EXPECT_THAT(logged(), ElementsAre(coreline, "BW <net> unhandled packet type on 3: 00"));
   }
 }
 

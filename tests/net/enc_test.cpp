@@ -67,18 +67,20 @@ int fake_getint(ConfigHandle ch, const char *section, const char *key, int def) 
   return def;
 }
 
-ConfigIface fakecfg = {INTERFACE_HEAD_INIT(I_CONFIG, "config-file"),
-                       nullptr,
-                       fake_getint,
-                       nullptr,
-                       nullptr,
-                       nullptr,
-                       nullptr,
-                       nullptr,
-                       nullptr,
-                       nullptr,
-                       nullptr,
-                       nullptr};
+ConfigIface fakecfg = {
+    .head = INTERFACE_HEAD_INIT(I_CONFIG, "config-file"),
+    .GetStr = nullptr,
+    .GetInt = fake_getint,
+    .SetStr = nullptr,
+    .SetInt = nullptr,
+    .OpenConfigFile = nullptr,
+    .CloseConfigFile = nullptr,
+    .ReloadConfigFile = nullptr,
+    .AddRef = nullptr,
+    .FlushDirtyValues = nullptr,
+    .CheckModifiedFiles = nullptr,
+    .ForceReload = nullptr,
+};
 
 class EncTest : public NetTest {
  protected:
@@ -133,7 +135,7 @@ TEST_F(EncTest, DecipherRestoresEveryLengthInBothFramings) {
   ASSERT_NE(enc, nullptr);
   set_key(enc, 0xC0FFEE11u);
   std::mt19937 rng(7);
-  for (byte first : {0x00, 0x41}) {
+  for (byte first : {byte{0x00}, byte{0x41}}) {
     SCOPED_TRACE(static_cast<int>(first));
     Bytes full = random_bytes(rng, 1024);
     full[0] = first;
