@@ -44,8 +44,8 @@ struct EncIface {
 
 struct NetIface {
   InterfaceHead head;
-  // A fresh location number, never handed out before (101, 102, ...); no socket is made.
-  // Any thread; takes the location counter's lock.
+  // A location number not handed out since the module loaded (101, 102, ...); no socket
+  // is made. Any thread; takes the location counter's lock.
   int (*CreateNewLocation)();
   // server 1: ConnectToLocation binds; 0: it connects to the endpoint. A socket beyond
   // the receive thread's watch limit is refused with a log line and not created.
