@@ -107,7 +107,8 @@ static int take_free(Registry *reg, time_t now) {
   }
   if (!haverun) {
     int old = reg->mapsize;
-    reg->map = static_cast<IdEntry *>(arealloc(reg->map, sizeof(IdEntry) * old * 2));
+    reg->map =
+        static_cast<IdEntry *>(arealloc(reg->map, sizeof(IdEntry) * static_cast<size_t>(old) * 2));
     for (int i = old; i < old * 2; i++) reg->map[i].rec = nullptr;
     reg->mapsize = old * 2;
     reg->unused.push_back({++reg->seq, old, old * 2});
@@ -122,8 +123,10 @@ void *reg_new(Registry *reg) {
   pthread_mutex_lock(&reg->plock);
   int id = take_free(reg, current_time());
 
-  char *block = static_cast<char *>(amalloc(sizeof(RecHeader) + reg->recsize + reg->space));
-  memset(block, 0, sizeof(RecHeader) + reg->recsize + reg->space);
+  char *block = static_cast<char *>(amalloc(sizeof(RecHeader) + static_cast<size_t>(reg->recsize) +
+                                            static_cast<size_t>(reg->space)));
+  memset(block, 0,
+         sizeof(RecHeader) + static_cast<size_t>(reg->recsize) + static_cast<size_t>(reg->space));
   void *rec = block + sizeof(RecHeader);
   // A data area too small for the own blocks has no magic block.
   if (reg->magickey >= 0) {
@@ -216,7 +219,8 @@ int reg_alloc_data(Registry *reg, int length) {
   // freed block left behind.
   pthread_mutex_lock(&reg->plock);
   for (int i = 0; i < reg->mapsize; i++)
-    if (reg->map[i].rec) memset(data_area(reg, reg->map[i].rec) + nb->offset, 0, nb->length);
+    if (reg->map[i].rec)
+      memset(data_area(reg, reg->map[i].rec) + nb->offset, 0, static_cast<size_t>(nb->length));
   pthread_mutex_unlock(&reg->plock);
 
   pthread_mutex_unlock(&reg->blockmtx);

@@ -266,7 +266,8 @@ static std::string render_metrics() {
 // Names are bytes from the game; bytes above 0x7F are read as Latin-1.
 static std::string html_escape(const std::string &s) {
   std::string o;
-  for (unsigned char c : s) {
+  for (char ch : s) {
+    unsigned char c = static_cast<unsigned char>(ch);
     if (c == '&')
       o += "&amp;";
     else if (c == '<')
@@ -287,7 +288,8 @@ static std::string html_escape(const std::string &s) {
 
 static std::string json_escape(const std::string &s) {
   std::string o;
-  for (unsigned char c : s) {
+  for (char ch : s) {
+    unsigned char c = static_cast<unsigned char>(ch);
     if (c == '"' || c == '\\') {
       o += '\\';
       o += (char)c;

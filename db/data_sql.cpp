@@ -388,13 +388,13 @@ static void queue_batch() {
     for (int i = 0; i < n; i++)
       queue_player_save(static_cast<Player *>(batch[i]->data), last ? dontcare : batch_done);
     pd->Unlock();
-    save.saved += n;
+    save.saved += static_cast<unsigned>(n);
   } else {
     zd->Lock();
     for (int i = 0; i < n; i++)
       queue_zone_save(static_cast<Zone *>(batch[i]->data), last ? dontcare : batch_done);
     zd->Unlock();
-    save.zones += n;
+    save.zones += static_cast<unsigned>(n);
   }
   if (last) {
     save.running = false;

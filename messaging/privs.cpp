@@ -69,7 +69,7 @@ static void PrivMsg(Zone *z, unsigned char sound, const char *msg) {
     return;
   }
   char sender[SENDER_MAX + 1];
-  memcpy(sender, from, end - from);
+  memcpy(sender, from, static_cast<size_t>(end - from));
   sender[end - from] = '\0';
   // The zone writes one blank after ")>"; the reply format puts its own there.
   const char *message = end + 2;

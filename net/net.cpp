@@ -485,7 +485,8 @@ static void ReceivePacket(int loc, byte *data, int len, sockaddr_in *sender) {
     PacketHandler *h = static_cast<PacketHandler *>(l->data);
     if (h->location != loc || h->type != type) continue;
     if (count == FEWHANDLERS && funcs == few) {
-      funcs = static_cast<PacketFunc *>(amalloc(sizeof(PacketFunc) * LLCount(&packethandlers)));
+      funcs = static_cast<PacketFunc *>(
+          amalloc(sizeof(PacketFunc) * static_cast<size_t>(LLCount(&packethandlers))));
       memcpy(funcs, few, sizeof(few));
     }
     funcs[count++] = h->func;

@@ -291,7 +291,8 @@ static void hash_resize(HashTable *h) {
   else
     return;
 
-  HashEntry **lists = static_cast<HashEntry **>(amalloc((newm1 + 1) * sizeof(HashEntry *)));
+  HashEntry **lists =
+      static_cast<HashEntry **>(amalloc(static_cast<size_t>(newm1 + 1) * sizeof(HashEntry *)));
   for (int i = 0; i <= h->bucketsm1; i++) {
     HashEntry *e = h->lists[i];
     while (e) {
@@ -742,7 +743,7 @@ void wrap_text(const char *txt, int mlen, char delim, void (*cb)(const char *lin
       len = 0;
       line[0] = '\0';
     }
-    memcpy(line + len, word, wlen + 1);
+    memcpy(line + len, word, static_cast<size_t>(wlen) + 1);
     len += wlen;
     if (txt) {
       line[len++] = delim;
