@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <string>
@@ -15,10 +16,14 @@
 #include "core/mainloop.h"
 #include "db/sql.h"
 
-#define LOAD_BANS "SELECT Kind, BanKey, UNIX_TIMESTAMP(Until), Reason, BannedBy FROM Bans"
-#define SAVE_BAN                                                                             \
-  "INSERT INTO Bans SET Kind=?, BanKey=?, Until=IF(#=0, NULL, FROM_UNIXTIME(#)), Reason=?, " \
-  "BannedBy=?, Created=NOW() ON DUPLICATE KEY UPDATE Until=VALUES(Until), "                  \
+// The end goes through the database as seconds from now: the server's UNIX_TIMESTAMP and
+// FROM_UNIXTIME stop at 2038, so a long ban stored as an instant would come back as
+// permanent, while a DATETIME holds any end a duration can reach.
+#define LOAD_BANS \
+  "SELECT Kind, BanKey, TIMESTAMPDIFF(SECOND, NOW(), Until), Reason, BannedBy FROM Bans"
+#define SAVE_BAN                                                                            \
+  "INSERT INTO Bans SET Kind=?, BanKey=?, Until=IF(#=0, NULL, NOW() + INTERVAL # SECOND), " \
+  "Reason=?, BannedBy=?, Created=NOW() ON DUPLICATE KEY UPDATE Until=VALUES(Until), "       \
   "Reason=VALUES(Reason), BannedBy=VALUES(BannedBy), Created=NOW()"
 #define DELETE_BAN "DELETE FROM Bans WHERE Kind=? AND BanKey=?"
 // A failed read of the table is tried again this often, in ticks.
@@ -81,7 +86,7 @@ static void loaded(int err, db_res *res, void *) {
     int k = strcmp(kind, "zone") == 0 ? BAN_ZONE : BAN_PLAYER;
     const char *until = sql->GetField(row, 2), *reason = sql->GetField(row, 3),
                *by = sql->GetField(row, 4);
-    bans[map_key(k, key)] = Ban{until ? (time_t)strtoll(until, nullptr, 10) : 0,
+    bans[map_key(k, key)] = Ban{until ? current_time() + (time_t)strtoll(until, nullptr, 10) : 0,
                                 reason ? reason : "", by ? by : "", key};
   }
   ready = true;
@@ -132,7 +137,11 @@ static void CheckZone(Zone *z) {
 static void Ban_(int kind, const char *key, time_t until, const char *reason, const char *by) {
   std::lock_guard<std::mutex> g(mtx);
   bans[map_key(kind, key)] = Ban{until, reason, by, key};
-  sql->Query(nullptr, nullptr, 0, SAVE_BAN, kinds[kind], key, (int)until, (int)until, reason, by);
+  // Durations are at most 100 years, so the seconds fit the unsigned 32-bit field; an end
+  // already reached is stored as one second from now, never as 0 (permanent).
+  time_t left = until ? std::max<time_t>(1, until - current_time()) : 0;
+  sql->Query(nullptr, nullptr, 0, SAVE_BAN, kinds[kind], key, (unsigned)left, (unsigned)left,
+             reason, by);
 }
 
 static int Unban(int kind, const char *key) {

@@ -365,9 +365,13 @@ TEST_F(Bans, PermanentBansOfPlayersAndZonesSurviveARestart) {
   EXPECT_EQ(run(1, "?bban Ivy:0:for good"), "Banned Ivy permanently.");
   EXPECT_EQ(run(1, "?bban -z 5:0:rogue zone"), "Banned 5 permanently.");
   EXPECT_EQ(run(1, "?bban Ivy:5x"), "Invalid syntax.");
+  // A ban that ends beyond 2038 keeps its end, not turning permanent on the way back.
+  EXPECT_TRUE(starts_ends(run(1, "?bban -z 7:20000d:long"), "Banned 7 until ", "."));
+  std::string long_ban = run(1, "?bbaninfo -z 7");
+  EXPECT_TRUE(starts_ends(long_ban, "7 is banned until ", " by Staff: long")) << long_ban;
   ASSERT_EQ(b.client()->login_zone(6, "zonepw", "z6", WAIT_MS), LOGIN_NEW);
   ASSERT_TRUE(eventually([&] { return std::to_string(bans_rows()); },
-                         [](const std::string &v) { return v == "2"; }));
+                         [](const std::string &v) { return v == "3"; }));
   restart();
   ASSERT_EQ(login("Staff", "staff-pw", 1), LOGIN_OK);
   EXPECT_EQ(login("Ivy", "ivy-pw", 2), LOGIN_BANNED);
@@ -375,6 +379,7 @@ TEST_F(Bans, PermanentBansOfPlayersAndZonesSurviveARestart) {
   EXPECT_EQ(run(1, "?bbaninfo Ivy"), "Ivy is banned permanently by Staff: for good");
   EXPECT_EQ(run(1, "?bbaninfo -z 5"), "5 is banned permanently by Staff: rogue zone");
   EXPECT_EQ(run(1, "?bbaninfo -z 6"), "6 is not banned.");
+  EXPECT_EQ(run(1, "?bbaninfo -z 7"), long_ban);
   // A new zone is admitted before any check: the ban counts from its next login on.
   EXPECT_EQ(b.client()->login_zone(5, "zonepw", "z5", WAIT_MS), LOGIN_BANNED);
   EXPECT_EQ(run(1, "?bunban -z 5"), "Unbanned 5.");
