@@ -135,20 +135,12 @@ static void playerauth(Player *cand, int cid);
 static void zoneverdict(Zone *cand, int verdict);
 static void playerverdict(Player *cand, int cid, int verdict);
 
-// Record text fields may fill their field with no terminator; these copies end.
-struct ZName {
-  char s[sizeof(Zone::name) + 1];
-  explicit ZName(const Zone *z) {
-    memcpy(s, z->name, sizeof z->name);
-    s[sizeof z->name] = 0;
-  }
+// A record's name as a terminated string.
+struct ZName : FieldText<sizeof(Zone::name)> {
+  explicit ZName(const Zone *z) : FieldText(z->name) {}
 };
-struct PName {
-  char s[sizeof(Player::name) + 1];
-  explicit PName(const Player *p) {
-    memcpy(s, p->name, sizeof p->name);
-    s[sizeof p->name] = 0;
-  }
+struct PName : FieldText<sizeof(Player::name)> {
+  explicit PName(const Player *p) : FieldText(p->name) {}
 };
 
 static std::string player_key(const Player *p) {

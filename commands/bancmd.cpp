@@ -159,12 +159,6 @@ static void Cbbaninfo(Player *p, const char *, const char *params) {
   }
 }
 
-struct CommandDef {
-  const char *name;
-  CommandFunc func;
-  const char *help;
-};
-
 static const CommandDef commands[] = {
     {"bban", Cbban, bban_help},
     {"bunban", Cbunban, bunban_help},

@@ -9,6 +9,13 @@
 // params is never null.
 typedef void (*CommandFunc)(Player *p, const char *command, const char *params);
 
+// One row of a module's command table, added and removed with AddCommand/RemoveCommand.
+struct CommandDef {
+  const char *name;
+  CommandFunc func;
+  const char *help;
+};
+
 // Every operation may be called from any thread and takes the recursive command lock;
 // names are copied and compared without regard to case.
 struct CmdmanIface {

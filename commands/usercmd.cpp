@@ -45,18 +45,8 @@ static int bset_unlogged;
 
 // ------------------------------------------------------------------- helpers
 
-// Record text fields may fill their whole size without a terminator.
-template <size_t N>
-struct Field {
-  char s[N + 1];
-  explicit Field(const char (&f)[N]) {
-    memcpy(s, f, N);
-    s[N] = '\0';
-  }
-};
-
-static Field<sizeof(Player::name)> name_of(const Player *p) {
-  return Field<sizeof(Player::name)>(p->name);
+static FieldText<sizeof(Player::name)> name_of(const Player *p) {
+  return FieldText<sizeof(Player::name)>(p->name);
 }
 
 // "Set by <name> on Www Mmm dd hh:mm:ss yyyy", at most 127 characters.
@@ -165,7 +155,7 @@ static void Cfind(Player *p, const char *, const char *params) {
     for (int n = 0; l && n < FIND_SLICE; l = l->next, n++) {
       Player *x = static_cast<Player *>(l->data);
       if (!x->zone) continue;
-      Field<sizeof(Player::name)> name(x->name);
+      FieldText<sizeof(Player::name)> name(x->name);
       if (strcasecmp(name.s, params) == 0) {
         best = x;
         exact = true;
@@ -184,7 +174,7 @@ static void Cfind(Player *p, const char *, const char *params) {
   }
   if (best) {
     astrncpy(found, name_of(best).s, sizeof found);
-    astrncpy(zone, Field<sizeof(Zone::name)>(best->zone->name).s, sizeof zone);
+    astrncpy(zone, FieldText<sizeof(Zone::name)>(best->zone->name).s, sizeof zone);
   }
   pd->Unlock();
 
@@ -625,7 +615,7 @@ static void create_user(Player *p, const char *name, const char *password) {
   astrncpy(u->password, password,
            passwords && passwords->Hashing() ? sizeof u->password : TYPED_PASSWORD);
   DoCallbacks<PlayerActionFunc>(mm, CB_PLAYERACTION, u, static_cast<int>(ACTION_NEW));
-  Field<sizeof(Player::name)> created(u->name);
+  FieldText<sizeof(Player::name)> created(u->name);
   pd->FreePlayer(u);
   text->SendCommandResponse(p, "Created the user [%s].", created.s);
 }
@@ -668,7 +658,7 @@ static void Caddzone(Player *p, const char *, const char *params) {
   zd->Lock();
   Zone *stored = zd->FindZoneBySID(serverid);
   if (stored) {
-    Field<sizeof(Zone::name)> name(stored->name);
+    FieldText<sizeof(Zone::name)> name(stored->name);
     uint32_t sid = stored->serverid;
     zd->Unlock();
     text->SendCommandResponse(p, "The zone [%s:%u] has that ServerID.", name.s, sid);
@@ -728,12 +718,6 @@ static void Crecyclebiller(Player *p, const char *, const char *) {
 }
 
 // ------------------------------------------------------------------- module
-
-struct CommandDef {
-  const char *name;
-  CommandFunc func;
-  const char *help;
-};
 
 static const CommandDef commands[] = {
     {"recyclebiller", Crecyclebiller, recyclebiller_help},

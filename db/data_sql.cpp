@@ -56,16 +56,6 @@ struct player_load {
   PlayerLoadDoneFunc done;
 };
 
-// A record's text field as a terminated string; a full field has no terminator.
-template <size_t N>
-struct Text {
-  explicit Text(const char (&field)[N]) {
-    memcpy(s, field, N);
-    s[N] = '\0';
-  }
-  char s[N + 1];
-};
-
 template <size_t N>
 static void read_text(char (&field)[N], const char *value) {
   memset(field, 0, N);
@@ -197,7 +187,7 @@ static void LoadPlayer(Player *cand, int cid, PlayerLoadDoneFunc done) {
   ctx->cid = cid;
   ctx->done = done;
   load_started();
-  Text name(cand->name);
+  FieldText name(cand->name);
   sql->QueryKey(UserKey(name.s).s, loadplayerresult, ctx, 1, LOAD_USER, name.s);
 }
 
@@ -273,13 +263,13 @@ static void zoneaction(Zone *z, int action) {
   if (action != ACTION_NEW) return;
   creation *c = static_cast<creation *>(amalloc(sizeof(creation)));
   c->zone = true;
-  memcpy(c->name, Text(z->name).s, sizeof c->name);
-  memcpy(c->password, Text(z->password).s, sizeof c->password);
+  memcpy(c->name, FieldText(z->name).s, sizeof c->name);
+  memcpy(c->password, FieldText(z->password).s, sizeof c->password);
   c->serverid = static_cast<int>(z->serverid);
   c->scoreid = z->scoreid;
   c->groupid = z->groupid;
   // The worker may run and free the creation as soon as it is queued.
-  Text name(z->name);
+  FieldText name(z->name);
   queue_creation(c);
   lm->Log(L_DRIVEL, "<data_sql> created zone: (%s) (%u)", name.s, z->serverid);
 }
@@ -288,13 +278,13 @@ static void playeraction(Player *p, int action) {
   if (action != ACTION_NEW) return;
   creation *c = static_cast<creation *>(amalloc(sizeof(creation)));
   c->zone = false;
-  memcpy(c->name, Text(p->name).s, sizeof(Player::name) + 1);
-  memcpy(c->password, Text(p->password).s, sizeof(Player::password) + 1);
-  memcpy(c->squad, Text(p->squad).s, sizeof c->squad);
+  memcpy(c->name, FieldText(p->name).s, sizeof(Player::name) + 1);
+  memcpy(c->password, FieldText(p->password).s, sizeof(Player::password) + 1);
+  memcpy(c->squad, FieldText(p->squad).s, sizeof c->squad);
   c->ip = static_cast<int>(p->ip);
   c->machineid = static_cast<int>(p->machineid);
   c->timezone = p->timezone;
-  Text name(p->name);
+  FieldText name(p->name);
   queue_creation(c);
   lm->Log(L_DRIVEL, "<data_sql> created player: (%s)", name.s);
 }
@@ -302,16 +292,16 @@ static void playeraction(Player *p, int action) {
 // Only statements are queued under the registry locks; the writes happen later on the
 // database workers.
 static void queue_zone_save(Zone *z, query_callback cb = dontcare) {
-  Text name(z->name);
-  Text password(z->password);
+  FieldText name(z->name);
+  FieldText password(z->password);
   sql->QueryKey(ZoneKey(z->serverid).s, cb, nullptr, 1, SAVE_ZONE, name.s, z->scoreid, z->groupid,
                 static_cast<int>(z->serverid), password.s);
 }
 
 static void queue_player_save(Player *p, query_callback cb = dontcare) {
-  Text squad(p->squad);
-  Text name(p->name);
-  Text password(p->password);
+  FieldText squad(p->squad);
+  FieldText name(p->name);
+  FieldText password(p->password);
   sql->QueryKey(UserKey(name.s).s, cb, nullptr, 1, SAVE_USER, squad.s, static_cast<int>(p->ip),
                 static_cast<int>(p->machineid), p->timezone, name.s, password.s);
 }

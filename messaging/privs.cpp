@@ -82,11 +82,8 @@ static void PrivMsg(Zone *z, unsigned char sound, const char *msg) {
 
   Player *from_p = linked_player(sender, z);
   if (!from_p) {
-    char zname[sizeof z->name + 1];
-    memcpy(zname, z->name, sizeof z->name);
-    zname[sizeof z->name] = '\0';
     lm->Log(L_MALICIOUS, "<privs> zone [%s:%u] sent a private message from [%s], who is not on it",
-            zname, z->serverid, sender);
+            FieldText(z->name).s, z->serverid, sender);
     return;
   }
   if (!flood_passes(from_p, sender)) return;
