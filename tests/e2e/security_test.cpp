@@ -155,6 +155,9 @@ TEST_F(Security, ASenderThatHasNotLoggedInChangesNothing) {
         "got demographics from unconnected zone",
         "got server logoff request from unconnected zone"})
     EXPECT_TRUE(biller.proc->wait_for_output(std::string("BM <billing> ") + line, WAIT_MS)) << line;
+  // The server logoff comes last in both rounds: once both are logged, so would be a line
+  // for either round's capabilities.
+  EXPECT_TRUE(biller.wait_for_count("got server logoff request from unconnected zone", 2));
   EXPECT_EQ(biller.count("got capabilities from"), 0);
 
   // Its login as a zone the rules do not admit: refused, nothing stored; the zone it

@@ -15,6 +15,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -232,6 +233,16 @@ class BillerFixture {
     int n = 0;
     for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) n++;
     return n;
+  }
+
+  // Waits until standard output holds text at least n times; false when the bound
+  // against a hanging test passes first.
+  bool wait_for_count(const std::string &text, int n, int timeout_ms = WAIT_MS) const {
+    for (int waited = 0; count(text) < n; waited += 10) {
+      if (waited >= timeout_ms) return false;
+      usleep(10000);
+    }
+    return true;
   }
 
   int port() const { return port_; }
