@@ -70,7 +70,8 @@ static void stop_signal_thread() {
   pthread_mutex_lock(&sigmtx);
   sigdone = 1;
   pthread_mutex_unlock(&sigmtx);
-  pthread_kill(sigthd, SIGTERM);
+  // Wakes the signal thread from sigwait to see sigdone; it returns by itself.
+  pthread_kill(sigthd, SIGTERM);  // NOLINT(bugprone-bad-signal-to-kill-thread)
   pthread_join(sigthd, nullptr);
 }
 
