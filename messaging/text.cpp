@@ -42,14 +42,23 @@ static void send_lines(Player *p, Kind kind, int arg, const char *fmt, va_list a
   else if (kind != K_PRIVATE)
     return;
 
+  // A text passed through "%s", as a fan-out passes the line it formatted once, is cut
+  // where formatting would cut it but not copied through the formatter again.
   char buf[FORMAT_SIZE];
-  if (vsnprintf(buf, sizeof buf, fmt, args) < 0) return;
+  const char *piece = buf;
+  if (strcmp(fmt, "%s") == 0) {
+    piece = va_arg(args, const char *);
+    if (!piece) piece = "(null)";
+  } else if (vsnprintf(buf, sizeof buf, fmt, args) < 0) {
+    return;
+  }
+  const char *end = piece + strnlen(piece, FORMAT_SIZE - 1);
 
   byte msg[USER_COLOR_MAX];
-  const char *piece = buf;
-  while (*piece) {
-    const char *nl = strchr(piece, '\n');
-    int len = nl ? static_cast<int>(nl - piece) : static_cast<int>(strlen(piece));
+  while (piece < end) {
+    const char *nl =
+        static_cast<const char *>(memchr(piece, '\n', static_cast<size_t>(end - piece)));
+    int len = static_cast<int>((nl ? nl : end) - piece);
     if (len > 0) {
       int mlen = 0;
       switch (kind) {

@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/logman.h"
@@ -70,25 +70,88 @@ static int wakefd = -1;
 // they were deciphered with the datagram that carried them.
 static thread_local int dispatchdepth;
 
-// Datagrams sent while the receive thread dispatches one go out together, with one
-// sendmmsg per batch, when the dispatch ends or once a batch is full: a fan-out to
-// thousands of players then costs a system call per batch instead of one per datagram.
-// Sends from other threads meanwhile join the same batch, so datagrams leave in the
-// order in which they were sent.
+// Every datagram waits in a queue of its own destination (socket and address) until it
+// is handed to the kernel, so that a fan-out of hundreds of thousands of datagrams to one
+// zone costs the thread that makes it only the copies, and a datagram to another zone
+// waits behind a few of its datagrams at most: the queues holding datagrams take turns,
+// each giving up to TURN datagrams to a batch of up to BATCH, which goes out with one
+// sendmmsg per socket. A queue's datagrams leave in the order they were queued, from
+// whichever thread.
+//
+// Small answers cost no thread switch: a send while nothing waits and nothing is being
+// sent goes straight out, and what a dispatch queued goes out on its own thread when the
+// dispatch ends, unless it filled a batch; then the sending thread takes over.
 #define BATCH 64
+#define TURN 8
+// Queued datagrams are packed, each after its length, into blocks of this size; a
+// datagram that does not fit an empty one gets a block of its own.
+#define BLOCKDATA (16384 - 32)
+// The blocks the queues hold at most, in bytes: twice a chat line to 2,000 players who
+// list its channel 125 times each (256 bytes a datagram). A thread that would queue more
+// waits until the sending thread has made room: zone traffic is slowed, never dropped.
+#define MAXQUEUEDBYTES (128 << 20)
+// Emptied blocks kept for reuse.
+#define SPAREBLOCKS 64
+// Queues of destinations with nothing waiting are dropped once the queues number this
+// many, or twice as many as the last sweep left, so answers to many strangers do not pile
+// up.
+#define SWEEPQUEUES 1024
+// A socket whose send buffer stays full is waited for at most this many times, in steps
+// of STALLMILLIS, before its datagram is given up as a failed send.
+#define MAXSTALLS 20
+#define STALLMILLIS 50
+// The largest IPv4 UDP payload.
+#define MAXDATAGRAM 65507
 
-struct Outgoing {
-  int sock;
-  int len;
-  sockaddr_in dest;
-  byte data[MAXPACKET];
+struct Block {
+  Block *next;
+  byte *data;
+  int size;
+  // Bytes written, and bytes handed to the kernel.
+  int used;
+  int read;
 };
 
-static std::mutex batchmtx;
-// Under batchmtx: the threads inside a dispatch; datagrams are batched while any is.
-static int dispatchers;
-static int batched;
-static Outgoing batch[BATCH];
+struct SendQueue {
+  int sock;
+  sockaddr_in dest;
+  Block *head, *tail;
+  // Where the first datagram not yet in a batch is (or will be written).
+  Block *cur;
+  int curpos;
+  // Datagrams not yet in a batch, and those in the batch being sent.
+  int waiting;
+  int taken;
+  // In the turn list, which holds every queue with datagrams waiting.
+  bool inturn;
+  SendQueue *nextturn;
+};
+
+// Guards everything below. Taken inside any other lock of this module and of its callers;
+// nothing is locked while it is held, and no system call is made with it held. It spins
+// a little before sleeping, as every holder lets it go within a microsecond or two. Plain
+// pthread objects without destructors: a process that ends without unloading the module
+// must not wait at exit for the sending thread that still waits on them.
+static pthread_mutex_t sendmtx = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+// The sending thread waits here for work or the stop.
+static pthread_cond_t sendwork = PTHREAD_COND_INITIALIZER;
+// Threads wait here for room in the queues.
+static pthread_cond_t sendroom = PTHREAD_COND_INITIALIZER;
+static std::unordered_map<uint64_t, SendQueue *> *queues;
+static size_t sweepat;
+static SendQueue *turnhead, *turntail;
+static Block *spare;
+static int sparecount;
+static long queuedbytes;
+static int waitingtotal;
+// A batch (or a single datagram) is being sent outside the lock; only one at a time, so
+// that nothing overtakes what was queued before it.
+static bool sending;
+// The sending thread serves the queues until they are empty.
+static bool sendwanted;
+static bool sendstop;
+static bool sendrunning;
+static pthread_t sendthd;
 
 // What may still be sent back to the sender of the datagram being dispatched on this
 // thread. A spoofed sender address would otherwise turn small datagrams into large
@@ -226,33 +289,264 @@ static void printerror(const char *text) {
   lm->Log(L_WARN, "%s: (#%u) %s", text, (unsigned)code, SocketErrorDesc(code));
 }
 
-// Under batchmtx. Each datagram is tried once, as a sendto of its own would be; one that
-// fails is reported and the rest go on.
-static void flush_batch() {
-  mmsghdr msgs[BATCH];
-  iovec iov[BATCH];
-  for (int i = 0; i < batched; i++) {
-    iov[i] = {batch[i].data, static_cast<size_t>(batch[i].len)};
-    memset(&msgs[i], 0, sizeof msgs[i]);
-    msgs[i].msg_hdr.msg_name = &batch[i].dest;
-    msgs[i].msg_hdr.msg_namelen = sizeof batch[i].dest;
-    msgs[i].msg_hdr.msg_iov = &iov[i];
-    msgs[i].msg_hdr.msg_iovlen = 1;
-  }
-  int i = 0;
-  while (i < batched) {
+// Outside sendmtx. Each datagram is tried once, as a sendto of its own would be; one that
+// fails is reported and the rest go on. A full send buffer is waited for instead.
+static void transmit(mmsghdr *msgs, const int *socks, int n) {
+  int i = 0, stalls = 0;
+  while (i < n) {
     // One call per run of datagrams for the same socket.
-    int n = 1;
-    while (i + n < batched && batch[i + n].sock == batch[i].sock) n++;
-    int sent = sendmmsg(batch[i].sock, &msgs[i], static_cast<unsigned>(n), 0);
+    int run = 1;
+    while (i + run < n && socks[i + run] == socks[i]) run++;
+    int sent = sendmmsg(socks[i], &msgs[i], static_cast<unsigned>(run), 0);
     if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) &&
+        stalls < MAXSTALLS) {
+      pollfd p = {socks[i], POLLOUT, 0};
+      poll(&p, 1, STALLMILLIS);
+      stalls++;
+      continue;
+    }
     if (sent <= 0) {
       printerror("send failed");
       sent = 1;
     }
+    stalls = 0;
     i += sent;
   }
-  batched = 0;
+}
+
+static void fill_message(mmsghdr *m, iovec *iov, const sockaddr_in *dest, const byte *data,
+                         int len) {
+  *iov = {const_cast<byte *>(data), static_cast<size_t>(len)};
+  memset(m, 0, sizeof *m);
+  m->msg_hdr.msg_name = const_cast<sockaddr_in *>(dest);
+  m->msg_hdr.msg_namelen = sizeof *dest;
+  m->msg_hdr.msg_iov = iov;
+  m->msg_hdr.msg_iovlen = 1;
+}
+
+// The helpers below run under sendmtx.
+
+static uint64_t queue_key(int sock, const sockaddr_in *dest) {
+  return PeerId(dest) << 16 | (static_cast<uint64_t>(static_cast<unsigned>(sock)) & 0xFFFF);
+}
+
+static Block *new_block(int need) {
+  Block *b;
+  if (need <= BLOCKDATA && spare) {
+    b = spare;
+    spare = b->next;
+    sparecount--;
+  } else {
+    int size = need > BLOCKDATA ? need : BLOCKDATA;
+    // Not zeroed: only what is written is read.
+    b = static_cast<Block *>(arealloc(nullptr, sizeof(Block) + static_cast<size_t>(size)));
+    b->data = reinterpret_cast<byte *>(b + 1);
+    b->size = size;
+  }
+  b->next = nullptr;
+  b->used = b->read = 0;
+  queuedbytes += b->size;
+  return b;
+}
+
+static void release_block(Block *b) {
+  queuedbytes -= b->size;
+  if (b->size == BLOCKDATA && sparecount < SPAREBLOCKS) {
+    b->next = spare;
+    spare = b;
+    sparecount++;
+  } else {
+    afree(b);
+  }
+}
+
+static SendQueue *queue_for(int sock, const sockaddr_in *dest) {
+  uint64_t key = queue_key(sock, dest);
+  auto it = queues->find(key);
+  if (it != queues->end()) return it->second;
+  if (queues->size() >= sweepat) {
+    for (auto i = queues->begin(); i != queues->end();) {
+      if (!i->second->head) {
+        afree(i->second);
+        i = queues->erase(i);
+      } else {
+        ++i;
+      }
+    }
+    sweepat = queues->size() * 2 > SWEEPQUEUES ? queues->size() * 2 : SWEEPQUEUES;
+  }
+  SendQueue *q = static_cast<SendQueue *>(amalloc(sizeof(SendQueue)));
+  memset(q, 0, sizeof *q);
+  q->sock = sock;
+  q->dest = *dest;
+  queues->emplace(key, q);
+  return q;
+}
+
+static void want_sender() {
+  if (sendwanted) return;
+  sendwanted = true;
+  pthread_cond_signal(&sendwork);
+}
+
+// After a send: the sending thread may have waited for it to end.
+static void hand_over() {
+  if (waitingtotal == 0 && !sendstop) return;
+  if (waitingtotal > 0) sendwanted = true;
+  pthread_cond_signal(&sendwork);
+}
+
+// Last in the turn list.
+static void take_turn(SendQueue *q) {
+  q->inturn = true;
+  q->nextturn = nullptr;
+  if (turntail)
+    turntail->nextturn = q;
+  else
+    turnhead = q;
+  turntail = q;
+}
+
+static void queue_datagram(int sock, const sockaddr_in *dest, const byte *data, int len) {
+  int need = len + 2;
+  SendQueue *q;
+  for (;;) {
+    // Looked up again after a wait: an empty queue may have been swept meanwhile.
+    q = queue_for(sock, dest);
+    if (q->tail && q->tail->size - q->tail->used >= need) break;
+    int size = need > BLOCKDATA ? need : BLOCKDATA;
+    if (queuedbytes == 0 || queuedbytes + size <= MAXQUEUEDBYTES || !sendrunning) {
+      Block *b = new_block(need);
+      if (q->tail)
+        q->tail->next = b;
+      else
+        q->head = b;
+      q->tail = b;
+      if (!q->cur) {
+        q->cur = b;
+        q->curpos = 0;
+      }
+      break;
+    }
+    want_sender();
+    pthread_cond_wait(&sendroom, &sendmtx);
+  }
+  Block *b = q->tail;
+  uint16_t l = static_cast<uint16_t>(len);
+  memcpy(b->data + b->used, &l, sizeof l);
+  if (len > 0) memcpy(b->data + b->used + 2, data, static_cast<size_t>(len));
+  b->used += need;
+  q->waiting++;
+  waitingtotal++;
+  if (!q->inturn) take_turn(q);
+}
+
+// Called with no batch out; sends one and returns with the lock held again.
+static void send_batch() {
+  mmsghdr msgs[BATCH];
+  iovec iov[BATCH];
+  int socks[BATCH];
+  SendQueue *from[BATCH];
+  int n = 0;
+  while (n < BATCH && turnhead) {
+    SendQueue *q = turnhead;
+    turnhead = q->nextturn;
+    if (!turnhead) turntail = nullptr;
+    q->inturn = false;
+    Block *b = q->cur;
+    int pos = q->curpos;
+    for (int turn = 0; turn < TURN && n < BATCH && q->waiting > 0; turn++) {
+      while (pos == b->used) {
+        b = b->next;
+        pos = 0;
+      }
+      uint16_t l;
+      memcpy(&l, b->data + pos, sizeof l);
+      fill_message(&msgs[n], &iov[n], &q->dest, b->data + pos + 2, l);
+      socks[n] = q->sock;
+      from[n++] = q;
+      pos += 2 + l;
+      q->waiting--;
+      q->taken++;
+    }
+    q->cur = b;
+    q->curpos = pos;
+    if (q->waiting > 0) take_turn(q);
+  }
+  waitingtotal -= n;
+  sending = true;
+  // The blocks stay put while their datagrams are out: only this batch frees them, and
+  // other threads only write past their used marks.
+  pthread_mutex_unlock(&sendmtx);
+  transmit(msgs, socks, n);
+  pthread_mutex_lock(&sendmtx);
+  sending = false;
+  for (int i = 0; i < n; i++) {
+    SendQueue *q = from[i];
+    Block *b = q->head;
+    b->read += 2 + static_cast<int>(iov[i].iov_len);
+    q->taken--;
+    if (b->read == b->used) {
+      q->head = b->next;
+      if (!q->head) q->tail = nullptr;
+      if (q->cur == b) {
+        q->cur = b->next;
+        q->curpos = 0;
+      }
+      release_block(b);
+    }
+  }
+  pthread_cond_broadcast(&sendroom);
+  hand_over();
+}
+
+static void send_datagram(int sock, sockaddr_in *dest, const byte *data, int len) {
+  pthread_mutex_lock(&sendmtx);
+  if (dispatchdepth == 0 && waitingtotal == 0 && !sending) {
+    sending = true;
+    pthread_mutex_unlock(&sendmtx);
+    mmsghdr m;
+    iovec iov;
+    fill_message(&m, &iov, dest, data, len);
+    transmit(&m, &sock, 1);
+    pthread_mutex_lock(&sendmtx);
+    sending = false;
+    hand_over();
+  } else {
+    queue_datagram(sock, dest, data, len);
+    if (dispatchdepth == 0 || waitingtotal >= BATCH) want_sender();
+  }
+  pthread_mutex_unlock(&sendmtx);
+}
+
+// The end of an outermost dispatch: what it queued goes out now.
+static void dispatch_done() {
+  pthread_mutex_lock(&sendmtx);
+  if (waitingtotal > 0 && !sending && !sendwanted) {
+    if (waitingtotal <= BATCH)
+      send_batch();
+    else
+      want_sender();
+  }
+  pthread_mutex_unlock(&sendmtx);
+}
+
+static void *SendThread(void *) {
+  pthread_mutex_lock(&sendmtx);
+  for (;;) {
+    if (waitingtotal > 0 && !sending && (sendwanted || sendstop)) {
+      send_batch();
+      continue;
+    }
+    if (waitingtotal == 0) {
+      sendwanted = false;
+      if (sendstop && !sending) break;
+    }
+    pthread_cond_wait(&sendwork, &sendmtx);
+  }
+  pthread_mutex_unlock(&sendmtx);
+  return nullptr;
 }
 
 // Call with socketmtx held.
@@ -434,21 +728,12 @@ static int SendPacketToFrom(sockaddr_in *dest, int loc, byte *data, int len) {
 
   EncIface *cipher = enc.load();
   if (cipher) cipher->Encrypt(dest, data, len);
-  {
-    std::lock_guard<std::mutex> g(batchmtx);
-    if (dispatchers > 0 && len > 0 && len <= MAXPACKET) {
-      Outgoing &o = batch[batched++];
-      o.sock = sock;
-      o.len = len;
-      o.dest = *dest;
-      memcpy(o.data, data, static_cast<size_t>(len));
-      if (batched == BATCH) flush_batch();
-      return 1;
-    }
-  }
-  if (sendto(sock, data, static_cast<size_t>(len), 0, reinterpret_cast<sockaddr *>(dest),
-             sizeof(*dest)) < 0)
+  if (len >= 0 && len <= MAXDATAGRAM) {
+    send_datagram(sock, dest, data, len);
+  } else if (sendto(sock, data, static_cast<size_t>(len), 0, reinterpret_cast<sockaddr *>(dest),
+                    sizeof(*dest)) < 0) {
     printerror("send failed");
+  }
   return 1;
 }
 
@@ -494,10 +779,6 @@ static void ReceivePacket(int loc, byte *data, int len, sockaddr_in *sender) {
   pthread_mutex_unlock(&packetmtx);
 
   // Handlers run outside packetmtx: they may add or remove handlers.
-  if (dispatchdepth == 0) {
-    std::lock_guard<std::mutex> g(batchmtx);
-    dispatchers++;
-  }
   dispatchdepth++;
   byte handled = 0;
   for (int i = 0; i < count; i++)
@@ -512,11 +793,7 @@ static void ReceivePacket(int loc, byte *data, int len, sockaddr_in *sender) {
     mm->FreeLookupResult(&lst);
   }
   dispatchdepth--;
-  if (dispatchdepth == 0) {
-    std::lock_guard<std::mutex> g(batchmtx);
-    flush_batch();
-    dispatchers--;
-  }
+  if (dispatchdepth == 0) dispatch_done();
 
   // Short billing messages and unknown types end here too.
   if (!handled) {
@@ -593,6 +870,30 @@ static void *ReceiveThread(void *) {
   return nullptr;
 }
 
+static void free_queues() {
+  pthread_mutex_lock(&sendmtx);
+  for (auto &e : *queues) {
+    SendQueue *q = e.second;
+    while (q->head) {
+      Block *b = q->head;
+      q->head = b->next;
+      release_block(b);
+    }
+    afree(q);
+  }
+  delete queues;
+  queues = nullptr;
+  while (spare) {
+    Block *b = spare;
+    spare = b->next;
+    afree(b);
+  }
+  sparecount = 0;
+  turnhead = turntail = nullptr;
+  waitingtotal = 0;
+  pthread_mutex_unlock(&sendmtx);
+}
+
 static void free_state() {
   for (Link *l = LLGetHead(&socketlist); l; l = l->next) {
     SocketRecord *s = static_cast<SocketRecord *>(l->data);
@@ -625,6 +926,15 @@ EXPORT int MM_net(ModmanIface *mm_, int action) {
     stopping.store(false);
     wakefd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wakefd < 0) Error(5, "can't create the receive thread's wake-up descriptor");
+    pthread_mutex_lock(&sendmtx);
+    queues = new std::unordered_map<uint64_t, SendQueue *>;
+    sweepat = SWEEPQUEUES;
+    queuedbytes = 0;
+    sending = sendwanted = sendstop = false;
+    sendrunning = true;
+    pthread_mutex_unlock(&sendmtx);
+    if (pthread_create(&sendthd, nullptr, SendThread, nullptr))
+      Error(5, "can't create send thread");
     if (pthread_create(&thd, nullptr, ReceiveThread, nullptr))
       Error(5, "can't create receive thread");
     mm->RegInterface(&netint);
@@ -634,11 +944,21 @@ EXPORT int MM_net(ModmanIface *mm_, int action) {
     stopping.store(true);
     wake_receiver();
     pthread_join(thd, nullptr);
+    // What is queued still leaves before the sockets close.
+    pthread_mutex_lock(&sendmtx);
+    sendstop = true;
+    pthread_cond_signal(&sendwork);
+    pthread_mutex_unlock(&sendmtx);
+    pthread_join(sendthd, nullptr);
+    pthread_mutex_lock(&sendmtx);
+    sendrunning = false;
+    pthread_mutex_unlock(&sendmtx);
     close(wakefd);
     wakefd = -1;
     // Nothing can reach the sockets once the interface is withdrawn; a later load
     // starts with an empty list instead of shadowing its locations with stale ones.
     free_state();
+    free_queues();
     mm->ReleaseInterface(lm);
     return 0;
   }

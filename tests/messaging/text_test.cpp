@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -180,17 +181,24 @@ TEST_F(TextTest, NullPlayerFormatOrZoneSendsNothing) {
 
 TEST_F(TextTest, FormattedTextIsCutAt4096Bytes) {
   // Twenty lines of 249 characters and a newline: the buffer holds 4095 characters,
-  // so sixteen whole lines and the first 95 characters of the seventeenth.
+  // so sixteen whole lines and the first 95 characters of the seventeenth. A text passed
+  // as the only argument of "%s" skips the formatter and is cut the same.
   std::string s;
   for (int i = 0; i < 20; i++) s += std::string(249, static_cast<char>('A' + i)) + "\n";
-  text->SendCommandResponse(p, "%s", s.c_str());
-  for (int i = 0; i < 16; i++) {
-    UserText t = zone->next_text();
-    ASSERT_EQ(std::string(t.text), std::string(249, static_cast<char>('A' + i))) << i;
+  const std::function<void()> sends[] = {
+      [&] { text->SendCommandResponse(p, "%s", s.c_str()); },
+      [&] { text->SendCommandResponse(p, "%s%s", s.c_str(), ""); },
+  };
+  for (const auto &send : sends) {
+    send();
+    for (int i = 0; i < 16; i++) {
+      UserText t = zone->next_text();
+      ASSERT_EQ(std::string(t.text), std::string(249, static_cast<char>('A' + i))) << i;
+    }
+    UserText last = zone->next_text();
+    EXPECT_EQ(std::string(last.text), std::string(95, 'Q'));
+    zone->expect_nothing_before_marker(text, p);
   }
-  UserText last = zone->next_text();
-  EXPECT_EQ(std::string(last.text), std::string(95, 'Q'));
-  zone->expect_nothing_before_marker(text, p);
 }
 
 TEST(TextLoad, FailsWithoutNetwork) {
