@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <strings.h>
 
+#include <vector>
+
 #include "billing/billing.h"
 #include "billing/player.h"
 #include "commands/cmdman.h"
@@ -57,6 +59,7 @@ static void Chat(Player *p, const char *channel, const char *line) {
   // Formatted once for every receiver, into as much as text formats a line into.
   char said[4096];
   snprintf(said, sizeof said, "%.*s> %s", static_cast<int>(sizeof p->name), p->name, line);
+  std::vector<ChatTarget> targets;
   for (Link *l = LLGetHead(&pd->playerlist); l; l = l->next) {
     Player *q = static_cast<Player *>(l->data);
     if (q == p) continue;
@@ -64,9 +67,10 @@ static void Chat(Player *p, const char *channel, const char *line) {
     for (int pos = 1; s; pos++) {
       char entry[ENTRY_SIZE];
       s = delimcpy(entry, s, sizeof entry, ',');
-      if (strcasecmp(entry, name) == 0) text->SendChat(q, pos, "%s", said);
+      if (strcasecmp(entry, name) == 0) targets.push_back({q, pos});
     }
   }
+  text->SendChats(targets.data(), static_cast<int>(targets.size()), said);
   pd->Unlock();
 }
 

@@ -4,6 +4,9 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <unordered_map>
+#include <vector>
+
 #include "billing/protocol.h"
 #include "billing/zone.h"
 #include "net/net.h"
@@ -20,6 +23,7 @@ static void SendPrivate(Player *p, int sound, const char *fmt, ...);
 static void SendChat(Player *p, int channel, const char *fmt, ...);
 static void SendColorMsgP(Player *p, int colour, const char *fmt, ...);
 static void SendColorMsgZ(void *z, int colour, const char *fmt, ...);
+static void SendChats(const ChatTarget *targets, int count, const char *line);
 
 static TextIface textint = {
     .head = INTERFACE_HEAD_INIT(I_TEXT, "text"),
@@ -28,6 +32,7 @@ static TextIface textint = {
     .SendChat = SendChat,
     .SendColorMsgP = SendColorMsgP,
     .SendColorMsgZ = SendColorMsgZ,
+    .SendChats = SendChats,
 };
 
 enum Kind { K_RESPONSE, K_PRIVATE, K_CHAT, K_COLOUR };
@@ -111,6 +116,43 @@ static void SendColorMsgP(Player *p, int colour, const char *fmt, ...) {
 }
 
 static void SendColorMsgZ(void *, int, const char *, ...) {}
+
+// The cid and the channel: the bytes of a chat message that differ between receivers.
+#define CHAT_PATCH_AT 1
+#define CHAT_PATCH_LEN 5
+
+static void SendChats(const ChatTarget *targets, int count, const char *line) {
+  if (!targets || !line) return;
+  size_t len = strnlen(line, FORMAT_SIZE - 1);
+  // What send_lines would split into several messages, or send nothing for, goes its way.
+  if (len == 0 || memchr(line, '\n', len)) {
+    for (int i = 0; i < count; i++) SendChat(targets[i].p, targets[i].channel, "%s", line);
+    return;
+  }
+  byte msg[USER_CHAT_LEN];
+  int mlen = build_user_chat(msg, 0, 0, line, static_cast<int>(len));
+
+  std::vector<Zone *> zones;
+  std::unordered_map<Zone *, std::vector<byte>> patches;
+  for (int i = 0; i < count; i++) {
+    Player *p = targets[i].p;
+    if (!p || !p->zone) continue;
+    Link *first = LLGetHead(&p->links);
+    if (!first) continue;
+    // Where build_user_chat puts them.
+    byte patch[CHAT_PATCH_LEN];
+    put_u32(patch, static_cast<uint32_t>(static_cast<PlayerLink *>(first->data)->cid));
+    patch[4] = static_cast<byte>(targets[i].channel);
+    auto [at, added] = patches.try_emplace(p->zone);
+    if (added) zones.push_back(p->zone);
+    at->second.insert(at->second.end(), patch, patch + CHAT_PATCH_LEN);
+  }
+  for (Zone *z : zones) {
+    const std::vector<byte> &v = patches[z];
+    net->SendCopies(&z->addr, LOC_BILLING, msg, mlen, CHAT_PATCH_AT, CHAT_PATCH_LEN, v.data(),
+                    static_cast<int>(v.size() / CHAT_PATCH_LEN));
+  }
+}
 
 EXPORT int MM_text(ModmanIface *mm_, int action) {
   if (action == MODACT_LOAD) {

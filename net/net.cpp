@@ -179,6 +179,8 @@ static int SendPacketToFrom(sockaddr_in *dest, int loc, byte *data, int len);
 static void RegisterEncryption(EncIface *cipher);
 static void TrustPeer(int loc, const sockaddr_in *peer);
 static void ForgetPeer(int loc, const sockaddr_in *peer);
+static void SendCopies(sockaddr_in *dest, int loc, const byte *data, int len, int patchoff,
+                       int patchlen, const byte *patches, int count);
 
 static NetIface netint = {
     .head = INTERFACE_HEAD_INIT(I_NET, "net"),
@@ -195,6 +197,7 @@ static NetIface netint = {
     .RegisterEncryption = RegisterEncryption,
     .TrustPeer = TrustPeer,
     .ForgetPeer = ForgetPeer,
+    .SendCopies = SendCopies,
 };
 
 struct ErrorText {
@@ -408,8 +411,9 @@ static void take_turn(SendQueue *q) {
   turntail = q;
 }
 
-static void queue_datagram(int sock, const sockaddr_in *dest, const byte *data, int len) {
-  int need = len + 2;
+// Room for need bytes at the end of the destination's queue, which then holds datagrams
+// more; the caller fills it before it lets the lock go.
+static byte *queue_room(int sock, const sockaddr_in *dest, int need, int datagrams) {
   SendQueue *q;
   for (;;) {
     // Looked up again after a wait: an empty queue may have been swept meanwhile.
@@ -433,21 +437,56 @@ static void queue_datagram(int sock, const sockaddr_in *dest, const byte *data, 
     pthread_cond_wait(&sendroom, &sendmtx);
   }
   Block *b = q->tail;
-  uint16_t l = static_cast<uint16_t>(len);
-  memcpy(b->data + b->used, &l, sizeof l);
-  if (len > 0) memcpy(b->data + b->used + 2, data, static_cast<size_t>(len));
+  byte *at = b->data + b->used;
   b->used += need;
-  q->waiting++;
-  waitingtotal++;
+  q->waiting += datagrams;
+  waitingtotal += datagrams;
   if (!q->inturn) take_turn(q);
+  return at;
 }
+
+// A queued datagram is its length and its bytes. Copies of one datagram are the mark,
+// a Copies, the datagram and each copy's patch; they are made when their turn comes.
+#define COPIESMARK 0xFFFF
+struct Copies {
+  int len;
+  int patchoff;
+  int patchlen;
+  int count;
+  // Copies taken into batches, and copies sent.
+  int taken;
+  int sent;
+};
+
+static int copies_size(const Copies &c) {
+  return 2 + static_cast<int>(sizeof c) + c.len + c.count * c.patchlen;
+}
+
+static void queue_datagram(int sock, const sockaddr_in *dest, const byte *data, int len) {
+  byte *at = queue_room(sock, dest, len + 2, 1);
+  uint16_t l = static_cast<uint16_t>(len);
+  memcpy(at, &l, sizeof l);
+  if (len > 0) memcpy(at + 2, data, static_cast<size_t>(len));
+}
+
+// One datagram of a batch: in a block, or a copy still to be made from one.
+struct Taken {
+  SendQueue *q;
+  byte *record;
+  int size;
+  const byte *data;
+  int len;
+  const byte *patch;
+  int patchoff;
+  int patchlen;
+};
 
 // Called with no batch out; sends one and returns with the lock held again.
 static void send_batch() {
   mmsghdr msgs[BATCH];
   iovec iov[BATCH];
   int socks[BATCH];
-  SendQueue *from[BATCH];
+  Taken taken[BATCH];
   int n = 0;
   while (n < BATCH && turnhead) {
     SendQueue *q = turnhead;
@@ -461,12 +500,31 @@ static void send_batch() {
         b = b->next;
         pos = 0;
       }
+      byte *record = b->data + pos;
       uint16_t l;
-      memcpy(&l, b->data + pos, sizeof l);
-      fill_message(&msgs[n], &iov[n], &q->dest, b->data + pos + 2, l);
-      socks[n] = q->sock;
-      from[n++] = q;
-      pos += 2 + l;
+      memcpy(&l, record, sizeof l);
+      Taken &t = taken[n];
+      t.q = q;
+      t.record = record;
+      if (l == COPIESMARK) {
+        Copies c;
+        memcpy(&c, record + 2, sizeof c);
+        t.data = record + 2 + sizeof c;
+        t.len = c.len;
+        t.patch = t.data + c.len + c.taken * c.patchlen;
+        t.patchoff = c.patchoff;
+        t.patchlen = c.patchlen;
+        t.size = copies_size(c);
+        if (++c.taken == c.count) pos += t.size;
+        memcpy(record + 2, &c, sizeof c);
+      } else {
+        t.data = record + 2;
+        t.len = l;
+        t.patch = nullptr;
+        t.size = 2 + l;
+        pos += t.size;
+      }
+      socks[n++] = q->sock;
       q->waiting--;
       q->taken++;
     }
@@ -479,14 +537,35 @@ static void send_batch() {
   // The blocks stay put while their datagrams are out: only this batch frees them, and
   // other threads only write past their used marks.
   pthread_mutex_unlock(&sendmtx);
+  byte made[BATCH][MAXPACKET];
+  EncIface *cipher = enc.load();
+  for (int i = 0; i < n; i++) {
+    Taken &t = taken[i];
+    const byte *data = t.data;
+    if (t.patch) {
+      memcpy(made[i], t.data, static_cast<size_t>(t.len));
+      memcpy(made[i] + t.patchoff, t.patch, static_cast<size_t>(t.patchlen));
+      if (cipher) cipher->Encrypt(&t.q->dest, made[i], t.len);
+      data = made[i];
+    }
+    fill_message(&msgs[i], &iov[i], &t.q->dest, data, t.len);
+  }
   transmit(msgs, socks, n);
   pthread_mutex_lock(&sendmtx);
   sending = false;
   for (int i = 0; i < n; i++) {
-    SendQueue *q = from[i];
+    Taken &t = taken[i];
+    SendQueue *q = t.q;
     Block *b = q->head;
-    b->read += 2 + static_cast<int>(iov[i].iov_len);
-    q->taken--;
+    t.q->taken--;
+    if (t.patch) {
+      Copies c;
+      memcpy(&c, t.record + 2, sizeof c);
+      bool last = ++c.sent == c.count;
+      memcpy(t.record + 2, &c, sizeof c);
+      if (!last) continue;
+    }
+    b->read += t.size;
     if (b->read == b->used) {
       q->head = b->next;
       if (!q->head) q->tail = nullptr;
@@ -701,15 +780,19 @@ static void SendPacket(int loc, byte *data, int len) {
   SendPacketToFrom(&dest, loc, data, len);
 }
 
-static int SendPacketToFrom(sockaddr_in *dest, int loc, byte *data, int len) {
+// Whether loc has a socket record (logged when not), and its descriptor.
+static bool socket_of(int loc, int *sock) {
   pthread_mutex_lock(&socketmtx);
   SocketRecord *s = find_socket(loc);
-  int sock = s ? s->sock : -1;
+  if (s) *sock = s->sock;
   pthread_mutex_unlock(&socketmtx);
-  if (!s) {
-    lm->Log(L_ERROR, "<net> cant send to nonexistent socket at loc %u", loc);
-    return 0;
-  }
+  if (!s) lm->Log(L_ERROR, "<net> cant send to nonexistent socket at loc %u", loc);
+  return s != nullptr;
+}
+
+static int SendPacketToFrom(sockaddr_in *dest, int loc, byte *data, int len) {
+  int sock;
+  if (!socket_of(loc, &sock)) return 0;
 
   if (dispatchdepth > 0 && budget.limited && PeerId(dest) == budget.peer) {
     if (len + DATAGRAM_OVERHEAD > budget.left) {
@@ -735,6 +818,45 @@ static int SendPacketToFrom(sockaddr_in *dest, int loc, byte *data, int len) {
     printerror("send failed");
   }
   return 1;
+}
+
+static void SendCopies(sockaddr_in *dest, int loc, const byte *data, int len, int patchoff,
+                       int patchlen, const byte *patches, int count) {
+  if (count <= 0) return;
+  int sock;
+  if (!socket_of(loc, &sock)) return;
+  if (len < 1 || len > MAXPACKET || patchoff < 0 || patchlen < 0 || patchoff > len - patchlen) {
+    lm->Log(L_ERROR, "<net> copies of %d bytes with %d at %d refused on %u", len, patchlen,
+            patchoff, (unsigned)loc);
+    return;
+  }
+  if (dispatchdepth > 0 && budget.limited && PeerId(dest) == budget.peer) {
+    // Answers to a stranger are counted one by one against what it sent.
+    byte copy[MAXPACKET];
+    for (int i = 0; i < count; i++) {
+      memcpy(copy, data, static_cast<size_t>(len));
+      memcpy(copy + patchoff, patches + static_cast<size_t>(i) * static_cast<size_t>(patchlen),
+             static_cast<size_t>(patchlen));
+      SendPacketToFrom(dest, loc, copy, len);
+    }
+    return;
+  }
+  // Each record fits a block.
+  int per = patchlen ? (BLOCKDATA - 2 - static_cast<int>(sizeof(Copies)) - len) / patchlen : count;
+  pthread_mutex_lock(&sendmtx);
+  for (int first = 0; first < count; first += per) {
+    Copies c = {len, patchoff, patchlen, count - first < per ? count - first : per, 0, 0};
+    byte *at = queue_room(sock, dest, copies_size(c), c.count);
+    uint16_t mark = COPIESMARK;
+    memcpy(at, &mark, sizeof mark);
+    memcpy(at + 2, &c, sizeof c);
+    memcpy(at + 2 + sizeof c, data, static_cast<size_t>(len));
+    memcpy(at + 2 + sizeof c + len,
+           patches + static_cast<size_t>(first) * static_cast<size_t>(patchlen),
+           static_cast<size_t>(c.count) * static_cast<size_t>(patchlen));
+  }
+  if (dispatchdepth == 0 || waitingtotal >= BATCH) want_sender();
+  pthread_mutex_unlock(&sendmtx);
 }
 
 static void ReceivePacket(int loc, byte *data, int len, sockaddr_in *sender) {

@@ -83,6 +83,14 @@ struct NetIface {
   // The peer's zone disconnected: it is no longer trusted, and its cipher state and the
   // state of every "peergone" listener (such as the core protocol's reassembly) go.
   void (*ForgetPeer)(int loc, const sockaddr_in *peer);
+  // count datagrams of len bytes to dest, copy i being data with its patchlen bytes from
+  // patchoff replaced by patches[i * patchlen ...]: the same datagrams, in the same place
+  // among dest's, as count SendPacketToFrom calls with the copies, but each copy is made
+  // and enciphered on the sending thread when its turn comes. data and patches are copied
+  // before it returns. len is 1 to 1024 and the patch lies within it; otherwise, as for an
+  // unknown loc, it logs and sends nothing. Any thread.
+  void (*SendCopies)(sockaddr_in *dest, int loc, const byte *data, int len, int patchoff,
+                     int patchlen, const byte *patches, int count);
 };
 
 // A peer's address and port as one key.

@@ -201,6 +201,64 @@ TEST_F(TextTest, FormattedTextIsCutAt4096Bytes) {
   }
 }
 
+// Chat lines to many receivers on two zones, made as copies, are byte for byte what
+// SendChat sends to each, in each zone's order; receivers without a zone or a link get
+// nothing, and a line of several pieces goes the ordinary way.
+TEST_F(TextTest, SendChatsSendsWhatSendChatSendsToEachReceiver) {
+  ZoneClient other_end("127.0.0.1", 9);
+  Zone other{};
+  other.addr.sin_family = AF_INET;
+  other.addr.sin_port = htons(static_cast<uint16_t>(other_end.local_port()));
+  other.addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  Player *bob = pd->NewPlayer();
+  PlayerLink bob_link = {&other, bob, 9};
+  bob->zone = &other;
+  LLAddFirst(&bob->links, &bob_link);
+  Player *linkless = pd->NewPlayer();
+  linkless->zone = &zone->zone;
+  Player *zoneless = pd->NewPlayer();
+  PlayerLink zoneless_link = {&zone->zone, zoneless, 4};
+  LLAddFirst(&zoneless->links, &zoneless_link);
+
+  const ChatTarget targets[] = {{p, 2},   {bob, 1},      {linkless, 3},
+                                {p, 300}, {zoneless, 1}, {bob, 125}};
+  auto receive = [](ZoneClient &c, size_t n) {
+    std::vector<std::vector<unsigned char>> got;
+    for (size_t i = 0; i < n; i++) {
+      std::vector<unsigned char> m;
+      if (!c.receive(m, 10000)) break;
+      got.push_back(m);
+    }
+    return got;
+  };
+  for (const char *line : {"Eve> hello there", "Eve> two\npieces"}) {
+    SCOPED_TRACE(line);
+    size_t pieces = strchr(line, '\n') ? 2 : 1;
+    text->SendChats(targets, 6, line);
+    auto mine = receive(zone->client, 2 * pieces), bobs = receive(other_end, 2 * pieces);
+    for (const ChatTarget &t : targets) text->SendChat(t.p, t.channel, "%s", line);
+    EXPECT_EQ(mine, receive(zone->client, 2 * pieces));
+    EXPECT_EQ(bobs, receive(other_end, 2 * pieces));
+    ASSERT_EQ(mine.size(), 2 * pieces);
+    UserText first{};
+    ASSERT_TRUE(read_user_text(mine[0].data(), static_cast<int>(mine[0].size()), &first));
+    EXPECT_EQ(first.cid, CID);
+    EXPECT_EQ(first.sound, 2);
+    zone->expect_nothing_before_marker(text, p);
+    text->SendPrivate(bob, 0, "marker");
+    auto marker = receive(other_end, 1);
+    ASSERT_EQ(marker.size(), 1u);
+    EXPECT_EQ(marker[0][0], B2Z_USER_PRIVATE) << "nothing more reached the other zone";
+  }
+  text->SendChats(targets, 0, "nobody");
+  text->SendChats(nullptr, 3, "nobody");
+  zone->expect_nothing_before_marker(text, p);
+
+  LLEmpty(&bob->links);
+  LLEmpty(&zoneless->links);
+  for (Player *q : {bob, linkless, zoneless}) pd->FreePlayer(q);
+}
+
 TEST(TextLoad, FailsWithoutNetwork) {
   testenv::Env env({});
   ASSERT_EQ(env.load("logman"), 0);

@@ -499,6 +499,55 @@ TEST_F(FanOutTest, QueuedDatagramsLeaveBeforeTheSocketsCloseAtUnload) {
   EXPECT_EQ(check_numbered(got), (std::map<int, int>{{2, n}, {3, n / 4}}));
 }
 
+constexpr byte COPIES = 0x44;
+constexpr int COPYCOUNT = 5000;
+
+// Host 2 gets datagram 0, copies numbered 1 to COPYCOUNT and then COPYCOUNT + 1; host 3
+// gets three copies between them.
+byte send_copies(int loc, byte *, int, sockaddr_in *) {
+  send_numbered(loc, fan_sink->at(2), 2, 0);
+  std::vector<byte> numbers;
+  for (int i = 0; i <= COPYCOUNT; i++)
+    for (int shift = 0; shift < 32; shift += 8) numbers.push_back(static_cast<byte>(i >> shift));
+  byte tmpl[6] = {FAN, 2, 0, 0, 0, 0};
+  sockaddr_in two = fan_sink->at(2), three = fan_sink->at(3);
+  g_net->SendCopies(&two, loc, tmpl, 6, 2, 4, numbers.data() + 4, COPYCOUNT);
+  tmpl[1] = 3;
+  g_net->SendCopies(&three, loc, tmpl, 6, 2, 4, numbers.data(), 3);
+  send_numbered(loc, fan_sink->at(2), 2, COPYCOUNT + 1);
+  return 1;
+}
+
+// Copies are made on the sending thread, yet each is enciphered and leaves in its place
+// among the destination's other datagrams.
+TEST_F(FanOutTest, CopiesLeaveInTheirPlaceEachEnciphered) {
+  if (geteuid() != 0) GTEST_SKIP() << "the sink's buffer must grow past the system limit";
+  net->RegisterEncryption(&xorenc);
+  net->AddPacket(LOC_BILLING, COPIES, send_copies);
+  sink.send(port, {COPIES ^ 0x5A});
+  std::vector<Sink::Got> got;
+  sink.receive(got, COPYCOUNT + 2 + 3);
+  for (Sink::Got &g : got)
+    for (byte &b : g.data) b ^= 0x5A;
+  EXPECT_EQ(check_numbered(got), (std::map<int, int>{{2, COPYCOUNT + 2}, {3, 3}}));
+  net->RegisterEncryption(nullptr);
+}
+
+TEST_F(FanOutTest, CopiesOfAnImpossibleDatagramAreRefused) {
+  byte tmpl[6] = {FAN, 2, 0, 0, 0, 0}, patch[8] = {};
+  sockaddr_in two = sink.at(2);
+  net->SendCopies(&two, LOC_BILLING, tmpl, 0, 0, 0, patch, 1);
+  net->SendCopies(&two, LOC_BILLING, tmpl, 6, 4, 4, patch, 1);
+  net->SendCopies(&two, 9, tmpl, 6, 2, 4, patch, 1);
+  EXPECT_THAT(logged(), ElementsAre("BE <net> copies of 0 bytes with 0 at 0 refused on 3",
+                                    "BE <net> copies of 6 bytes with 4 at 4 refused on 3",
+                                    "BE <net> cant send to nonexistent socket at loc 9"));
+  net->SendCopies(&two, LOC_BILLING, tmpl, 6, 2, 4, patch, 1);
+  std::vector<Sink::Got> got;
+  sink.receive(got, 1);
+  EXPECT_EQ(check_numbered(got), (std::map<int, int>{{2, 1}})) << "only the possible one";
+}
+
 TEST(SocketErrorDescTest, KnownCodesHaveTheirTextOthersDoNot) {
   EXPECT_STREQ(SocketErrorDesc(10035), "Operation would block");
   EXPECT_STREQ(SocketErrorDesc(11004), "No Data");
