@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -47,9 +49,9 @@ struct Watched {
 static ModmanIface *mm;
 static LogmanIface *lm;
 
-static pthread_mutex_t locmtx = PTHREAD_MUTEX_INITIALIZER;
-static pthread_mutex_t socketmtx = PTHREAD_MUTEX_INITIALIZER;
-static pthread_mutex_t packetmtx = PTHREAD_MUTEX_INITIALIZER;
+static std::mutex locmtx;
+static std::mutex socketmtx;
+static std::mutex packetmtx;
 
 static int extralocs;
 static LinkedList socketlist;
@@ -58,7 +60,7 @@ static int cleancount;
 static LinkedList packethandlers;
 static std::atomic<EncIface *> enc;
 // Logged-in zones, by PeerId; under trustmtx, which nests inside no other lock.
-static pthread_mutex_t trustmtx = PTHREAD_MUTEX_INITIALIZER;
+static std::mutex trustmtx;
 static std::unordered_set<uint64_t> *trusted;
 
 static pthread_t thd;
@@ -128,15 +130,13 @@ struct SendQueue {
 };
 
 // Guards everything below. Taken inside any other lock of this module and of its callers;
-// nothing is locked while it is held, and no system call is made with it held. It spins
-// a little before sleeping, as every holder lets it go within a microsecond or two. Plain
-// pthread objects without destructors: a process that ends without unloading the module
-// must not wait at exit for the sending thread that still waits on them.
-static pthread_mutex_t sendmtx = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
-// The sending thread waits here for work or the stop.
-static pthread_cond_t sendwork = PTHREAD_COND_INITIALIZER;
-// Threads wait here for room in the queues.
-static pthread_cond_t sendroom = PTHREAD_COND_INITIALIZER;
+// nothing is locked while it is held, and no system call is made with it held.
+static std::mutex sendmtx;
+// The sending thread waits on sendwork for work or the stop, other threads on sendroom for
+// room in the queues. Made at load and deleted at unload: a process that ends without
+// unloading the module must not wait at exit, in their destructors, for the sending thread
+// that still waits on one.
+static std::condition_variable *sendwork, *sendroom;
 static std::unordered_map<uint64_t, SendQueue *> *queues;
 static size_t sweepat;
 static SendQueue *turnhead, *turntail;
@@ -390,14 +390,14 @@ static SendQueue *queue_for(int sock, const sockaddr_in *dest) {
 static void want_sender() {
   if (sendwanted) return;
   sendwanted = true;
-  pthread_cond_signal(&sendwork);
+  sendwork->notify_one();
 }
 
 // After a send: the sending thread may have waited for it to end.
 static void hand_over() {
   if (waitingtotal == 0 && !sendstop) return;
   if (waitingtotal > 0) sendwanted = true;
-  pthread_cond_signal(&sendwork);
+  sendwork->notify_one();
 }
 
 // Last in the turn list.
@@ -413,7 +413,8 @@ static void take_turn(SendQueue *q) {
 
 // Room for need bytes at the end of the destination's queue, which then holds datagrams
 // more; the caller fills it before it lets the lock go.
-static byte *queue_room(int sock, const sockaddr_in *dest, int need, int datagrams) {
+static byte *queue_room(std::unique_lock<std::mutex> &lk, int sock, const sockaddr_in *dest,
+                        int need, int datagrams) {
   SendQueue *q;
   for (;;) {
     // Looked up again after a wait: an empty queue may have been swept meanwhile.
@@ -434,7 +435,7 @@ static byte *queue_room(int sock, const sockaddr_in *dest, int need, int datagra
       break;
     }
     want_sender();
-    pthread_cond_wait(&sendroom, &sendmtx);
+    sendroom->wait(lk);
   }
   Block *b = q->tail;
   byte *at = b->data + b->used;
@@ -462,8 +463,9 @@ static int copies_size(const Copies &c) {
   return 2 + static_cast<int>(sizeof c) + c.len + c.count * c.patchlen;
 }
 
-static void queue_datagram(int sock, const sockaddr_in *dest, const byte *data, int len) {
-  byte *at = queue_room(sock, dest, len + 2, 1);
+static void queue_datagram(std::unique_lock<std::mutex> &lk, int sock, const sockaddr_in *dest,
+                           const byte *data, int len) {
+  byte *at = queue_room(lk, sock, dest, len + 2, 1);
   uint16_t l = static_cast<uint16_t>(len);
   memcpy(at, &l, sizeof l);
   if (len > 0) memcpy(at + 2, data, static_cast<size_t>(len));
@@ -482,7 +484,7 @@ struct Taken {
 };
 
 // Called with no batch out; sends one and returns with the lock held again.
-static void send_batch() {
+static void send_batch(std::unique_lock<std::mutex> &lk) {
   mmsghdr msgs[BATCH];
   iovec iov[BATCH];
   int socks[BATCH];
@@ -536,7 +538,7 @@ static void send_batch() {
   sending = true;
   // The blocks stay put while their datagrams are out: only this batch frees them, and
   // other threads only write past their used marks.
-  pthread_mutex_unlock(&sendmtx);
+  lk.unlock();
   byte made[BATCH][MAXPACKET];
   EncIface *cipher = enc.load();
   for (int i = 0; i < n; i++) {
@@ -551,7 +553,7 @@ static void send_batch() {
     fill_message(&msgs[i], &iov[i], &t.q->dest, data, t.len);
   }
   transmit(msgs, socks, n);
-  pthread_mutex_lock(&sendmtx);
+  lk.lock();
   sending = false;
   for (int i = 0; i < n; i++) {
     Taken &t = taken[i];
@@ -576,55 +578,51 @@ static void send_batch() {
       release_block(b);
     }
   }
-  pthread_cond_broadcast(&sendroom);
+  sendroom->notify_all();
   hand_over();
 }
 
 static void send_datagram(int sock, sockaddr_in *dest, const byte *data, int len) {
-  pthread_mutex_lock(&sendmtx);
+  std::unique_lock<std::mutex> lk(sendmtx);
   if (dispatchdepth == 0 && waitingtotal == 0 && !sending) {
     sending = true;
-    pthread_mutex_unlock(&sendmtx);
+    lk.unlock();
     mmsghdr m;
     iovec iov;
     fill_message(&m, &iov, dest, data, len);
     transmit(&m, &sock, 1);
-    pthread_mutex_lock(&sendmtx);
+    lk.lock();
     sending = false;
     hand_over();
   } else {
-    queue_datagram(sock, dest, data, len);
+    queue_datagram(lk, sock, dest, data, len);
     if (dispatchdepth == 0 || waitingtotal >= BATCH) want_sender();
   }
-  pthread_mutex_unlock(&sendmtx);
 }
 
 // The end of an outermost dispatch: what it queued goes out now.
 static void dispatch_done() {
-  pthread_mutex_lock(&sendmtx);
-  if (waitingtotal > 0 && !sending && !sendwanted) {
-    if (waitingtotal <= BATCH)
-      send_batch();
-    else
-      want_sender();
-  }
-  pthread_mutex_unlock(&sendmtx);
+  std::unique_lock<std::mutex> lk(sendmtx);
+  if (waitingtotal == 0 || sending || sendwanted) return;
+  if (waitingtotal <= BATCH)
+    send_batch(lk);
+  else
+    want_sender();
 }
 
 static void *SendThread(void *) {
-  pthread_mutex_lock(&sendmtx);
+  std::unique_lock<std::mutex> lk(sendmtx);
   for (;;) {
     if (waitingtotal > 0 && !sending && (sendwanted || sendstop)) {
-      send_batch();
+      send_batch(lk);
       continue;
     }
     if (waitingtotal == 0) {
       sendwanted = false;
       if (sendstop && !sending) break;
     }
-    pthread_cond_wait(&sendwork, &sendmtx);
+    sendwork->wait(lk);
   }
-  pthread_mutex_unlock(&sendmtx);
   return nullptr;
 }
 
@@ -644,10 +642,8 @@ static void wake_receiver() {
 }
 
 static int CreateNewLocation() {
-  pthread_mutex_lock(&locmtx);
-  int loc = ++extralocs;
-  pthread_mutex_unlock(&locmtx);
-  return loc;
+  std::lock_guard<std::mutex> g(locmtx);
+  return ++extralocs;
 }
 
 #define RECEIVE_BUFFER (4 << 20)
@@ -672,7 +668,7 @@ static void CreateNewSocket(int loc, byte server) {
   }
 
   bool watched = false, refused = false;
-  pthread_mutex_lock(&socketmtx);
+  std::unique_lock<std::mutex> g(socketmtx);
   if (s->sock >= 0 && cleancount < MAXWATCHED) {
     cleanfds[cleancount++] = {s->sock, loc};
     watched = true;
@@ -681,7 +677,7 @@ static void CreateNewSocket(int loc, byte server) {
     refused = true;
   }
   if (!refused) LLAddLast(&socketlist, s);
-  pthread_mutex_unlock(&socketmtx);
+  g.unlock();
   if (watched) wake_receiver();
   if (refused) {
     lm->Log(L_ERROR, "<net> socket at loc %u refused: the receive thread watches %d already", loc,
@@ -692,7 +688,7 @@ static void CreateNewSocket(int loc, byte server) {
 }
 
 static void CreateNewEndpoint(int loc, const char *address, int port) {
-  pthread_mutex_lock(&socketmtx);
+  std::unique_lock<std::mutex> g(socketmtx);
   SocketRecord *s = find_socket(loc);
   if (s) {
     memset(&s->endpoint, 0, sizeof(s->endpoint));
@@ -700,16 +696,16 @@ static void CreateNewEndpoint(int loc, const char *address, int port) {
     s->endpoint.sin_port = htons(static_cast<uint16_t>(port));
     s->endpoint.sin_addr.s_addr = address ? inet_addr(address) : htonl(INADDR_ANY);
   }
-  pthread_mutex_unlock(&socketmtx);
+  g.unlock();
   if (!s) lm->Log(L_ERROR, "<net> cant create endpoint on nonexistent socket at loc %u", loc);
 }
 
 static int ConnectToLocation(int loc) {
-  pthread_mutex_lock(&socketmtx);
+  std::unique_lock<std::mutex> g(socketmtx);
   SocketRecord *s = find_socket(loc);
   SocketRecord copy;
   if (s) copy = *s;
-  pthread_mutex_unlock(&socketmtx);
+  g.unlock();
   if (!s) {
     lm->Log(L_ERROR, "<net> cant connect to nonexistent socket at loc %u", loc);
     return 0;
@@ -735,10 +731,10 @@ static int ConnectToLocation(int loc) {
 }
 
 static void SetLocationEndpoint(int loc, const sockaddr_in *address) {
-  pthread_mutex_lock(&socketmtx);
+  std::unique_lock<std::mutex> g(socketmtx);
   SocketRecord *s = find_socket(loc);
   if (s) memcpy(&s->endpoint, address, sizeof(s->endpoint));
-  pthread_mutex_unlock(&socketmtx);
+  g.unlock();
   if (!s) lm->Log(L_ERROR, "<net> cant set endpoint on nonexistent socket at loc %u", loc);
 }
 
@@ -747,14 +743,13 @@ static void AddPacket(int loc, byte type, PacketFunc func) {
   h->location = loc;
   h->type = type;
   h->func = func;
-  pthread_mutex_lock(&packetmtx);
+  std::lock_guard<std::mutex> g(packetmtx);
   LLAddLast(&packethandlers, h);
-  pthread_mutex_unlock(&packetmtx);
 }
 
 static void RemovePacket(int, byte type, PacketFunc func) {
   PacketHandler *found = nullptr;
-  pthread_mutex_lock(&packetmtx);
+  std::unique_lock<std::mutex> g(packetmtx);
   for (Link *l = LLGetHead(&packethandlers); l; l = l->next) {
     PacketHandler *h = static_cast<PacketHandler *>(l->data);
     if (h->type == type && h->func == func) {
@@ -763,16 +758,16 @@ static void RemovePacket(int, byte type, PacketFunc func) {
     }
   }
   if (found) LLRemove(&packethandlers, found);
-  pthread_mutex_unlock(&packetmtx);
+  g.unlock();
   afree(found);
 }
 
 static void SendPacket(int loc, byte *data, int len) {
-  pthread_mutex_lock(&socketmtx);
+  std::unique_lock<std::mutex> g(socketmtx);
   SocketRecord *s = find_socket(loc);
   sockaddr_in dest;
   if (s) dest = s->endpoint;
-  pthread_mutex_unlock(&socketmtx);
+  g.unlock();
   if (!s) {
     lm->Log(L_ERROR, "<net> cant send to nonexistent socket at loc %u", loc);
     return;
@@ -782,10 +777,10 @@ static void SendPacket(int loc, byte *data, int len) {
 
 // Whether loc has a socket record (logged when not), and its descriptor.
 static bool socket_of(int loc, int *sock) {
-  pthread_mutex_lock(&socketmtx);
+  std::unique_lock<std::mutex> g(socketmtx);
   SocketRecord *s = find_socket(loc);
   if (s) *sock = s->sock;
-  pthread_mutex_unlock(&socketmtx);
+  g.unlock();
   if (!s) lm->Log(L_ERROR, "<net> cant send to nonexistent socket at loc %u", loc);
   return s != nullptr;
 }
@@ -843,10 +838,10 @@ static void SendCopies(sockaddr_in *dest, int loc, const byte *data, int len, in
   }
   // Each record fits a block.
   int per = patchlen ? (BLOCKDATA - 2 - static_cast<int>(sizeof(Copies)) - len) / patchlen : count;
-  pthread_mutex_lock(&sendmtx);
+  std::unique_lock<std::mutex> lk(sendmtx);
   for (int first = 0; first < count; first += per) {
     Copies c = {len, patchoff, patchlen, count - first < per ? count - first : per, 0, 0};
-    byte *at = queue_room(sock, dest, copies_size(c), c.count);
+    byte *at = queue_room(lk, sock, dest, copies_size(c), c.count);
     uint16_t mark = COPIESMARK;
     memcpy(at, &mark, sizeof mark);
     memcpy(at + 2, &c, sizeof c);
@@ -856,15 +851,14 @@ static void SendCopies(sockaddr_in *dest, int loc, const byte *data, int len, in
            static_cast<size_t>(c.count) * static_cast<size_t>(patchlen));
   }
   if (dispatchdepth == 0 || waitingtotal >= BATCH) want_sender();
-  pthread_mutex_unlock(&sendmtx);
 }
 
 static void ReceivePacket(int loc, byte *data, int len, sockaddr_in *sender) {
   if (len < 1) return;
 
-  pthread_mutex_lock(&socketmtx);
+  std::unique_lock<std::mutex> sg(socketmtx);
   bool known = find_socket(loc) != nullptr;
-  pthread_mutex_unlock(&socketmtx);
+  sg.unlock();
   if (!known) {
     lm->Log(L_ERROR, "<net> cant receive on nonexistent socket at loc %u", loc);
     return;
@@ -876,9 +870,10 @@ static void ReceivePacket(int loc, byte *data, int len, sockaddr_in *sender) {
     budget.peer = PeerId(sender);
     budget.left = len + DATAGRAM_OVERHEAD;
     budget.withheld = false;
-    pthread_mutex_lock(&trustmtx);
-    budget.limited = trusted->count(budget.peer) == 0;
-    pthread_mutex_unlock(&trustmtx);
+    {
+      std::lock_guard<std::mutex> g(trustmtx);
+      budget.limited = trusted->count(budget.peer) == 0;
+    }
     EncIface *cipher = enc.load();
     if (cipher) cipher->Decrypt(sender, data, len);
   }
@@ -887,7 +882,7 @@ static void ReceivePacket(int loc, byte *data, int len, sockaddr_in *sender) {
   PacketFunc few[FEWHANDLERS];
   PacketFunc *funcs = few;
   int count = 0;
-  pthread_mutex_lock(&packetmtx);
+  std::unique_lock<std::mutex> pg(packetmtx);
   for (Link *l = LLGetHead(&packethandlers); l; l = l->next) {
     PacketHandler *h = static_cast<PacketHandler *>(l->data);
     if (h->location != loc || h->type != type) continue;
@@ -898,7 +893,7 @@ static void ReceivePacket(int loc, byte *data, int len, sockaddr_in *sender) {
     }
     funcs[count++] = h->func;
   }
-  pthread_mutex_unlock(&packetmtx);
+  pg.unlock();
 
   // Handlers run outside packetmtx: they may add or remove handlers.
   dispatchdepth++;
@@ -929,15 +924,15 @@ static void RegisterEncryption(EncIface *cipher) {
 }
 
 static void TrustPeer(int, const sockaddr_in *peer) {
-  pthread_mutex_lock(&trustmtx);
+  std::lock_guard<std::mutex> g(trustmtx);
   trusted->insert(PeerId(peer));
-  pthread_mutex_unlock(&trustmtx);
 }
 
 static void ForgetPeer(int loc, const sockaddr_in *peer) {
-  pthread_mutex_lock(&trustmtx);
-  trusted->erase(PeerId(peer));
-  pthread_mutex_unlock(&trustmtx);
+  {
+    std::lock_guard<std::mutex> g(trustmtx);
+    trusted->erase(PeerId(peer));
+  }
   EncIface *cipher = enc.load();
   if (cipher) cipher->ForgetPeer(peer);
   DoCallbacks<PeerGoneFunc>(mm, CB_PEERGONE, loc, peer);
@@ -971,10 +966,12 @@ static void *ReceiveThread(void *) {
   pollfd fds[MAXWATCHED + 1];
   Watched watched[MAXWATCHED];
   while (!stopping.load()) {
-    pthread_mutex_lock(&socketmtx);
-    int count = cleancount;
-    memcpy(watched, cleanfds, sizeof(Watched) * static_cast<size_t>(count));
-    pthread_mutex_unlock(&socketmtx);
+    int count;
+    {
+      std::lock_guard<std::mutex> g(socketmtx);
+      count = cleancount;
+      memcpy(watched, cleanfds, sizeof(Watched) * static_cast<size_t>(count));
+    }
 
     fds[0] = {wakefd, POLLIN, 0};
     for (int i = 0; i < count; i++) fds[i + 1] = {watched[i].sock, POLLIN, 0};
@@ -993,7 +990,7 @@ static void *ReceiveThread(void *) {
 }
 
 static void free_queues() {
-  pthread_mutex_lock(&sendmtx);
+  std::lock_guard<std::mutex> g(sendmtx);
   for (auto &e : *queues) {
     SendQueue *q = e.second;
     while (q->head) {
@@ -1013,7 +1010,9 @@ static void free_queues() {
   sparecount = 0;
   turnhead = turntail = nullptr;
   waitingtotal = 0;
-  pthread_mutex_unlock(&sendmtx);
+  delete sendwork;
+  delete sendroom;
+  sendwork = sendroom = nullptr;
 }
 
 static void free_state() {
@@ -1026,10 +1025,9 @@ static void free_state() {
   LLEnum(&packethandlers, afree);
   LLEmpty(&packethandlers);
   cleancount = 0;
-  pthread_mutex_lock(&trustmtx);
+  std::lock_guard<std::mutex> g(trustmtx);
   delete trusted;
   trusted = nullptr;
-  pthread_mutex_unlock(&trustmtx);
 }
 
 EXPORT int MM_net(ModmanIface *mm_, int action) {
@@ -1042,19 +1040,23 @@ EXPORT int MM_net(ModmanIface *mm_, int action) {
     LLInit(&socketlist);
     LLInit(&packethandlers);
     cleancount = 0;
-    pthread_mutex_lock(&trustmtx);
-    trusted = new std::unordered_set<uint64_t>;
-    pthread_mutex_unlock(&trustmtx);
+    {
+      std::lock_guard<std::mutex> g(trustmtx);
+      trusted = new std::unordered_set<uint64_t>;
+    }
     stopping.store(false);
     wakefd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wakefd < 0) Error(5, "can't create the receive thread's wake-up descriptor");
-    pthread_mutex_lock(&sendmtx);
-    queues = new std::unordered_map<uint64_t, SendQueue *>;
-    sweepat = SWEEPQUEUES;
-    queuedbytes = 0;
-    sending = sendwanted = sendstop = false;
-    sendrunning = true;
-    pthread_mutex_unlock(&sendmtx);
+    {
+      std::lock_guard<std::mutex> g(sendmtx);
+      sendwork = new std::condition_variable;
+      sendroom = new std::condition_variable;
+      queues = new std::unordered_map<uint64_t, SendQueue *>;
+      sweepat = SWEEPQUEUES;
+      queuedbytes = 0;
+      sending = sendwanted = sendstop = false;
+      sendrunning = true;
+    }
     if (pthread_create(&sendthd, nullptr, SendThread, nullptr))
       Error(5, "can't create send thread");
     if (pthread_create(&thd, nullptr, ReceiveThread, nullptr))
@@ -1067,14 +1069,16 @@ EXPORT int MM_net(ModmanIface *mm_, int action) {
     wake_receiver();
     pthread_join(thd, nullptr);
     // What is queued still leaves before the sockets close.
-    pthread_mutex_lock(&sendmtx);
-    sendstop = true;
-    pthread_cond_signal(&sendwork);
-    pthread_mutex_unlock(&sendmtx);
+    {
+      std::lock_guard<std::mutex> g(sendmtx);
+      sendstop = true;
+      sendwork->notify_one();
+    }
     pthread_join(sendthd, nullptr);
-    pthread_mutex_lock(&sendmtx);
-    sendrunning = false;
-    pthread_mutex_unlock(&sendmtx);
+    {
+      std::lock_guard<std::mutex> g(sendmtx);
+      sendrunning = false;
+    }
     close(wakefd);
     wakefd = -1;
     // Nothing can reach the sockets once the interface is withdrawn; a later load
