@@ -134,6 +134,8 @@ static void SendChats(const ChatTarget *targets, int count, const char *line) {
 
   std::vector<Zone *> zones;
   std::unordered_map<Zone *, std::vector<byte>> patches;
+  Zone *last = nullptr;
+  std::vector<byte> *lastpatches = nullptr;
   for (int i = 0; i < count; i++) {
     Player *p = targets[i].p;
     if (!p || !p->zone) continue;
@@ -143,9 +145,14 @@ static void SendChats(const ChatTarget *targets, int count, const char *line) {
     byte patch[CHAT_PATCH_LEN];
     put_u32(patch, static_cast<uint32_t>(static_cast<PlayerLink *>(first->data)->cid));
     patch[4] = static_cast<byte>(targets[i].channel);
-    auto [at, added] = patches.try_emplace(p->zone);
-    if (added) zones.push_back(p->zone);
-    at->second.insert(at->second.end(), patch, patch + CHAT_PATCH_LEN);
+    // Receivers of one zone mostly come in a row.
+    if (p->zone != last) {
+      auto [at, added] = patches.try_emplace(p->zone);
+      if (added) zones.push_back(p->zone);
+      last = p->zone;
+      lastpatches = &at->second;
+    }
+    lastpatches->insert(lastpatches->end(), patch, patch + CHAT_PATCH_LEN);
   }
   for (Zone *z : zones) {
     const std::vector<byte> &v = patches[z];
