@@ -120,12 +120,14 @@ static void SendColorMsgZ(void *, int, const char *, ...) {}
 // The cid and the channel: the bytes of a chat message that differ between receivers.
 #define CHAT_PATCH_AT 1
 #define CHAT_PATCH_LEN 5
+#define FEW_RECEIVERS 64
 
 static void SendChats(const ChatTarget *targets, int count, const char *line) {
   if (!targets || !line) return;
   size_t len = strnlen(line, FORMAT_SIZE - 1);
-  // What send_lines would split into several messages, or send nothing for, goes its way.
-  if (len == 0 || memchr(line, '\n', len)) {
+  // What send_lines would split into several messages, or send nothing for, goes its way,
+  // and so do a few receivers, for whom the copies' bookkeeping costs more than it saves.
+  if (count < FEW_RECEIVERS || len == 0 || memchr(line, '\n', len)) {
     for (int i = 0; i < count; i++) SendChat(targets[i].p, targets[i].channel, "%s", line);
     return;
   }

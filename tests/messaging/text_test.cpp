@@ -220,8 +220,7 @@ TEST_F(TextTest, SendChatsSendsWhatSendChatSendsToEachReceiver) {
   PlayerLink zoneless_link = {&zone->zone, zoneless, 4};
   LLAddFirst(&zoneless->links, &zoneless_link);
 
-  const ChatTarget targets[] = {{p, 2},   {bob, 1},      {linkless, 3},
-                                {p, 300}, {zoneless, 1}, {bob, 125}};
+  const ChatTarget some[] = {{p, 2}, {bob, 1}, {linkless, 3}, {p, 300}, {zoneless, 1}, {bob, 125}};
   auto receive = [](ZoneClient &c, size_t n) {
     std::vector<std::vector<unsigned char>> got;
     for (size_t i = 0; i < n; i++) {
@@ -231,26 +230,31 @@ TEST_F(TextTest, SendChatsSendsWhatSendChatSendsToEachReceiver) {
     }
     return got;
   };
-  for (const char *line : {"Eve> hello there", "Eve> two\npieces"}) {
-    SCOPED_TRACE(line);
-    size_t pieces = strchr(line, '\n') ? 2 : 1;
-    text->SendChats(targets, 6, line);
-    auto mine = receive(zone->client, 2 * pieces), bobs = receive(other_end, 2 * pieces);
-    for (const ChatTarget &t : targets) text->SendChat(t.p, t.channel, "%s", line);
-    EXPECT_EQ(mine, receive(zone->client, 2 * pieces));
-    EXPECT_EQ(bobs, receive(other_end, 2 * pieces));
-    ASSERT_EQ(mine.size(), 2 * pieces);
-    UserText first{};
-    ASSERT_TRUE(read_user_text(mine[0].data(), static_cast<int>(mine[0].size()), &first));
-    EXPECT_EQ(first.cid, CID);
-    EXPECT_EQ(first.sound, 2);
-    zone->expect_nothing_before_marker(text, p);
-    text->SendPrivate(bob, 0, "marker");
-    auto marker = receive(other_end, 1);
-    ASSERT_EQ(marker.size(), 1u);
-    EXPECT_EQ(marker[0][0], B2Z_USER_PRIVATE) << "nothing more reached the other zone";
+  // Once as they are, and twelve times over: enough receivers to be sent as copies.
+  for (size_t rounds : {1, 12}) {
+    std::vector<ChatTarget> targets;
+    for (size_t r = 0; r < rounds; r++) targets.insert(targets.end(), some, some + 6);
+    for (const char *line : {"Eve> hello there", "Eve> two\npieces"}) {
+      SCOPED_TRACE(std::string(line) + ", " + std::to_string(rounds) + " rounds");
+      size_t each = 2 * rounds * (strchr(line, '\n') ? 2 : 1);
+      text->SendChats(targets.data(), static_cast<int>(targets.size()), line);
+      auto mine = receive(zone->client, each), bobs = receive(other_end, each);
+      for (const ChatTarget &t : targets) text->SendChat(t.p, t.channel, "%s", line);
+      EXPECT_EQ(mine, receive(zone->client, each));
+      EXPECT_EQ(bobs, receive(other_end, each));
+      ASSERT_EQ(mine.size(), each);
+      UserText first{};
+      ASSERT_TRUE(read_user_text(mine[0].data(), static_cast<int>(mine[0].size()), &first));
+      EXPECT_EQ(first.cid, CID);
+      EXPECT_EQ(first.sound, 2);
+      zone->expect_nothing_before_marker(text, p);
+      text->SendPrivate(bob, 0, "marker");
+      auto marker = receive(other_end, 1);
+      ASSERT_EQ(marker.size(), 1u);
+      EXPECT_EQ(marker[0][0], B2Z_USER_PRIVATE) << "nothing more reached the other zone";
+    }
   }
-  text->SendChats(targets, 0, "nobody");
+  text->SendChats(some, 0, "nobody");
   text->SendChats(nullptr, 3, "nobody");
   zone->expect_nothing_before_marker(text, p);
 
