@@ -124,6 +124,9 @@ struct SendQueue {
   // Datagrams not yet in a batch, and those in the batch being sent.
   int waiting;
   int taken;
+  // Datagrams ever queued here and ever sent from here.
+  uint64_t queued;
+  uint64_t sent;
   // In the turn list, which holds every queue with datagrams waiting.
   bool inturn;
   SendQueue *nextturn;
@@ -144,6 +147,15 @@ static Block *spare;
 static int sparecount;
 static long queuedbytes;
 static int waitingtotal;
+// What the dispatch on this thread queued: how many datagrams, and where, with the count
+// its queue will have sent once they have all left (the last per queue, at most BATCH).
+struct Ticket {
+  uint64_t key;
+  uint64_t sent;
+};
+static thread_local int queuedhere;
+static thread_local int ticketcount;
+static thread_local Ticket tickets[BATCH];
 // A batch (or a single datagram) is being sent outside the lock; only one at a time, so
 // that nothing overtakes what was queued before it.
 static bool sending;
@@ -441,6 +453,17 @@ static byte *queue_room(std::unique_lock<std::mutex> &lk, int sock, const sockad
   byte *at = b->data + b->used;
   b->used += need;
   q->waiting += datagrams;
+  q->queued += static_cast<uint64_t>(datagrams);
+  if (dispatchdepth > 0) {
+    queuedhere += datagrams;
+    if (queuedhere <= BATCH) {
+      uint64_t key = queue_key(sock, dest);
+      int i = 0;
+      while (i < ticketcount && tickets[i].key != key) i++;
+      if (i == ticketcount) ticketcount++;
+      tickets[i] = {key, q->queued};
+    }
+  }
   waitingtotal += datagrams;
   if (!q->inturn) take_turn(q);
   return at;
@@ -560,6 +583,7 @@ static void send_batch(std::unique_lock<std::mutex> &lk) {
     SendQueue *q = t.q;
     Block *b = q->head;
     t.q->taken--;
+    t.q->sent++;
     if (t.patch) {
       Copies c;
       memcpy(&c, t.record + 2, sizeof c);
@@ -600,14 +624,38 @@ static void send_datagram(int sock, sockaddr_in *dest, const byte *data, int len
   }
 }
 
-// The end of an outermost dispatch: what it queued goes out now.
+// Whether every datagram of the dispatch's tickets has left.
+static bool tickets_done() {
+  for (int i = 0; i < ticketcount; i++) {
+    auto it = queues->find(tickets[i].key);
+    // A queue is dropped only once it is empty.
+    if (it != queues->end() && it->second->sent < tickets[i].sent) return false;
+  }
+  return true;
+}
+
+// The end of an outermost dispatch: what it queued has left when it returns (as a
+// sender of a few datagrams would expect), unless that was a fan-out of more than a
+// batch, which the sending thread goes on with. While the sending thread is busy, the
+// wait is for the queues' turns, not for the datagrams queued before.
 static void dispatch_done() {
   std::unique_lock<std::mutex> lk(sendmtx);
-  if (waitingtotal == 0 || sending || sendwanted) return;
-  if (waitingtotal <= BATCH)
-    send_batch(lk);
-  else
-    want_sender();
+  int mine = queuedhere;
+  queuedhere = 0;
+  if (mine > 0 && mine <= BATCH) {
+    if (!sending && !sendwanted && waitingtotal <= BATCH) {
+      send_batch(lk);
+    } else {
+      want_sender();
+      while (sendrunning && !tickets_done()) sendroom->wait(lk);
+    }
+  } else if (waitingtotal > 0 && !sending && !sendwanted) {
+    if (waitingtotal <= BATCH)
+      send_batch(lk);
+    else
+      want_sender();
+  }
+  ticketcount = 0;
 }
 
 static void *SendThread(void *) {
