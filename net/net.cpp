@@ -536,7 +536,7 @@ static void send_batch(std::unique_lock<std::mutex> &lk) {
         memcpy(&c, record + 2, sizeof c);
         t.data = record + 2 + sizeof c;
         t.len = c.len;
-        t.patch = t.data + c.len + c.taken * c.patchlen;
+        t.patch = t.data + c.len + static_cast<ptrdiff_t>(c.taken) * c.patchlen;
         t.patchoff = c.patchoff;
         t.patchlen = c.patchlen;
         t.size = copies_size(c);
