@@ -231,7 +231,7 @@ TEST_F(TextTest, SendChatsSendsWhatSendChatSendsToEachReceiver) {
     return got;
   };
   // Once as they are, and twelve times over: enough receivers to be sent as copies.
-  for (size_t rounds : {1, 12}) {
+  for (size_t rounds : {size_t{1}, size_t{12}}) {
     std::vector<ChatTarget> targets;
     for (size_t r = 0; r < rounds; r++) targets.insert(targets.end(), some, some + 6);
     for (const char *line : {"Eve> hello there", "Eve> two\npieces"}) {
