@@ -6,8 +6,11 @@
 // same name), as zones do; after 10 s the database process DBPID is stopped with
 // SIGSTOP for STOP seconds, then continued, and the load goes on until the backlog has
 // drained (fewer than 2 s of logins outstanding) or for at most 120 s more. Answered
-// logins are followed by a logoff. The server's resident memory (SERVERPID) is sampled
-// every 100 ms. Last line: "RESULT key=value ...".
+// logins are followed by a logoff. Then the zones send nothing until everything still
+// queued for the database has run (a new zone's login, queued behind it, is answered),
+// and the 5 s burst runs again with new names: the idle rate is the mean of the two, as
+// a shared machine's disk and cores change over a run. The server's resident memory (SERVERPID)
+// is sampled every 100 ms. Last line: "RESULT key=value ...".
 // With "kill RESTART", the database process is killed with SIGKILL instead, and after
 // STOP seconds the shell command RESTART starts it again (returning once it accepts
 // connections); the drain is counted from then.
@@ -39,10 +42,12 @@ double now_s() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-enum Phase { IDLE_BURST, PACED, STOPPING };
+// QUIET sends nothing and takes what is still answered; BURST_AGAIN is IDLE_BURST with
+// new names, counted apart.
+enum Phase { IDLE_BURST, PACED, QUIET, BURST_AGAIN, STOPPING };
 
 std::atomic<int> phase{IDLE_BURST};
-std::atomic<long> answered{0}, sent{0}, resent{0}, outstanding{0};
+std::atomic<long> answered{0}, sent{0}, resent{0}, outstanding{0}, answered_again{0};
 std::atomic<long> max_wait_ms{0};
 
 struct Pending {
@@ -68,11 +73,17 @@ void zone_thread(ZoneClient *z, int index, double rate, const std::string &prefi
     sent++;
     outstanding++;
   };
+  // The first cid of BURST_AGAIN, and how many of its logins are open.
+  int32_t again_from = 0;
+  size_t again_open = 0;
   while (phase != STOPPING) {
     double t = now_s();
     if (phase == IDLE_BURST) {
       while (open.size() < 64) send_new(t);
-    } else {
+    } else if (phase == BURST_AGAIN) {
+      if (!again_from) again_from = next_cid;
+      for (; again_open < 64; again_open++) send_new(t);
+    } else if (phase == PACED) {
       while (next_send <= t) {
         send_new(t);
         next_send += 1.0 / rate;
@@ -102,6 +113,10 @@ void zone_thread(ZoneClient *z, int index, double rate, const std::string &prefi
       z->send_logoff(r.cid);
       answered++;
       outstanding--;
+      if (again_from && r.cid >= again_from) {
+        again_open--;
+        answered_again++;
+      }
     }
   }
 }
@@ -127,7 +142,8 @@ int main(int argc, char **argv) {
   std::vector<std::unique_ptr<ZoneClient>> clients;
   for (int i = 0; i < zones; i++) {
     clients.push_back(std::make_unique<ZoneClient>("127.0.0.1", port));
-    int code = clients.back()->login_zone(sid + i, "stall", "stall" + std::to_string(i), 10000);
+    int code = clients.back()->login_zone(sid + static_cast<uint32_t>(i), "stall",
+                                          "stall" + std::to_string(i), 10000);
     if (code != bproto::LOGIN_NEW && code != bproto::LOGIN_OK) {
       printf("RESULT error=zonelogin code=%d\n", code);
       return 1;
@@ -137,7 +153,7 @@ int main(int argc, char **argv) {
   std::vector<std::thread> threads;
   std::string prefix = "st" + std::to_string(sid) + "_";
   for (int i = 0; i < zones; i++)
-    threads.emplace_back(zone_thread, clients[i].get(), i, rate, prefix);
+    threads.emplace_back(zone_thread, clients[static_cast<size_t>(i)].get(), i, rate, prefix);
 
   double t0 = now_s();
   while (now_s() - t0 < 5) std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -205,13 +221,30 @@ int main(int argc, char **argv) {
   double span = now_s() - resumed;
   long drain_answers = answered - answered_resumed;
   double drain_rate = static_cast<double>(drain_answers) / span;
+  // The idle rate once more, after everything still queued for the database has run
+  // (the inserts of the players answered meanwhile as well): a new zone's login, whose
+  // load queues behind all of it, says when. A shared machine's disk and cores change
+  // over a run.
+  phase = QUIET;
+  double quiet0 = now_s();
+  ZoneClient probe("127.0.0.1", port);
+  int probed = probe.login_zone(sid + static_cast<uint32_t>(zones), "stall", "stallprobe", 180000);
+  double quiet_s = now_s() - quiet0;
+  phase = BURST_AGAIN;
+  double again0 = now_s();
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  double idle_after = static_cast<double>(answered_again.load()) / (now_s() - again0);
   phase = STOPPING;
   for (auto &t : threads) t.join();
+  double idle_before = idle_rate;
+  idle_rate = (idle_before + idle_after) / 2;
 
   printf(
-      "idle new-login rate %.0f/s; paced %.0f/s; RSS %ld kB before, %ld kB peak while the "
-      "database was stopped, %ld kB peak overall\n",
-      idle_rate, paced_rate, rss0, peak_stopped, peak);
+      "idle new-login rate %.0f/s (%.0f/s before, %.0f/s after, once the queue had run for "
+      "%.0f s, %s); paced %.0f/s; RSS %ld kB "
+      "before, %ld kB peak while the database was stopped, %ld kB peak overall\n",
+      idle_rate, idle_before, idle_after, quiet_s, probed >= 0 ? "done" : "not done", paced_rate,
+      rss0, peak_stopped, peak);
   printf(
       "after %.0f s %s: %ld outstanding; %ld answered in %.1f s after %s (%.0f/s, "
       "%s); longest wait %ld ms; %ld sent, %ld sent again\n",
@@ -220,10 +253,12 @@ int main(int argc, char **argv) {
       max_wait_ms.load(), sent.load(), resent.load());
   if (killed) printf("the restart took %.1f s\n", restart_s);
   printf(
-      "RESULT idle_rate=%.1f paced_rate=%.1f rss0_kb=%ld peak_stopped_kb=%ld peak_kb=%ld "
+      "RESULT idle_rate=%.1f idle_before=%.1f idle_after=%.1f paced_rate=%.1f rss0_kb=%ld "
+      "peak_stopped_kb=%ld peak_kb=%ld "
       "backlog=%ld drain_s=%.1f drained=%d drain_rate=%.1f drain_answers=%ld max_wait_ms=%ld "
-      "outstanding=%ld restart_s=%.1f\n",
-      idle_rate, paced_rate, rss0, peak_stopped, peak, backlog, span, drained >= 0 ? 1 : 0,
-      drain_rate, drain_answers, max_wait_ms.load(), outstanding.load(), restart_s);
+      "outstanding=%ld restart_s=%.1f quiet_s=%.1f\n",
+      idle_rate, idle_before, idle_after, paced_rate, rss0, peak_stopped, peak, backlog, span,
+      drained >= 0 ? 1 : 0, drain_rate, drain_answers, max_wait_ms.load(), outstanding.load(),
+      restart_s, quiet_s);
   return 0;
 }
