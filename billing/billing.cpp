@@ -485,7 +485,7 @@ static void zoneverdict(Zone *cand, int verdict) {
     lm->Log(L_INFO, "<billing> access granted for zone [%s:%u]", ZName(z).s, z->serverid);
     net->TrustPeer(LOC_BILLING, &cand->addr);
     sendzoneloginresponse(cand, LOGIN_OK);
-    DoCallbacks<ZoneActionFunc>(mm, CB_ZONEACTION, z, (int)ACTION_LOGIN);
+    DoCallbacks<ZoneActionFunc>(mm, CB_ZONEACTION, z, ACTION_LOGIN);
     zd->FreeZone(cand);
   } else if (z) {
     lm->Log(L_MALICIOUS, "<billing> zone [%s:%u] failed password check, access denied", cname.s,
@@ -501,8 +501,8 @@ static void zoneverdict(Zone *cand, int verdict) {
     lm->Log(L_INFO, "<billing> access granted for new zone [%s:%u]", cname.s, cand->serverid);
     net->TrustPeer(LOC_BILLING, &cand->addr);
     sendzoneloginresponse(cand, LOGIN_NEW);
-    DoCallbacks<ZoneActionFunc>(mm, CB_ZONEACTION, cand, (int)ACTION_NEW);
-    DoCallbacks<ZoneActionFunc>(mm, CB_ZONEACTION, cand, (int)ACTION_LOGIN);
+    DoCallbacks<ZoneActionFunc>(mm, CB_ZONEACTION, cand, ACTION_NEW);
+    DoCallbacks<ZoneActionFunc>(mm, CB_ZONEACTION, cand, ACTION_LOGIN);
   } else {
     lm->Log(L_MALICIOUS, "<billing> zone [%s:%u] is not in db, access denied.", cname.s,
             cand->serverid);
@@ -600,7 +600,7 @@ static void playerverdict(Player *cand, int cid, int verdict) {
     pd->Unlock();
     lm->Log(L_INFO, "<billing> access granted to [%s]", PName(p).s);
     sendplayerloginresponse(p, cid, LOGIN_OK);
-    DoCallbacks<PlayerActionFunc>(mm, CB_PLAYERACTION, p, (int)ACTION_LOGIN);
+    DoCallbacks<PlayerActionFunc>(mm, CB_PLAYERACTION, p, ACTION_LOGIN);
     pd->FreePlayer(cand);
   } else if (p) {
     lm->Log(L_MALICIOUS, "<billing> player [%s] failed password check, access denied", cname.s);
@@ -614,8 +614,8 @@ static void playerverdict(Player *cand, int cid, int verdict) {
     pd->Unlock();
     lm->Log(L_INFO, "<billing> access granted to new player %s", cname.s);
     sendplayerloginresponse(cand, cid, LOGIN_NEW);
-    DoCallbacks<PlayerActionFunc>(mm, CB_PLAYERACTION, cand, (int)ACTION_NEW);
-    DoCallbacks<PlayerActionFunc>(mm, CB_PLAYERACTION, cand, (int)ACTION_LOGIN);
+    DoCallbacks<PlayerActionFunc>(mm, CB_PLAYERACTION, cand, ACTION_NEW);
+    DoCallbacks<PlayerActionFunc>(mm, CB_PLAYERACTION, cand, ACTION_LOGIN);
   } else {
     lm->Log(L_MALICIOUS, "<billing> player [%s] is not in db, access denied", cname.s);
     sendplayerloginresponse(cand, cid, LOGIN_NOTFOUND);
@@ -652,7 +652,7 @@ static void Disconnect(int loc, sockaddr_in *sender) {
   zd->Unlock();
   forget_peer_if_alone(&z->addr);
   drop_zone_links(z);
-  DoCallbacks<ZoneActionFunc>(mm, CB_ZONEACTION, z, (int)ACTION_LOGOFF);
+  DoCallbacks<ZoneActionFunc>(mm, CB_ZONEACTION, z, ACTION_LOGOFF);
 }
 
 // -------------------------------------------------------------- dispatch
@@ -847,7 +847,7 @@ static byte packethandler(int loc, byte *m, int len, sockaddr_in *sender) {
       lm->Log(L_DRIVEL, "<billing> zone [%s:%u] is disconnecting", ZName(z).s, z->serverid);
       forget_peer_if_alone(&z->addr);
       drop_zone_links(z);
-      DoCallbacks<ZoneActionFunc>(mm, CB_ZONEACTION, z, (int)ACTION_LOGOFF);
+      DoCallbacks<ZoneActionFunc>(mm, CB_ZONEACTION, z, ACTION_LOGOFF);
       return 1;
     case Z2B_USER_LOGIN:
       user_login(z, m, len);
@@ -873,7 +873,7 @@ static byte packethandler(int loc, byte *m, int len, sockaddr_in *sender) {
       if (read_cid(m) < 0) {
         char text[BROADCAST_TEXT_MAX + 1];
         read_broadcast_text(text, m, len);
-        DoCallbacks<PrivMsgFunc>(mm, CB_PRIVMSG, z, read_broadcast_sound(m), (const char *)text);
+        DoCallbacks<PrivMsgFunc>(mm, CB_PRIVMSG, z, read_broadcast_sound(m), text);
         return 1;
       }
       break;
@@ -916,7 +916,7 @@ static byte packethandler(int loc, byte *m, int len, sockaddr_in *sender) {
     case Z2B_BROADCAST: {
       char text[BROADCAST_TEXT_MAX + 1];
       read_broadcast_text(text, m, len);
-      DoCallbacks<BroadcastFunc>(mm, CB_BROADCAST, p, read_broadcast_sound(m), (const char *)text);
+      DoCallbacks<BroadcastFunc>(mm, CB_BROADCAST, p, read_broadcast_sound(m), text);
       break;
     }
     case Z2B_BANNER:
@@ -944,7 +944,7 @@ static byte packethandler(int loc, byte *m, int len, sockaddr_in *sender) {
     case Z2B_CHAT: {
       char channel[CHAT_CHANNEL_MAX + 1], text[CHAT_TEXT_MAX + 1];
       read_chat(channel, text, m, len);
-      DoCallbacks<ChatMsgFunc>(mm, CB_CHATMSG, p, (const char *)channel, (const char *)text);
+      DoCallbacks<ChatMsgFunc>(mm, CB_CHATMSG, p, channel, text);
       break;
     }
   }
@@ -1027,15 +1027,8 @@ EXPORT int MM_billing(ModmanIface *mm_, int action) {
       order_first = order_last = nullptr;
       zd->Unlock();
     }
-    ReleaseIfaces(mm, guard);
+    ReleaseIfaces(mm, guard, cmd, pd, zd, cfg, core, net, lm);
     guard = nullptr;
-    mm->ReleaseInterface(cmd);
-    mm->ReleaseInterface(pd);
-    mm->ReleaseInterface(zd);
-    mm->ReleaseInterface(cfg);
-    mm->ReleaseInterface(core);
-    mm->ReleaseInterface(net);
-    mm->ReleaseInterface(lm);
     return 0;
   }
   return 1;
