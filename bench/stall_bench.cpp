@@ -99,7 +99,9 @@ void zone_thread(ZoneClient *z, int index, double rate, const std::string &prefi
         resent++;
       }
     }
-    while (z->receive(m, 1)) {
+    // A bounded number at a time: the copies of answers owed to logins sent many times
+    // come in long runs, and the sends must go on meanwhile.
+    for (int n = 0; n < 256 && z->receive(m, 1); n++) {
       if (m.empty() || m[0] != bproto::B2Z_PLAYER_LOGIN_RESPONSE) continue;
       bproto::PlayerLoginResponse r = bproto::read_player_login_response(m.data(), (int)m.size());
       auto it = open.find(r.cid);
