@@ -8,9 +8,11 @@
 // drained (fewer than 2 s of logins outstanding) or for at most 120 s more. Answered
 // logins are followed by a logoff. Then the zones send nothing until everything still
 // queued for the database has run (a new zone's login, queued behind it, is answered),
-// and the 5 s burst runs again with new names: the idle rate is the mean of the two, as
-// a shared machine's disk and cores change over a run. The server's resident memory (SERVERPID)
-// is sampled every 100 ms. Last line: "RESULT key=value ...".
+// and the 5 s burst runs again with new names: the idle rate is the mean of the two (the
+// rate before alone when the second burst gets no answer), as a shared machine's disk
+// and cores change over a run; a periodic save of every player admitted meanwhile may
+// be running then too. The server's resident memory (SERVERPID) is sampled every 100 ms.
+// Last line: "RESULT key=value ...".
 // With "kill RESTART", the database process is killed with SIGKILL instead, and after
 // STOP seconds the shell command RESTART starts it again (returning once it accepts
 // connections); the drain is counted from then.
@@ -239,7 +241,9 @@ int main(int argc, char **argv) {
   phase = STOPPING;
   for (auto &t : threads) t.join();
   double idle_before = idle_rate;
-  idle_rate = (idle_before + idle_after) / 2;
+  // Without a single answer after, the second burst says nothing about the database:
+  // the rate before stands alone (and the output shows why).
+  if (idle_after > 0) idle_rate = (idle_before + idle_after) / 2;
 
   printf(
       "idle new-login rate %.0f/s (%.0f/s before, %.0f/s after, once the queue had run for "
