@@ -8,10 +8,9 @@
 // drained (fewer than 2 s of logins outstanding) or for at most 120 s more. Answered
 // logins are followed by a logoff. Then the zones send nothing until everything still
 // queued for the database has run (a new zone's login, queued behind it, is answered),
-// and the 5 s burst runs again with new names: the idle rate is the mean of the two (the
-// rate before alone when the second burst gets no answer), as a shared machine's disk
-// and cores change over a run; a periodic save of every player admitted meanwhile may
-// be running then too. The server's resident memory (SERVERPID) is sampled every 100 ms.
+// and the 5 s burst runs again with new names, for a look at the rate after (with the
+// periodic save of every player admitted meanwhile running between the loads). The
+// server's resident memory (SERVERPID) is sampled every 100 ms.
 // Last line: "RESULT key=value ...".
 // With "kill RESTART", the database process is killed with SIGKILL instead, and after
 // STOP seconds the shell command RESTART starts it again (returning once it accepts
@@ -240,17 +239,16 @@ int main(int argc, char **argv) {
   double idle_after = static_cast<double>(answered_again.load()) / (now_s() - again0);
   phase = STOPPING;
   for (auto &t : threads) t.join();
+  // The anchor stays the rate before: the database is not idle after, as the periodic
+  // save of every player admitted meanwhile runs between the loads.
   double idle_before = idle_rate;
-  // Without a single answer after, the second burst says nothing about the database:
-  // the rate before stands alone (and the output shows why).
-  if (idle_after > 0) idle_rate = (idle_before + idle_after) / 2;
 
   printf(
-      "idle new-login rate %.0f/s (%.0f/s before, %.0f/s after, once the queue had run for "
-      "%.0f s, %s); paced %.0f/s; RSS %ld kB "
-      "before, %ld kB peak while the database was stopped, %ld kB peak overall\n",
-      idle_rate, idle_before, idle_after, quiet_s, probed >= 0 ? "done" : "not done", paced_rate,
-      rss0, peak_stopped, peak);
+      "idle new-login rate %.0f/s (after, once the queue had run for %.0f s (%s): %.0f/s); "
+      "paced %.0f/s; RSS %ld kB before, %ld kB peak while the database was stopped, %ld kB "
+      "peak overall\n",
+      idle_rate, quiet_s, probed >= 0 ? "done" : "not done", idle_after, paced_rate, rss0,
+      peak_stopped, peak);
   printf(
       "after %.0f s %s: %ld outstanding; %ld answered in %.1f s after %s (%.0f/s, "
       "%s); longest wait %ld ms; %ld sent, %ld sent again\n",
