@@ -854,9 +854,10 @@ static bool flood_passes(Player *p, const FloodRule *rule) {
 enum Sender : byte { FROM_ANYBODY, FROM_ZONE, FROM_PLAYER, FROM_PLAYER_OR_ZONE };
 
 // Every message type a zone sends, in the order the handler registers for them: its
-// shortest length, its sender, the bound on how often a player may send it, and the
-// lines for a short message, a sender that is no connected zone, and a cid with no
-// player (null where the message is never short, or dropped silently).
+// shortest length, who must have sent it, its handler, the bound on how often a player
+// may send it (null: none), and the lines for a short message, a sender that is no
+// connected zone, and a cid with no player (null where the message is never short, or
+// dropped silently).
 struct MsgRule {
   byte type;
   int min;

@@ -273,8 +273,8 @@ static byte handle_cluster(int loc, byte *data, int len, sockaddr_in *sender) {
 
 static byte login_request(int loc, byte *data, int len, sockaddr_in *sender) {
   if (len < 8) {
-    // This line and the stream cancel's go to standard output, spelling and all, as they
-    // always have: operators' scripts watch the console for them as written.
+    // This line and the stream cancel's go to standard output as written, "recieved" and
+    // "nonexistant" included, as they always have: operators' scripts watch for them there.
     printf("CoreLoginRequest packet recieved on %u but is too small %u < %u\n", loc, len, 8);
     fflush(stdout);
     return 0;
@@ -333,7 +333,7 @@ static byte stream_cancel(int loc, byte *, int, sockaddr_in *sender) {
     release_if_idle(a);
   }
   pthread_mutex_unlock(&asmmtx);
-  // Standard output and spelling as the login request's line.
+  // On standard output and misspelt, as the login request's line.
   if (!open) {
     printf("stream cancel packet recieved for nonexistant stream\n");
     fflush(stdout);
