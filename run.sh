@@ -6,8 +6,8 @@
 #   ./run.sh            build, start or reuse the database, write run/conf/ if absent, run
 #   ./run.sh --stop-db  stop the private MariaDB
 #
-# Files in run/conf/ are only written when absent; edit them freely. The SQL password is
-# made up at the first run and kept in run/conf/global.conf.
+# Files in run/conf/ are copies of conf.example/, written only when absent; edit them
+# freely. The SQL password is made up at the first run and kept in run/conf/global.conf.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)

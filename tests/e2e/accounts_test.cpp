@@ -214,6 +214,16 @@ class Lockouts : public Accounts {
     db().exec("INSERT INTO Users (Name, Password) VALUES ('Gus', 'gus-pw'), ('Hal', 'hal-pw')");
   }
 
+  // Waits until the log holds the answer line of each of the n logins so far. A login's
+  // lockout line is logged before its answer's, so the lockout lines are all there then.
+  void logged_answers(int n) {
+    auto answered = [this] {
+      return b.count("<billing> player [") + b.count("<billing> access granted to ");
+    };
+    for (int waited = 0; answered() < n && waited < WAIT_MS; waited += 20) fullsleep(20);
+    ASSERT_EQ(answered(), n) << b.proc->out();
+  }
+
   int login_from(const std::string &name, const std::string &pw, int cid, uint32_t ip) {
     z->send_player_login(name, pw, cid, false, ip);
     std::vector<unsigned char> r;
@@ -235,6 +245,7 @@ TEST_F(Lockouts, NameIsLockedAfterTheLimitUntilTheWindowEnds) {
   start();
   EXPECT_EQ(login_from("Gus", "guess", 1, ip1), LOGIN_BADPASSWORD);
   EXPECT_EQ(login_from("Gus", "guess", 2, ip2), LOGIN_BADPASSWORD);
+  logged_answers(2);
   EXPECT_EQ(b.count("is locked out"), 0);
   EXPECT_EQ(login_from("gus", "guess", 3, ip1), LOGIN_BADPASSWORD);
   // Locked: even the right password is refused, from any address.
@@ -262,6 +273,7 @@ TEST_F(Lockouts, CounterEndsWithItsWindowAndASuccessResetsIt) {
   fullsleep(2100);
   EXPECT_EQ(login_from("Gus", "guess", 6, ip1), LOGIN_BADPASSWORD);
   EXPECT_EQ(login_from("Gus", "gus-pw", 7, ip1), LOGIN_OK);
+  logged_answers(7);
   EXPECT_EQ(b.count("is locked out"), 0);
 }
 

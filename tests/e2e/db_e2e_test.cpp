@@ -217,12 +217,17 @@ TEST_F(DbE2E, DatabaseLostAfterStartUp) {
                                       WAIT_MS));
   ASSERT_TRUE(
       biller->wait_for_output("BW <data_sql> error getting player from database: ", WAIT_MS));
-  // A player in memory needs no database.
-  EXPECT_EQ(z.login_player("known", "pw", 3, WAIT_MS).code, LOGIN_OK);
+  // A player in memory needs no database. Its answer is the first login answer the zone
+  // gets: the failed load answered Stranger's login with nothing.
+  z.send_player_login("known", "pw", 3);
   std::vector<unsigned char> m;
-  EXPECT_FALSE(z.receive_match(m, 200, [](const std::vector<unsigned char> &v) {
+  ASSERT_TRUE(z.receive_match(m, WAIT_MS, [](const std::vector<unsigned char> &v) {
     return !v.empty() && v[0] == B2Z_PLAYER_LOGIN_RESPONSE;
   }));
+  ASSERT_EQ(m.size(), size_t{PLAYER_LOGIN_RESPONSE_LEN});
+  PlayerLoginResponse known = read_player_login_response(m.data(), static_cast<int>(m.size()));
+  EXPECT_EQ(known.cid, 3);
+  EXPECT_EQ(known.code, LOGIN_OK);
 
   db().start();
   EXPECT_EQ(z.login_player("Stranger", "pw", 4, WAIT_MS).code, LOGIN_NEW);

@@ -114,11 +114,6 @@ TEST_F(Faults, StopSignalDuringLoadIsAnOrderlyStopThatKeepsEveryAdmittedUser) {
   EXPECT_EQ(db().scalar("SELECT COUNT(*) FROM Users WHERE LastSeen IS NULL"), "0");
 }
 
-bool any_datagram(ZoneClient &c, int ms) {
-  std::vector<unsigned char> m;
-  return c.receive(m, ms);
-}
-
 TEST_F(Faults, ZoneLoggedInAgainFromAnotherAddressIsNoLongerObeyedAtTheOldOne) {
   ASSERT_TRUE(biller.start()) << biller.proc->out();
   auto old_addr = biller.zone(300);
@@ -150,7 +145,7 @@ TEST_F(Faults, ZoneLoggedInAgainFromAnotherAddressIsNoLongerObeyedAtTheOldOne) {
   ASSERT_TRUE(new_addr->receive_text(t, WAIT_MS));
   EXPECT_EQ(t.cid, 5);
   EXPECT_STREQ(t.text, "[Ghost] is offline.");
-  EXPECT_FALSE(any_datagram(*old_addr, 300));
+  expect_nothing_before_key_response(*old_addr);
 
   for (const char *line : {"BM <billing> got command from unconnected zone",
                            "BM <billing> got chat from unconnected zone",

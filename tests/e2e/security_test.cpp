@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,11 +36,6 @@ void expect_nothing_before_marker(ZoneClient &z, int cid) {
   ASSERT_TRUE(read_user_text(m.data(), (int)m.size(), &t)) << "datagram type " << int(m[0]);
   EXPECT_EQ(t.cid, cid);
   EXPECT_STREQ(t.text, "[marker] is offline.");
-}
-
-bool nothing_within(ZoneClient &z, int ms) {
-  std::vector<unsigned char> m;
-  return !z.receive(m, ms);
 }
 
 class Security : public ::testing::Test {
@@ -150,7 +146,7 @@ TEST_F(Security, ASenderThatHasNotLoggedInChangesNothing) {
   EXPECT_EQ(run(*legit, 1, "?squad Intruder"), "[Intruder] is offline.");
   // Only the core acknowledgements of the reliable packets come back, and ZoneClient
   // consumes those.
-  EXPECT_TRUE(nothing_within(*stranger, 300));
+  expect_nothing_before_key_response(*stranger);
   for (const char *line :
        {"got user login request from unconnected zone",
         "got user logoff request from unconnected zone", "got broadcast from unconnected zone",
@@ -159,6 +155,9 @@ TEST_F(Security, ASenderThatHasNotLoggedInChangesNothing) {
         "got demographics from unconnected zone",
         "got server logoff request from unconnected zone"})
     EXPECT_TRUE(biller.proc->wait_for_output(std::string("BM <billing> ") + line, WAIT_MS)) << line;
+  // The server logoff comes last in both rounds: once both are logged, so would be a line
+  // for either round's capabilities.
+  EXPECT_TRUE(biller.wait_for_count("got server logoff request from unconnected zone", 2));
   EXPECT_EQ(biller.count("got capabilities from"), 0);
 
   // Its login as a zone the rules do not admit: refused, nothing stored; the zone it
@@ -166,7 +165,7 @@ TEST_F(Security, ASenderThatHasNotLoggedInChangesNothing) {
   EXPECT_EQ(stranger->login_zone(55, "pw", "Stranger", WAIT_MS), LOGIN_NOTFOUND);
   EXPECT_EQ(stranger->login_zone(0, "wrong", "Stranger", WAIT_MS), LOGIN_BADPASSWORD);
   stranger->send_player_login("Intruder", "pw", 2);
-  EXPECT_TRUE(nothing_within(*stranger, 300));
+  expect_nothing_before_key_response(*stranger);
   expect_nothing_before_marker(*legit, 1);
 
   legit.reset();
@@ -178,7 +177,9 @@ TEST_F(Security, ASenderThatHasNotLoggedInChangesNothing) {
 }
 
 TEST_F(Security, APlayerWithoutACapabilityCanRunNoCommand) {
-  biller.dir.write("conf/groupdef.conf", "[default]\n");
+  // Boss may set, so that a write-back shows what the others did not write.
+  biller.dir.write("conf/groupdef.conf", "[default]\n[sysop]\ncmd_bset = 1\n");
+  biller.dir.write("conf/staff.conf", "[Global]\nBoss = sysop\n");
   biller.write_conf("[Security]\nAllowAllZones = 1\n[Config]\nFlushDirtyValuesInterval = 10\n");
   std::string conf_before = biller.dir.read("conf/global.conf");
   start();
@@ -196,12 +197,24 @@ TEST_F(Security, APlayerWithoutACapabilityCanRunNoCommand) {
   // None of them had an effect: the server runs, nothing was set, created or loaded.
   EXPECT_EQ(run(*z, 3, "?bget Sec:Key"), "You are not allowed to use ?bget.");
   EXPECT_FALSE(biller.proc->exited());
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(biller.dir.read("conf/global.conf"), conf_before);
+  // A permanent setting made after them: the write-back that puts it into the file
+  // would have written theirs too.
+  ASSERT_EQ(z->login_player("Boss", "pw", 4, WAIT_MS).code, LOGIN_NEW);
+  EXPECT_EQ(run(*z, 4, "?bset Test:Marker=1"), "Set Test:Marker=1");
+  std::string conf = biller.dir.read("conf/global.conf");
+  for (int i = 0; i < 3000 && conf.find("\nTest:Marker = 1\n") == std::string::npos; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    conf = biller.dir.read("conf/global.conf");
+  }
+  ASSERT_EQ(conf.rfind(conf_before, 0), 0u) << conf;
+  EXPECT_TRUE(std::regex_match(conf.substr(conf_before.size()),
+                               std::regex("\n*; Set by Boss on [^\n]+\nTest:Marker = 1\n+")))
+      << conf;
   z.reset();
   stop();
-  EXPECT_EQ(biller.dir.read("conf/global.conf"), conf_before);
-  EXPECT_EQ(db().query("SELECT Name FROM Users"), (std::vector<Row>{{"Pleb"}}));
+  EXPECT_EQ(biller.dir.read("conf/global.conf"), conf);
+  EXPECT_EQ(db().query("SELECT Name FROM Users ORDER BY Name"),
+            (std::vector<Row>{{"Boss"}, {"Pleb"}}));
   EXPECT_EQ(db().scalar("SELECT COUNT(*) FROM Zones"), "1");
   EXPECT_EQ(biller.count("<cmod> Loading"), loaded) << "no module was loaded by a command";
 }

@@ -348,7 +348,10 @@ TEST_F(UsercmdE2E, TemporarySettingIsGoneAfterAForcedReload) {
   EXPECT_EQ(reloaded, (Lines{"Reloading all config files.", "  conf/global.conf",
                              "  conf/groupdef.conf", "  conf/staff.conf"}));
   EXPECT_EQ(srv->run(STAFF, "bget Test:Temp"), "Test:Temp not found.");
-  EXPECT_EQ(srv->dir.read("conf/global.conf").find("Test:Temp"), std::string::npos);
+  // Written after it: once this one is in the file, the other would be too.
+  EXPECT_EQ(srv->run(STAFF, "bset Test:AfterTemp=1"), "Set Test:AfterTemp=1");
+  std::string conf = srv->written("global.conf", std::regex("\nTest:AfterTemp = 1\n"));
+  EXPECT_EQ(conf.find("Test:Temp"), std::string::npos) << conf;
 }
 
 TEST_F(UsercmdE2E, DatabasePasswordIsNeitherShownNorLogged) {

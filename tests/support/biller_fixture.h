@@ -15,6 +15,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -85,6 +86,23 @@ inline std::string next_text(ZoneClient &z, int cid) {
 inline std::string run(ZoneClient &z, int cid, const std::string &line) {
   z.send_command(cid, line);
   return next_text(z, cid);
+}
+
+// The round trip that any sender has, a logged-in zone or a stranger: a core login
+// request, answered with its own key on the receive thread. That thread handles one
+// sender's datagrams in order, so when the answer is the next datagram z gets, nothing
+// was sent to z for what z sent before (a negative check that waits on this cannot pass
+// merely because an answer was slow).
+inline void expect_nothing_before_key_response(ZoneClient &z) {
+  const uint32_t key = 0x7E5A11E7;
+  unsigned char request[8] = {0x00, 0x01};
+  bproto::put_u32(request + 2, key);
+  bproto::put_u16(request + 6, 1);
+  z.send_raw(request, sizeof request);
+  std::vector<unsigned char> m, response = {0x00, 0x02};
+  response.insert(response.end(), request + 2, request + 6);
+  ASSERT_TRUE(z.receive(m, WAIT_MS)) << "no answer to the core login request";
+  EXPECT_EQ(m, response) << "datagram type " << (m.empty() ? -1 : int(m[0])) << " came first";
 }
 
 // The last n lines of text.
@@ -215,6 +233,16 @@ class BillerFixture {
     int n = 0;
     for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) n++;
     return n;
+  }
+
+  // Waits until standard output holds text at least n times; false when the bound
+  // against a hanging test passes first.
+  bool wait_for_count(const std::string &text, int n, int timeout_ms = WAIT_MS) const {
+    for (int waited = 0; count(text) < n; waited += 10) {
+      if (waited >= timeout_ms) return false;
+      usleep(10000);
+    }
+    return true;
   }
 
   int port() const { return port_; }

@@ -8,7 +8,8 @@ install(DIRECTORY core util config net db billing commands messaging
         DESTINATION include/biller FILES_MATCHING PATTERN "*.h" PATTERN "idmap.h" EXCLUDE)
 install(FILES db/schema.sql DESTINATION share/biller)
 
-# The commented configuration, by the same writer as run.sh's, without its secrets.
+# The commented configuration of conf.example/, by the same writer as run.sh's, with
+# tools/package/conf.sed taking out its secrets and the metrics module.
 set(package_conf ${CMAKE_BINARY_DIR}/package/etc)
 file(REMOVE_RECURSE ${package_conf})
 execute_process(
@@ -22,8 +23,10 @@ install(FILES ${package_conf}/global.conf ${package_conf}/modules.conf
               ${package_conf}/groupdef.conf ${package_conf}/staff.conf
         DESTINATION /etc/biller PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/biller.service DESTINATION /lib/systemd/system)
+file(GLOB package_conf_sources ${CMAKE_SOURCE_DIR}/conf.example/*.conf)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-             ${CMAKE_SOURCE_DIR}/tools/default-conf.sh)
+             ${CMAKE_SOURCE_DIR}/tools/default-conf.sh ${CMAKE_CURRENT_LIST_DIR}/conf.sed
+             ${package_conf_sources})
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME biller)
