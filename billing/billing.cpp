@@ -476,7 +476,7 @@ static void zoneverdict(Zone *cand, int verdict) {
     lm->Log(L_INFO, "<billing> access granted for zone [%s:%u]", ZName(z).s, z->serverid);
     net->TrustPeer(LOC_BILLING, &cand->addr);
     sendzoneloginresponse(cand, LOGIN_OK);
-    DoCallbacks<ZoneActionFunc>(mm, CB_ZONEACTION, z, (int)ACTION_LOGIN);
+    DoCallbacks<ZoneActionFunc>(mm, CB_ZONEACTION, z, ACTION_LOGIN);
     zd->FreeZone(cand);
   } else if (z) {
     lm->Log(L_MALICIOUS, "<billing> zone [%s:%u] failed password check, access denied", cname.s,
@@ -492,8 +492,8 @@ static void zoneverdict(Zone *cand, int verdict) {
     lm->Log(L_INFO, "<billing> access granted for new zone [%s:%u]", cname.s, cand->serverid);
     net->TrustPeer(LOC_BILLING, &cand->addr);
     sendzoneloginresponse(cand, LOGIN_NEW);
-    DoCallbacks<ZoneActionFunc>(mm, CB_ZONEACTION, cand, (int)ACTION_NEW);
-    DoCallbacks<ZoneActionFunc>(mm, CB_ZONEACTION, cand, (int)ACTION_LOGIN);
+    DoCallbacks<ZoneActionFunc>(mm, CB_ZONEACTION, cand, ACTION_NEW);
+    DoCallbacks<ZoneActionFunc>(mm, CB_ZONEACTION, cand, ACTION_LOGIN);
   } else {
     lm->Log(L_MALICIOUS, "<billing> zone [%s:%u] is not in db, access denied.", cname.s,
             cand->serverid);
@@ -592,7 +592,7 @@ static void playerverdict(Player *cand, int cid, int verdict) {
     pd->Unlock();
     lm->Log(L_INFO, "<billing> access granted to [%s]", PName(p).s);
     sendplayerloginresponse(p, cid, LOGIN_OK);
-    DoCallbacks<PlayerActionFunc>(mm, CB_PLAYERACTION, p, (int)ACTION_LOGIN);
+    DoCallbacks<PlayerActionFunc>(mm, CB_PLAYERACTION, p, ACTION_LOGIN);
     pd->FreePlayer(cand);
   } else if (p) {
     lm->Log(L_MALICIOUS, "<billing> player [%s] failed password check, access denied", cname.s);
@@ -606,8 +606,8 @@ static void playerverdict(Player *cand, int cid, int verdict) {
     pd->Unlock();
     lm->Log(L_INFO, "<billing> access granted to new player %s", cname.s);
     sendplayerloginresponse(cand, cid, LOGIN_NEW);
-    DoCallbacks<PlayerActionFunc>(mm, CB_PLAYERACTION, cand, (int)ACTION_NEW);
-    DoCallbacks<PlayerActionFunc>(mm, CB_PLAYERACTION, cand, (int)ACTION_LOGIN);
+    DoCallbacks<PlayerActionFunc>(mm, CB_PLAYERACTION, cand, ACTION_NEW);
+    DoCallbacks<PlayerActionFunc>(mm, CB_PLAYERACTION, cand, ACTION_LOGIN);
   } else {
     lm->Log(L_MALICIOUS, "<billing> player [%s] is not in db, access denied", cname.s);
     sendplayerloginresponse(cand, cid, LOGIN_NOTFOUND);
@@ -644,7 +644,7 @@ static void Disconnect(int loc, sockaddr_in *sender) {
   zd->Unlock();
   forget_peer_if_alone(&z->addr);
   drop_zone_links(z);
-  DoCallbacks<ZoneActionFunc>(mm, CB_ZONEACTION, z, (int)ACTION_LOGOFF);
+  DoCallbacks<ZoneActionFunc>(mm, CB_ZONEACTION, z, ACTION_LOGOFF);
 }
 
 // -------------------------------------------------------------- dispatch
@@ -748,7 +748,7 @@ static void server_logoff(const Message &d) {
   lm->Log(L_DRIVEL, "<billing> zone [%s:%u] is disconnecting", ZName(z).s, z->serverid);
   forget_peer_if_alone(&z->addr);
   drop_zone_links(z);
-  DoCallbacks<ZoneActionFunc>(mm, CB_ZONEACTION, z, (int)ACTION_LOGOFF);
+  DoCallbacks<ZoneActionFunc>(mm, CB_ZONEACTION, z, ACTION_LOGOFF);
 }
 
 static void capabilities(const Message &d) {
@@ -776,10 +776,9 @@ static void broadcast(const Message &d) {
   char text[BROADCAST_TEXT_MAX + 1];
   read_broadcast_text(text, d.m, d.len);
   if (d.p)
-    DoCallbacks<BroadcastFunc>(mm, CB_BROADCAST, d.p, read_broadcast_sound(d.m),
-                               (const char *)text);
+    DoCallbacks<BroadcastFunc>(mm, CB_BROADCAST, d.p, read_broadcast_sound(d.m), text);
   else
-    DoCallbacks<PrivMsgFunc>(mm, CB_PRIVMSG, d.z, read_broadcast_sound(d.m), (const char *)text);
+    DoCallbacks<PrivMsgFunc>(mm, CB_PRIVMSG, d.z, read_broadcast_sound(d.m), text);
 }
 
 static void banner(const Message &d) {
@@ -818,7 +817,7 @@ static void command(const Message &d) {
 static void chat(const Message &d) {
   char channel[CHAT_CHANNEL_MAX + 1], text[CHAT_TEXT_MAX + 1];
   read_chat(channel, text, d.m, d.len);
-  DoCallbacks<ChatMsgFunc>(mm, CB_CHATMSG, d.p, (const char *)channel, (const char *)text);
+  DoCallbacks<ChatMsgFunc>(mm, CB_CHATMSG, d.p, channel, text);
 }
 
 // A bound on what a player sends of one kind, in PlayerFlood, set by a Security key.
@@ -1023,15 +1022,8 @@ EXPORT int MM_billing(ModmanIface *mm_, int action) {
       order_first = order_last = nullptr;
       zd->Unlock();
     }
-    ReleaseIfaces(mm, guard);
+    ReleaseIfaces(mm, guard, cmd, pd, zd, cfg, core, net, lm);
     guard = nullptr;
-    mm->ReleaseInterface(cmd);
-    mm->ReleaseInterface(pd);
-    mm->ReleaseInterface(zd);
-    mm->ReleaseInterface(cfg);
-    mm->ReleaseInterface(core);
-    mm->ReleaseInterface(net);
-    mm->ReleaseInterface(lm);
     return 0;
   }
   return 1;

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 
 #include <iterator>
+#include <mutex>
 
 #include "config/config.h"
 
@@ -28,11 +29,6 @@ void reg_init(Registry *reg, ModmanIface *mm, LinkedList *list, size_t recsize,
   reg->list = list;
   reg->recsize = recsize;
   reg->init = init;
-
-  pthread_mutexattr_init(&reg->recmtxattr);
-  pthread_mutexattr_settype(&reg->recmtxattr, PTHREAD_MUTEX_RECURSIVE);
-  pthread_mutex_init(&reg->plock, &reg->recmtxattr);
-  pthread_mutex_init(&reg->blockmtx, nullptr);
 
   reg->mapsize = INITIAL_MAP;
   reg->map = static_cast<IdEntry *>(amalloc(sizeof(IdEntry) * INITIAL_MAP));
@@ -58,7 +54,6 @@ void reg_init(Registry *reg, ModmanIface *mm, LinkedList *list, size_t recsize,
 }
 
 void reg_deinit(Registry *reg) {
-  pthread_mutexattr_destroy(&reg->recmtxattr);
   reg_free_data(reg, reg->dummykey);
   reg_free_data(reg, reg->magickey);
   void *b;
@@ -73,16 +68,14 @@ void reg_deinit(Registry *reg) {
   reg->markfirst = reg->marklast = nullptr;
   for (KeyIndex *ix : reg->index)
     if (ix) ix->clear();
-  pthread_mutex_destroy(&reg->plock);
-  pthread_mutex_destroy(&reg->blockmtx);
 }
 
 void reg_lock(Registry *reg) {
-  pthread_mutex_lock(&reg->plock);
+  reg->plock.lock();
 }
 
 void reg_unlock(Registry *reg) {
-  pthread_mutex_unlock(&reg->plock);
+  reg->plock.unlock();
 }
 
 static char *data_area(Registry *reg, void *rec) {
@@ -120,7 +113,7 @@ static int take_free(Registry *reg, time_t now) {
 }
 
 void *reg_new(Registry *reg) {
-  pthread_mutex_lock(&reg->plock);
+  std::lock_guard<std::recursive_mutex> g(reg->plock);
   int id = take_free(reg, current_time());
 
   char *block = static_cast<char *>(amalloc(sizeof(RecHeader) + static_cast<size_t>(reg->recsize) +
@@ -137,7 +130,6 @@ void *reg_new(Registry *reg) {
 
   REC_ID(rec) = id;
   reg->init(rec);
-  pthread_mutex_unlock(&reg->plock);
   return rec;
 }
 
@@ -154,7 +146,7 @@ static void mark_listed(Registry *reg) {
 }
 
 void reg_free(Registry *reg, void *rec) {
-  pthread_mutex_lock(&reg->plock);
+  std::unique_lock<std::recursive_mutex> g(reg->plock);
   mark_listed(reg);
   // Candidates, freed at every login, are never listed and skip the walk.
   if (header_of(rec)->listed && LLRemove(reg->list, rec)) {
@@ -167,15 +159,14 @@ void reg_free(Registry *reg, void *rec) {
   reg->freed.insert({current_time() + REUSE_DELAY, ++reg->seq, id});
   for (void *&r : reg->recent)
     if (r == rec) r = nullptr;
-  pthread_mutex_unlock(&reg->plock);
+  g.unlock();
   afree(header_of(rec));
 }
 
 void *reg_find_id(Registry *reg, int id) {
-  pthread_mutex_lock(&reg->plock);
+  std::lock_guard<std::recursive_mutex> g(reg->plock);
   void *rec = id >= 0 && id < reg->mapsize ? reg->map[id].rec : nullptr;
   if (rec) reg_note(reg, rec);
-  pthread_mutex_unlock(&reg->plock);
   return rec;
 }
 
@@ -191,7 +182,7 @@ void reg_note(Registry *reg, void *rec) {
 int reg_alloc_data(Registry *reg, int length) {
   if (length <= 0) return -1;
   long long need = ((long long)length + 3) & ~3LL;
-  pthread_mutex_lock(&reg->blockmtx);
+  std::lock_guard<std::mutex> g(reg->blockmtx);
 
   long long end = 0;
   Link *before = nullptr;
@@ -202,10 +193,7 @@ int reg_alloc_data(Registry *reg, int length) {
     end = b->offset + b->length;
     before = l;
   }
-  if (!l && reg->space - end < need) {
-    pthread_mutex_unlock(&reg->blockmtx);
-    return -1;
-  }
+  if (!l && reg->space - end < need) return -1;
 
   DataBlock *nb = static_cast<DataBlock *>(amalloc(sizeof(DataBlock)));
   nb->offset = (int)end;
@@ -217,18 +205,15 @@ int reg_alloc_data(Registry *reg, int length) {
 
   // Candidates are zeroed too: one that is admitted later must not carry bytes a
   // freed block left behind.
-  pthread_mutex_lock(&reg->plock);
+  std::lock_guard<std::recursive_mutex> pg(reg->plock);
   for (int i = 0; i < reg->mapsize; i++)
     if (reg->map[i].rec)
       memset(data_area(reg, reg->map[i].rec) + nb->offset, 0, static_cast<size_t>(nb->length));
-  pthread_mutex_unlock(&reg->plock);
-
-  pthread_mutex_unlock(&reg->blockmtx);
   return nb->offset;
 }
 
 void reg_free_data(Registry *reg, int offset) {
-  pthread_mutex_lock(&reg->blockmtx);
+  std::lock_guard<std::mutex> g(reg->blockmtx);
   for (Link *l = LLGetHead(&reg->blocks); l; l = l->next) {
     DataBlock *b = static_cast<DataBlock *>(l->data);
     if (b->offset == offset) {
@@ -237,7 +222,6 @@ void reg_free_data(Registry *reg, int offset) {
       break;
     }
   }
-  pthread_mutex_unlock(&reg->blockmtx);
 }
 
 static unsigned char fold(unsigned char c) {

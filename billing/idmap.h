@@ -3,12 +3,12 @@
 // behind the lookups by name and address. Internal to playerdata and zonedata.
 #pragma once
 
-#include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <time.h>
 
 #include <functional>
+#include <mutex>
 #include <set>
 #include <unordered_map>
 #include <vector>
@@ -86,10 +86,9 @@ struct Registry {
   // Sets the fields a new record starts with other than its identifier; runs under plock.
   void (*init)(void *rec);
 
-  pthread_mutexattr_t recmtxattr;
-  pthread_mutex_t plock;
+  std::recursive_mutex plock;
   // Taken before plock, never after it.
-  pthread_mutex_t blockmtx;
+  std::mutex blockmtx;
 
   IdEntry *map;
   int mapsize;

@@ -150,9 +150,7 @@ static int CheckGroupPassword(const char *group, const char *pw) {
 }
 
 static void release_all() {
-  if (pd) mm->ReleaseInterface(pd);
-  if (cfg) mm->ReleaseInterface(cfg);
-  if (lm) mm->ReleaseInterface(lm);
+  ReleaseIfaces(mm, pd, cfg, lm);
   pd = nullptr;
   cfg = nullptr;
   lm = nullptr;

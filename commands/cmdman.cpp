@@ -1,7 +1,8 @@
 #include "commands/cmdman.h"
 
-#include <pthread.h>
 #include <stdio.h>
+
+#include <mutex>
 
 #include "commands/capman.h"
 #include "config/config.h"
@@ -27,7 +28,7 @@ static CapmanIface *capman;
 static TextIface *text;
 static MainloopIface *ml;
 
-static pthread_mutex_t cmdmtx;
+static std::recursive_mutex cmdmtx;
 static HashTable *cmds;
 static HashTable *dontlog_table;
 // The module manager's lock is held while start-up and shutdown run entry functions,
@@ -72,7 +73,7 @@ static CmdmanIface cmdint = {
 };
 
 static void AddCommand(const char *name, CommandFunc func, const char *helptext) {
-  pthread_mutex_lock(&cmdmtx);
+  std::lock_guard<std::recursive_mutex> g(cmdmtx);
   if (!name) {
     defaultfunc = func;
   } else {
@@ -82,11 +83,10 @@ static void AddCommand(const char *name, CommandFunc func, const char *helptext)
     ce->removed = 0;
     HashAdd(cmds, name, ce);
   }
-  pthread_mutex_unlock(&cmdmtx);
 }
 
 static void RemoveCommand(const char *name, CommandFunc func) {
-  pthread_mutex_lock(&cmdmtx);
+  std::lock_guard<std::recursive_mutex> g(cmdmtx);
   if (!name) {
     if (defaultfunc == func) defaultfunc = nullptr;
   } else {
@@ -107,18 +107,16 @@ static void RemoveCommand(const char *name, CommandFunc func) {
     }
     LLEmpty(&lst);
   }
-  pthread_mutex_unlock(&cmdmtx);
 }
 
 // The tables of words are changed under cmdmtx as well, since a command may load a
 // module that registers here while another thread reads them.
 static void mark_word(HashTable *table, const char *name, int on) {
-  pthread_mutex_lock(&cmdmtx);
+  std::lock_guard<std::recursive_mutex> g(cmdmtx);
   if (on)
     HashAdd(table, name, reinterpret_cast<void *>(1));
   else
     HashRemove(table, name, reinterpret_cast<void *>(1));
-  pthread_mutex_unlock(&cmdmtx);
 }
 
 static void AddUnlogged(const char *name) {
@@ -185,9 +183,9 @@ static void run_line(const char *line, Player *p, int unlocked) {
       CommandEntry *ce = static_cast<CommandEntry *>(l->data);
       if (ce->removed || !ce->func) continue;
       CommandFunc func = ce->func;
-      if (unlocked) pthread_mutex_unlock(&cmdmtx);
+      if (unlocked) cmdmtx.unlock();
       func(p, word, params);
-      if (unlocked) pthread_mutex_lock(&cmdmtx);
+      if (unlocked) cmdmtx.lock();
     }
     log_command(p, word, params);
     if (--running == 0) {
@@ -219,7 +217,7 @@ static void free_backlog(const void *b) {
 // On the main-loop thread. Every timer drains the whole backlog; a later one may find
 // it empty.
 static int run_backlog(void *) {
-  pthread_mutex_lock(&cmdmtx);
+  std::lock_guard<std::recursive_mutex> g(cmdmtx);
   for (Link *l; (l = LLGetHead(&backlog));) {
     Backlog *item = static_cast<Backlog *>(l->data);
     char buf[MAX_WORD + 1];
@@ -228,14 +226,13 @@ static int run_backlog(void *) {
     LLRemove(&backlog, item);
     free_backlog(item);
   }
-  pthread_mutex_unlock(&cmdmtx);
   return 0;
 }
 
 static void Command(const char *line, Player *p, int) {
   if (!line) return;
 
-  pthread_mutex_lock(&cmdmtx);
+  std::lock_guard<std::recursive_mutex> g(cmdmtx);
   char buf[MAX_WORD + 1];
   split_word(line, buf);
   if (has_backlog(p) || deferred(word_of(buf))) {
@@ -247,7 +244,6 @@ static void Command(const char *line, Player *p, int) {
   } else {
     run_line(line, p, 0);
   }
-  pthread_mutex_unlock(&cmdmtx);
 }
 
 static void AddDeferred(const char *name) {
@@ -260,24 +256,18 @@ static void RemoveDeferred(const char *name) {
 
 static const char *GetHelpText(const char *name) {
   if (!name) return nullptr;
-  pthread_mutex_lock(&cmdmtx);
+  std::lock_guard<std::recursive_mutex> g(cmdmtx);
   LinkedList lst;
   LLInit(&lst);
   HashGetAppend(cmds, name, &lst);
   Link *last = LLGetTail(&lst);
   const char *ht = last ? static_cast<CommandEntry *>(last->data)->helptext : nullptr;
   LLEmpty(&lst);
-  pthread_mutex_unlock(&cmdmtx);
   return ht;
 }
 
 static void release_all() {
-  if (ml) mm->ReleaseInterface(ml);
-  if (text) mm->ReleaseInterface(text);
-  if (pd) mm->ReleaseInterface(pd);
-  if (lm) mm->ReleaseInterface(lm);
-  if (capman) mm->ReleaseInterface(capman);
-  if (cfg) mm->ReleaseInterface(cfg);
+  ReleaseIfaces(mm, ml, text, pd, lm, capman, cfg);
   ml = nullptr;
   text = nullptr;
   pd = nullptr;
@@ -299,11 +289,6 @@ EXPORT int MM_cmdman(ModmanIface *mm_, int action) {
       release_all();
       return 1;
     }
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-    pthread_mutex_init(&cmdmtx, &attr);
-    pthread_mutexattr_destroy(&attr);
     cmds = HashAlloc();
     dontlog_table = HashAlloc();
     deferred_table = HashAlloc();
@@ -326,7 +311,6 @@ EXPORT int MM_cmdman(ModmanIface *mm_, int action) {
     HashFree(cmds);
     dontlog_table = nullptr;
     cmds = nullptr;
-    pthread_mutex_destroy(&cmdmtx);
     release_all();
     return 0;
   }

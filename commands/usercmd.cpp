@@ -598,7 +598,7 @@ static void create_zone(Player *p, uint32_t serverid, const char *password) {
   astrncpy(z->password, password,
            passwords && passwords->Hashing() ? sizeof z->password : TYPED_PASSWORD);
   z->serverid = serverid;
-  DoCallbacks<ZoneActionFunc>(mm, CB_ZONEACTION, z, static_cast<int>(ACTION_NEW));
+  DoCallbacks<ZoneActionFunc>(mm, CB_ZONEACTION, z, ACTION_NEW);
   zd->FreeZone(z);
   text->SendCommandResponse(p, "Created ServerID %u.", serverid);
 }
@@ -608,7 +608,7 @@ static void create_user(Player *p, const char *name, const char *password) {
   astrncpy(u->name, name, sizeof u->name);
   astrncpy(u->password, password,
            passwords && passwords->Hashing() ? sizeof u->password : TYPED_PASSWORD);
-  DoCallbacks<PlayerActionFunc>(mm, CB_PLAYERACTION, u, static_cast<int>(ACTION_NEW));
+  DoCallbacks<PlayerActionFunc>(mm, CB_PLAYERACTION, u, ACTION_NEW);
   FieldText<sizeof(Player::name)> created(u->name);
   pd->FreePlayer(u);
   text->SendCommandResponse(p, "Created the user [%s].", created.s);
@@ -747,17 +747,8 @@ static void release_all() {
     std::lock_guard<std::mutex> g(addmtx);
     loaded = false;
   }
-  if (passwords) mm->ReleaseInterface(passwords);
+  ReleaseIfaces(mm, passwords, pd, zd, text, cmd, groupman, capman, cfg, lm, ml);
   passwords = nullptr;
-  if (pd) mm->ReleaseInterface(pd);
-  if (zd) mm->ReleaseInterface(zd);
-  if (text) mm->ReleaseInterface(text);
-  if (cmd) mm->ReleaseInterface(cmd);
-  if (groupman) mm->ReleaseInterface(groupman);
-  if (capman) mm->ReleaseInterface(capman);
-  if (cfg) mm->ReleaseInterface(cfg);
-  if (lm) mm->ReleaseInterface(lm);
-  if (ml) mm->ReleaseInterface(ml);
   pd = nullptr;
   zd = nullptr;
   text = nullptr;

@@ -1,12 +1,14 @@
 #include "config/config.h"
 
 #include <ctype.h>
-#include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+
+#include <mutex>
+#include <new>
 
 #include "config/app.h"
 #include "core/logman.h"
@@ -24,7 +26,7 @@
 #define SEARCH_PATH "conf/%n:%n"
 
 struct CfgFile {
-  pthread_mutex_t lock;
+  std::recursive_mutex lock;
   LinkedList handles;
   HashTable table;
   StringChunk *strings;
@@ -55,7 +57,7 @@ static ConfigHandle global;
 // Both guarded by cfgmtx, which is always taken before a file's lock.
 static LinkedList files;
 static HashTable opened;
-static pthread_mutex_t cfgmtx;
+static std::mutex cfgmtx;
 
 static const char *GetStr(ConfigHandle ch, const char *section, const char *key);
 static int GetInt(ConfigHandle ch, const char *section, const char *key, int defvalue);
@@ -92,15 +94,10 @@ static ConfigIface cfgint = {
 static void warn(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 static void warn(const char *fmt, ...) {
-  char msg[1024];
   va_list args;
   va_start(args, fmt);
-  vsnprintf(msg, sizeof(msg), fmt, args);
+  VLogOrStderr(lm, L_WARN, "", "<config> ", fmt, args);
   va_end(args);
-  if (lm)
-    lm->Log(L_WARN, "<config> %s", msg);
-  else
-    fprintf(stderr, "W <config> %s\n", msg);
 }
 
 // Keys may come from players; a line feed in one must not split the log line either.
@@ -348,12 +345,7 @@ static void write_dirty_values(CfgFile *cf, int callbacks) {
 }
 
 static CfgFile *new_file(const char *path, const char *arena, const char *name) {
-  CfgFile *cf = static_cast<CfgFile *>(amalloc(sizeof(CfgFile)));
-  pthread_mutexattr_t attr;
-  pthread_mutexattr_init(&attr);
-  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-  pthread_mutex_init(&cf->lock, &attr);
-  pthread_mutexattr_destroy(&attr);
+  CfgFile *cf = new (amalloc(sizeof(CfgFile))) CfgFile;
   LLInit(&cf->handles);
   HashInit(&cf->table);
   cf->strings = SCAlloc();
@@ -376,14 +368,14 @@ static void free_file(CfgFile *cf) {
   afree(cf->path);
   afree(cf->arena);
   afree(cf->name);
-  pthread_mutex_destroy(&cf->lock);
+  cf->~CfgFile();
   afree(cf);
 }
 
 static void reload_file(CfgFile *cf) {
   if (lm) lm->Log(L_INFO, "<config> reloading file from disk: %s", cf->path);
 
-  pthread_mutex_lock(&cf->lock);
+  std::lock_guard<std::recursive_mutex> g(cf->lock);
   write_dirty_values(cf, 0);
   HashDeinit(&cf->table);
   HashInit(&cf->table);
@@ -392,7 +384,6 @@ static void reload_file(CfgFile *cf) {
   load_file(cf);
   cf->lastmod = get_mod_time(cf->path);
   call_handle_callbacks(cf);
-  pthread_mutex_unlock(&cf->lock);
 }
 
 static const char *GetStr(ConfigHandle ch, const char *section, const char *key) {
@@ -401,10 +392,8 @@ static const char *GetStr(ConfigHandle ch, const char *section, const char *key)
   const char *fullkey = full_key(keybuf, section, key);
   if (!cf || !fullkey) return nullptr;
 
-  pthread_mutex_lock(&cf->lock);
-  const char *res = static_cast<const char *>(HashGetOne(&cf->table, fullkey));
-  pthread_mutex_unlock(&cf->lock);
-  return res;
+  std::lock_guard<std::recursive_mutex> g(cf->lock);
+  return static_cast<const char *>(HashGetOne(&cf->table, fullkey));
 }
 
 static int GetInt(ConfigHandle ch, const char *section, const char *key, int defvalue) {
@@ -423,7 +412,7 @@ static void SetStr(ConfigHandle ch, const char *section, const char *key, const 
   const char *fullkey = full_key(keybuf, section, key);
   if (!cf || !value || !fullkey) return;
 
-  pthread_mutex_lock(&cf->lock);
+  std::lock_guard<std::recursive_mutex> g(cf->lock);
   const char *old = static_cast<const char *>(HashGetOne(&cf->table, fullkey));
   if (!old || strcmp(old, value) != 0) {
     const char *stored = SCAdd(cf->strings, value);
@@ -454,7 +443,6 @@ static void SetStr(ConfigHandle ch, const char *section, const char *key, const 
       LLAddLast(&cf->dirty, dv);
     }
   }
-  pthread_mutex_unlock(&cf->lock);
 }
 
 static void SetInt(ConfigHandle ch, const char *section, const char *key, int value,
@@ -469,14 +457,15 @@ static ConfigHandle OpenConfigFile(const char *arena, const char *name, ConfigCh
   char path[FINDER_BUF];
   if (locate_config_file(path, sizeof(path), arena, name) == -1) return nullptr;
 
-  pthread_mutex_lock(&cfgmtx);
+  std::lock_guard<std::mutex> g(cfgmtx);
   CfgFile *cf = static_cast<CfgFile *>(HashGetOne(&opened, path));
   if (!cf) {
     cf = new_file(path, arena, name);
     cf->lastmod = get_mod_time(path);
-    pthread_mutex_lock(&cf->lock);
-    load_file(cf);
-    pthread_mutex_unlock(&cf->lock);
+    {
+      std::lock_guard<std::recursive_mutex> fg(cf->lock);
+      load_file(cf);
+    }
     HashAdd(&opened, cf->path, cf);
     LLAddFirst(&files, cf);
   }
@@ -485,10 +474,10 @@ static ConfigHandle OpenConfigFile(const char *arena, const char *name, ConfigCh
   ch->file = cf;
   ch->func = func;
   ch->clos = clos;
-  pthread_mutex_lock(&cf->lock);
-  LLAddFirst(&cf->handles, ch);
-  pthread_mutex_unlock(&cf->lock);
-  pthread_mutex_unlock(&cfgmtx);
+  {
+    std::lock_guard<std::recursive_mutex> fg(cf->lock);
+    LLAddFirst(&cf->handles, ch);
+  }
   return ch;
 }
 
@@ -496,9 +485,10 @@ static ConfigHandle OpenConfigFile(const char *arena, const char *name, ConfigCh
 static void CloseConfigFile(ConfigHandle ch) {
   if (!ch || ch == GLOBAL) return;
   CfgFile *cf = ch->file;
-  pthread_mutex_lock(&cf->lock);
-  LLRemove(&cf->handles, ch);
-  pthread_mutex_unlock(&cf->lock);
+  {
+    std::lock_guard<std::recursive_mutex> g(cf->lock);
+    LLRemove(&cf->handles, ch);
+  }
   afree(ch);
 }
 
@@ -512,45 +502,40 @@ static ConfigHandle AddRef(ConfigHandle ch) {
   CfgFile *cf = ch->file;
   CfgHandle *nch = static_cast<CfgHandle *>(amalloc(sizeof(CfgHandle)));
   nch->file = cf;
-  pthread_mutex_lock(&cf->lock);
+  std::lock_guard<std::recursive_mutex> g(cf->lock);
   LLAddFirst(&cf->handles, nch);
-  pthread_mutex_unlock(&cf->lock);
   return nch;
 }
 
 static int write_back_pass(void *) {
-  pthread_mutex_lock(&cfgmtx);
+  std::lock_guard<std::mutex> g(cfgmtx);
   Link *next;
   for (Link *l = LLGetHead(&files); l; l = next) {
     next = l->next;
     CfgFile *cf = static_cast<CfgFile *>(l->data);
-    pthread_mutex_lock(&cf->lock);
+    std::unique_lock<std::recursive_mutex> fg(cf->lock);
     if (LLIsEmpty(&cf->handles)) {
       write_dirty_values(cf, 0);
-      pthread_mutex_unlock(&cf->lock);
+      fg.unlock();
       HashRemove(&opened, cf->path, cf);
       LLRemove(&files, cf);
       free_file(cf);
     } else {
       write_dirty_values(cf, 1);
-      pthread_mutex_unlock(&cf->lock);
     }
   }
-  pthread_mutex_unlock(&cfgmtx);
   return 1;
 }
 
 static int modification_check(void *) {
-  pthread_mutex_lock(&cfgmtx);
+  std::lock_guard<std::mutex> g(cfgmtx);
   for (Link *l = LLGetHead(&files); l; l = l->next) {
     CfgFile *cf = static_cast<CfgFile *>(l->data);
     struct stat st;
     if (stat(cf->path, &st) != 0) continue;
-    pthread_mutex_lock(&cf->lock);
+    std::lock_guard<std::recursive_mutex> fg(cf->lock);
     if (st.st_mtime != cf->lastmod) reload_file(cf);
-    pthread_mutex_unlock(&cf->lock);
   }
-  pthread_mutex_unlock(&cfgmtx);
   return 1;
 }
 
@@ -564,14 +549,13 @@ static void CheckModifiedFiles() {
 
 static void ForceReload(const char *pathname, void (*callback)(const char *path, void *clos),
                         void *clos) {
-  pthread_mutex_lock(&cfgmtx);
+  std::lock_guard<std::mutex> g(cfgmtx);
   for (Link *l = LLGetHead(&files); l; l = l->next) {
     CfgFile *cf = static_cast<CfgFile *>(l->data);
     if (pathname && !strstr(cf->path, pathname)) continue;
     reload_file(cf);
     if (callback) callback(cf->path, clos);
   }
-  pthread_mutex_unlock(&cfgmtx);
 }
 
 static void global_changed(void *) {
@@ -579,17 +563,16 @@ static void global_changed(void *) {
 }
 
 static void free_state() {
-  pthread_mutex_lock(&cfgmtx);
+  std::lock_guard<std::mutex> g(cfgmtx);
   CfgFile *cf;
   while ((cf = static_cast<CfgFile *>(LLRemoveFirst(&files)))) {
-    pthread_mutex_lock(&cf->lock);
-    write_dirty_values(cf, 0);
-    pthread_mutex_unlock(&cf->lock);
+    {
+      std::lock_guard<std::recursive_mutex> fg(cf->lock);
+      write_dirty_values(cf, 0);
+    }
     free_file(cf);
   }
   HashDeinit(&opened);
-  pthread_mutex_unlock(&cfgmtx);
-  pthread_mutex_destroy(&cfgmtx);
 }
 
 EXPORT int MM_config(ModmanIface *mm_, int action) {
@@ -602,16 +585,14 @@ EXPORT int MM_config(ModmanIface *mm_, int action) {
 
     LLInit(&files);
     HashInit(&opened);
-    pthread_mutex_init(&cfgmtx, nullptr);
 
     global = OpenConfigFile(nullptr, nullptr, global_changed, nullptr);
     if (!global) {
       fputs("global.conf missing\n", stdout);
       fflush(stdout);
       free_state();
-      if (lm) mm->ReleaseInterface(lm);
+      ReleaseIfaces(mm, lm, ml);
       lm = nullptr;
-      mm->ReleaseInterface(ml);
       ml = nullptr;
       return 1;
     }

@@ -2,7 +2,6 @@
 #include "core/cmod.h"
 
 #include <dlfcn.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
@@ -25,22 +24,6 @@ struct CModData {
 static ModmanIface *mm;
 
 static const char *const search_dirs[] = {"localbin", "bin", "corebin", "core"};
-
-static void report(LogmanIface *lm, char level, const char *fmt, ...)
-    __attribute__((format(printf, 3, 4)));
-
-// Before the logging module is loaded the reports go straight to standard error.
-static void report(LogmanIface *lm, char level, const char *fmt, ...) {
-  char text[1024];
-  va_list args;
-  va_start(args, fmt);
-  vsnprintf(text, sizeof(text), fmt, args);
-  va_end(args);
-  if (lm)
-    lm->Log(static_cast<unsigned char>(level | L_SYNC), "%s", text);
-  else
-    fprintf(stderr, "B%c %s\n", level, text);
-}
 
 // Fills path with the first existing candidate; 0 when there is none.
 static int find_library(char *path, size_t len, const char *file) {
@@ -68,13 +51,14 @@ static int load_c_module(const char *specifier, ModuleRecord *mod) {
   }
   int internal = strcasecmp(file, "internal") == 0;
 
+  // Null before the logging module is loaded: the reports then go to standard error.
   LogmanIface *lm = GetIface<LogmanIface>(mm, I_LOGMAN);
   int ret = 1;
 
   if (internal)
-    report(lm, L_INFO, "<cmod> Loading C module '%s'%s", name, "");
+    LogOrStderr(lm, L_INFO | L_SYNC, "B", "<cmod> ", "Loading C module '%s'%s", name, "");
   else
-    report(lm, L_INFO, "<cmod> Loading C module '%s' from '%s'", name, file);
+    LogOrStderr(lm, L_INFO | L_SYNC, "B", "<cmod> ", "Loading C module '%s' from '%s'", name, file);
 
   CModData *data = static_cast<CModData *>(amalloc(sizeof(CModData)));
   mod->privdata = data;
@@ -88,7 +72,7 @@ static int load_c_module(const char *specifier, ModuleRecord *mod) {
     if (file[0] == '/') {
       astrncpy(path, file, sizeof(path));
     } else if (!find_library(path, sizeof(path), file)) {
-      report(lm, L_ERROR, "<cmod> Can't find file: %s", file);
+      LogOrStderr(lm, L_ERROR | L_SYNC, "B", "<cmod> ", "Can't find file: %s", file);
       goto fail;
     }
     data->hand = dlopen(path, RTLD_NOW);
@@ -97,7 +81,7 @@ static int load_c_module(const char *specifier, ModuleRecord *mod) {
   // dlsym: these are the loader's lines on every platform, and operators' log watchers
   // match them exactly.
   if (!data->hand) {
-    report(lm, L_ERROR, "<cmod> Error in LoadLibrary: %s", dlerror());
+    LogOrStderr(lm, L_ERROR | L_SYNC, "B", "<cmod> ", "Error in LoadLibrary: %s", dlerror());
     goto fail;
   }
 
@@ -106,7 +90,8 @@ static int load_c_module(const char *specifier, ModuleRecord *mod) {
   data->main = reinterpret_cast<ModMain>(dlsym(data->hand, sym));
   if (!data->main) {
     const char *why = dlerror();
-    report(lm, L_ERROR, "<cmod> Error in GetProcAddress: %s", why ? why : sym);
+    LogOrStderr(lm, L_ERROR | L_SYNC, "B", "<cmod> ", "Error in GetProcAddress: %s",
+                why ? why : sym);
     goto close;
   }
 
@@ -115,7 +100,7 @@ static int load_c_module(const char *specifier, ModuleRecord *mod) {
   astrncpy(mod->name, name, sizeof(mod->name));
 
   if (data->main(mm, MODACT_LOAD) != 0) {
-    report(lm, L_ERROR, "<cmod> Error loading module '%s'", name);
+    LogOrStderr(lm, L_ERROR | L_SYNC, "B", "<cmod> ", "Error loading module '%s'", name);
     goto close;
   }
   ret = 0;

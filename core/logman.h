@@ -1,6 +1,9 @@
 // Logging: one operation that formats a line and hands it to every "log" sink.
 #pragma once
 
+#include <stdarg.h>
+#include <stdio.h>
+
 #include "core/module.h"
 
 #define I_LOGMAN "logman-1"
@@ -33,3 +36,32 @@ struct LogmanIface {
   // owns, so the arguments need to live for the call only.
   void (*Log)(unsigned char level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 };
+
+// How a module that may run before the logging module exists (lm null) reports: with
+// lm, tag and the message are logged at level, L_SYNC included; without, they go to
+// standard error as one line led by lead and the level's letter ("B" gives a log
+// line's form, "BE <cmod> ..."; an empty lead gives "W <config> ..."). The message is
+// cut at 1023 characters.
+inline void VLogOrStderr(LogmanIface *lm, unsigned char level, const char *lead, const char *tag,
+                         const char *fmt, va_list args) __attribute__((format(printf, 5, 0)));
+
+inline void VLogOrStderr(LogmanIface *lm, unsigned char level, const char *lead, const char *tag,
+                         const char *fmt, va_list args) {
+  char text[1024];
+  vsnprintf(text, sizeof(text), fmt, args);
+  if (lm)
+    lm->Log(level, "%s%s", tag, text);
+  else
+    fprintf(stderr, "%s%c %s%s\n", lead, level & ~L_SYNC, tag, text);
+}
+
+inline void LogOrStderr(LogmanIface *lm, unsigned char level, const char *lead, const char *tag,
+                        const char *fmt, ...) __attribute__((format(printf, 5, 6)));
+
+inline void LogOrStderr(LogmanIface *lm, unsigned char level, const char *lead, const char *tag,
+                        const char *fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  VLogOrStderr(lm, level, lead, tag, fmt, args);
+  va_end(args);
+}

@@ -1,10 +1,13 @@
 // Start-up: the banner, the module manager, the modules of conf/modules.conf, the
 // main loop until a stop code, then everything in reverse.
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include <mutex>
 
 #include "config/app.h"
 #include "core/cmod.h"
@@ -19,7 +22,7 @@
 // module thread sees EINTR, and a signal that arrives before the main loop is known
 // is kept in stoppending until it is.
 static pthread_t sigthd;
-static pthread_mutex_t sigmtx = PTHREAD_MUTEX_INITIALIZER;
+static std::mutex sigmtx;
 static MainloopIface *sigml;
 static int stoppending;
 static int sigdone;
@@ -45,15 +48,17 @@ static void *signal_thread(void *) {
   for (;;) {
     int sig;
     if (sigwait(&set, &sig) != 0) continue;
-    pthread_mutex_lock(&sigmtx);
-    int done = sigdone;
-    if (!done) {
-      if (sigml)
-        sigml->KillML(1);
-      else
-        stoppending = 1;
+    int done;
+    {
+      std::lock_guard<std::mutex> g(sigmtx);
+      done = sigdone;
+      if (!done) {
+        if (sigml)
+          sigml->KillML(1);
+        else
+          stoppending = 1;
+      }
     }
-    pthread_mutex_unlock(&sigmtx);
     if (done) return nullptr;
   }
 }
@@ -67,19 +72,19 @@ static void start_signal_thread() {
 }
 
 static void stop_signal_thread() {
-  pthread_mutex_lock(&sigmtx);
-  sigdone = 1;
-  pthread_mutex_unlock(&sigmtx);
+  {
+    std::lock_guard<std::mutex> g(sigmtx);
+    sigdone = 1;
+  }
   pthread_kill(sigthd, SIGTERM);
   pthread_join(sigthd, nullptr);
 }
 
 // Called with the main loop before RunLoop and with none after it.
 static void set_signal_target(MainloopIface *ml) {
-  pthread_mutex_lock(&sigmtx);
+  std::lock_guard<std::mutex> g(sigmtx);
   sigml = ml;
   if (ml && stoppending) ml->KillML(1);
-  pthread_mutex_unlock(&sigmtx);
 }
 
 static void load_modules(ModmanIface *mm) {
@@ -136,8 +141,7 @@ static int run() {
   set_signal_target(nullptr);
   lm->Log(L_INFO | L_SYNC, "<main> Exited main loop, unloading modules");
 
-  mm->ReleaseInterface(ml);
-  mm->ReleaseInterface(lm);
+  ReleaseIfaces(mm, ml, lm);
   mm->UnloadAllModules();
   UnregCModLoader();
   DeInitModuleManager(mm);

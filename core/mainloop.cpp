@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <mutex>
 
 #define WORKER_THREADS 5
 
@@ -27,7 +28,7 @@ static ModmanIface *mm;
 // tmrmtx guards timers and thistimer; it is never held while a timer function runs.
 static LinkedList timers;
 static TimerRecord *thistimer;
-static pthread_mutex_t tmrmtx = PTHREAD_MUTEX_INITIALIZER;
+static std::mutex tmrmtx;
 
 // Written from signal handlers, hence a lock-free atomic and nothing else.
 static std::atomic<int> quit;
@@ -65,10 +66,9 @@ static void StartTimer(TimerFunc func, int initialdelay, int interval, void *par
   t->interval = interval;
   t->param = param;
   t->key = key;
-  pthread_mutex_lock(&tmrmtx);
+  std::lock_guard<std::mutex> g(tmrmtx);
   t->when = tick_add(current_ticks(), initialdelay);
   LLAddLast(&timers, t);
-  pthread_mutex_unlock(&tmrmtx);
 }
 
 static void ClearTimer(TimerFunc func, void *key) {
@@ -76,7 +76,7 @@ static void ClearTimer(TimerFunc func, void *key) {
 }
 
 static void CleanupTimer(TimerFunc func, void *key, CleanupFunc cleanup) {
-  pthread_mutex_lock(&tmrmtx);
+  std::lock_guard<std::mutex> g(tmrmtx);
   Link *next;
   for (Link *l = LLGetHead(&timers); l; l = next) {
     next = l->next;
@@ -93,21 +93,20 @@ static void CleanupTimer(TimerFunc func, void *key, CleanupFunc cleanup) {
       afree(t);
     }
   }
-  pthread_mutex_unlock(&tmrmtx);
 }
 
 // Runs the first due timer with tmrmtx released; returns 0 when none was due.
-// Called on the main-loop thread with tmrmtx held.
-static int run_one_timer() {
+// Called on the main-loop thread with tmrmtx held, through held.
+static int run_one_timer(std::unique_lock<std::mutex> &held) {
   int now = current_ticks();
   for (Link *l = LLGetHead(&timers); l; l = l->next) {
     TimerRecord *t = static_cast<TimerRecord *>(l->data);
     if (!t->func || TICK_DIFF(now, t->when) <= 0) continue;
 
     thistimer = t;
-    pthread_mutex_unlock(&tmrmtx);
+    held.unlock();
     int again = t->func(t->param);
-    pthread_mutex_lock(&tmrmtx);
+    held.lock();
     thistimer = nullptr;
 
     if (t->interval && !t->killme && again) {
@@ -126,10 +125,11 @@ static int RunLoop() {
   while (quit.load() == 0) {
     DoCallbacks<MainLoopFunc>(mm, CB_MAINLOOP);
 
-    pthread_mutex_lock(&tmrmtx);
-    while (run_one_timer()) {
+    {
+      std::unique_lock<std::mutex> held(tmrmtx);
+      while (run_one_timer(held)) {
+      }
     }
-    pthread_mutex_unlock(&tmrmtx);
 
     fullsleep(5);
   }
@@ -175,7 +175,7 @@ static void stop_workers() {
 // A timer whose function is running (an unload from another thread) is only
 // marked; the loop frees it when the function returns.
 static void free_timers() {
-  pthread_mutex_lock(&tmrmtx);
+  std::lock_guard<std::mutex> g(tmrmtx);
   Link *next;
   for (Link *l = LLGetHead(&timers); l; l = next) {
     next = l->next;
@@ -187,7 +187,6 @@ static void free_timers() {
       afree(t);
     }
   }
-  pthread_mutex_unlock(&tmrmtx);
 }
 
 EXPORT int MM_mainloop(ModmanIface *mm_, int action) {

@@ -2,11 +2,12 @@
 #include "core/module.h"
 
 #include <ctype.h>
-#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+
+#include <mutex>
 
 // Interface misuse is a programming error in the calling module: stop at once,
 // also in builds that compile assert() away.
@@ -20,9 +21,9 @@
 
 // Lock order: modmtx may be held while intmtx or cbmtx is taken (entry functions
 // register under it); intmtx and cbmtx are never held together.
-static pthread_mutex_t modmtx;
-static pthread_mutex_t intmtx = PTHREAD_MUTEX_INITIALIZER;
-static pthread_mutex_t cbmtx = PTHREAD_MUTEX_INITIALIZER;
+static std::recursive_mutex modmtx;
+static std::mutex intmtx;
+static std::mutex cbmtx;
 
 static LinkedList mods;
 static HashTable loaders;
@@ -110,18 +111,16 @@ static int LoadModule_(const char *specifier) {
     astrncpy(signature, "c", sizeof(signature));
   }
 
-  pthread_mutex_lock(&modmtx);
+  std::lock_guard<std::recursive_mutex> g(modmtx);
 
   if (find_module(p)) {
     fprintf(stderr, "E <module> Tried to load '%s' twice\n", p);
-    pthread_mutex_unlock(&modmtx);
     return 1;
   }
 
   ModuleLoaderFunc loader = reinterpret_cast<ModuleLoaderFunc>(HashGetOne(&loaders, signature));
   if (!loader) {
     fprintf(stderr, "E <module> Can't find module loader for signature <%s>\n", signature);
-    pthread_mutex_unlock(&modmtx);
     return 1;
   }
 
@@ -129,20 +128,17 @@ static int LoadModule_(const char *specifier) {
   int ret = loader(MODACT_LOAD, mod, p);
   if (ret != 0) {
     afree(mod);
-    pthread_mutex_unlock(&modmtx);
     return ret;
   }
   astrncpy(mod->loadername, signature, sizeof(mod->loadername));
   mod->loader = loader;
   LLAddLast(&mods, mod);
-
-  pthread_mutex_unlock(&modmtx);
   return 0;
 }
 
 static int UnloadModule(const char *name) {
   int ret = 1;
-  pthread_mutex_lock(&modmtx);
+  std::lock_guard<std::recursive_mutex> g(modmtx);
   ModuleRecord *mod = find_module(name);
   if (mod) {
     ret = mod->loader(MODACT_UNLOAD, mod, nullptr);
@@ -151,7 +147,6 @@ static int UnloadModule(const char *name) {
       afree(mod);
     }
   }
-  pthread_mutex_unlock(&modmtx);
   return ret;
 }
 
@@ -176,62 +171,52 @@ static void orphan_all() {
 }
 
 static void UnloadAllModules() {
-  pthread_mutex_lock(&modmtx);
+  std::lock_guard<std::recursive_mutex> g(modmtx);
   unload_from(LLGetHead(&mods));
   orphan_all();
-  pthread_mutex_unlock(&modmtx);
 }
 
 static void EnumModules(void (*func)(const char *name, const char *info, void *clos), void *clos) {
-  pthread_mutex_lock(&modmtx);
+  std::lock_guard<std::recursive_mutex> g(modmtx);
   for (Link *l = LLGetHead(&mods); l; l = l->next) {
     ModuleRecord *mod = static_cast<ModuleRecord *>(l->data);
     func(mod->name, mod->info, clos);
   }
-  pthread_mutex_unlock(&modmtx);
 }
 
 static const char *GetModuleInfo(const char *name) {
-  pthread_mutex_lock(&modmtx);
+  std::lock_guard<std::recursive_mutex> g(modmtx);
   ModuleRecord *mod = find_module(name);
-  const char *info = mod ? mod->info : nullptr;
-  pthread_mutex_unlock(&modmtx);
-  return info;
+  return mod ? mod->info : nullptr;
 }
 
 static const char *GetModuleLoader(const char *name) {
-  pthread_mutex_lock(&modmtx);
+  std::lock_guard<std::recursive_mutex> g(modmtx);
   ModuleRecord *mod = find_module(name);
-  const char *sig = mod ? mod->loadername : nullptr;
-  pthread_mutex_unlock(&modmtx);
-  return sig;
+  return mod ? mod->loadername : nullptr;
 }
 
 static void DoStage(int action) {
-  pthread_mutex_lock(&modmtx);
+  std::lock_guard<std::recursive_mutex> g(modmtx);
   for (Link *l = LLGetHead(&mods); l; l = l->next) {
     ModuleRecord *mod = static_cast<ModuleRecord *>(l->data);
     mod->loader(action, mod, nullptr);
   }
-  pthread_mutex_unlock(&modmtx);
 }
 
 static void NoMoreModules() {
-  pthread_mutex_lock(&modmtx);
+  std::lock_guard<std::recursive_mutex> g(modmtx);
   nomoremods = 1;
-  pthread_mutex_unlock(&modmtx);
 }
 
 static void RegModuleLoader(const char *signature, ModuleLoaderFunc func) {
-  pthread_mutex_lock(&modmtx);
+  std::lock_guard<std::recursive_mutex> g(modmtx);
   HashAdd(&loaders, signature, reinterpret_cast<void *>(func));
-  pthread_mutex_unlock(&modmtx);
 }
 
 static void UnregModuleLoader(const char *signature, ModuleLoaderFunc func) {
-  pthread_mutex_lock(&modmtx);
+  std::lock_guard<std::recursive_mutex> g(modmtx);
   HashRemove(&loaders, signature, reinterpret_cast<void *>(func));
-  pthread_mutex_unlock(&modmtx);
 }
 
 // --------------------------------------------------------------- interfaces
@@ -240,35 +225,32 @@ static void RegInterface(void *iface) {
   MM_CHECK(iface);
   InterfaceHead *head = static_cast<InterfaceHead *>(iface);
   MM_CHECK(head->magic == MODMAN_MAGIC);
-  pthread_mutex_lock(&intmtx);
+  std::lock_guard<std::mutex> g(intmtx);
   // In front, unlike loaders and callbacks: a module that registers an interface under
   // an identifier already taken replaces it for every later GetInterface, and the older
   // one comes back when the newer is withdrawn.
   HashAddFront(&intsbyname, head->name, iface);
   HashAddFront(&globalints, head->iid, iface);
-  pthread_mutex_unlock(&intmtx);
 }
 
 static int UnregInterface(void *iface) {
   MM_CHECK(iface);
   InterfaceHead *head = static_cast<InterfaceHead *>(iface);
   MM_CHECK(head->magic == MODMAN_MAGIC);
-  pthread_mutex_lock(&intmtx);
+  std::lock_guard<std::mutex> g(intmtx);
   int refs = head->refcount;
   if (refs <= 0) {
     HashRemove(&intsbyname, head->name, iface);
     HashRemove(&globalints, head->iid, iface);
     refs = 0;
   }
-  pthread_mutex_unlock(&intmtx);
   return refs;
 }
 
 static void *get_interface(HashTable *table, const char *key) {
-  pthread_mutex_lock(&intmtx);
+  std::lock_guard<std::mutex> g(intmtx);
   InterfaceHead *head = static_cast<InterfaceHead *>(HashGetOne(table, key));
   if (head) head->refcount++;
-  pthread_mutex_unlock(&intmtx);
   return head;
 }
 
@@ -284,30 +266,26 @@ static void ReleaseInterface(void *iface) {
   if (!iface) return;
   InterfaceHead *head = static_cast<InterfaceHead *>(iface);
   MM_CHECK(head->magic == MODMAN_MAGIC);
-  pthread_mutex_lock(&intmtx);
+  std::lock_guard<std::mutex> g(intmtx);
   head->refcount--;
-  pthread_mutex_unlock(&intmtx);
 }
 
 // ---------------------------------------------------------------- callbacks
 
 static void RegCallback(const char *name, void *func) {
-  pthread_mutex_lock(&cbmtx);
+  std::lock_guard<std::mutex> g(cbmtx);
   HashAdd(&globalcallbacks, name, func);
-  pthread_mutex_unlock(&cbmtx);
 }
 
 static void UnregCallback(const char *name, void *func) {
-  pthread_mutex_lock(&cbmtx);
+  std::lock_guard<std::mutex> g(cbmtx);
   HashRemove(&globalcallbacks, name, func);
-  pthread_mutex_unlock(&cbmtx);
 }
 
 static void LookupCallback(const char *name, LinkedList *res) {
   LLInit(res);
-  pthread_mutex_lock(&cbmtx);
+  std::lock_guard<std::mutex> g(cbmtx);
   HashGetAppend(&globalcallbacks, name, res);
-  pthread_mutex_unlock(&cbmtx);
 }
 
 static void FreeLookupResult(LinkedList *res) {
@@ -317,12 +295,6 @@ static void FreeLookupResult(LinkedList *res) {
 // -------------------------------------------------------------- life cycle
 
 ModmanIface *InitModuleManager() {
-  pthread_mutexattr_t attr;
-  pthread_mutexattr_init(&attr);
-  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-  pthread_mutex_init(&modmtx, &attr);
-  pthread_mutexattr_destroy(&attr);
-
   LLInit(&mods);
   HashInit(&loaders);
   HashInit(&globalints);
@@ -337,9 +309,11 @@ ModmanIface *InitModuleManager() {
 
 void DeInitModuleManager(ModmanIface *mm) {
   if (!LLIsEmpty(&mods)) fprintf(stderr, "All modules not unloaded!!!\n");
-  pthread_mutex_lock(&intmtx);
-  int refs = mm->head.refcount;
-  pthread_mutex_unlock(&intmtx);
+  int refs;
+  {
+    std::lock_guard<std::mutex> g(intmtx);
+    refs = mm->head.refcount;
+  }
   if (refs > 1) fprintf(stderr, "There are remaining references to the module manager!!!\n");
 
   orphan_all();
@@ -347,5 +321,4 @@ void DeInitModuleManager(ModmanIface *mm) {
   HashDeinit(&globalints);
   HashDeinit(&intsbyname);
   HashDeinit(&globalcallbacks);
-  pthread_mutex_destroy(&modmtx);
 }

@@ -110,15 +110,25 @@ struct ModmanIface {
 ModmanIface *InitModuleManager();
 void DeInitModuleManager(ModmanIface *mm);
 
-// The calling pattern for a callback: look up into a snapshot, call each function
-// oldest first outside every lock, free the snapshot.
-template <typename Fn, typename... Args>
-inline void DoCallbacks(ModmanIface *mm, const char *name, Args... args) {
-  LinkedList lst;
-  mm->LookupCallback(name, &lst);
-  for (Link *l = LLGetHead(&lst); l; l = l->next) reinterpret_cast<Fn>(l->data)(args...);
-  mm->FreeLookupResult(&lst);
-}
+template <typename Fn>
+struct CallbackCaller;
+
+template <typename R, typename... P>
+struct CallbackCaller<R (*)(P...)> {
+  void operator()(ModmanIface *mm, const char *name, P... args) const {
+    LinkedList lst;
+    mm->LookupCallback(name, &lst);
+    for (Link *l = LLGetHead(&lst); l; l = l->next) reinterpret_cast<R (*)(P...)>(l->data)(args...);
+    mm->FreeLookupResult(&lst);
+  }
+};
+
+// The calling pattern for a callback, DoCallbacks<Fn>(mm, name, args...): look up into
+// a snapshot, call each function oldest first outside every lock, free the snapshot.
+// The arguments take Fn's parameter types at the call, as in a direct call of Fn, so
+// the conversions (and the warnings about narrowing ones) happen where they are written.
+template <typename Fn>
+inline constexpr CallbackCaller<Fn> DoCallbacks{};
 
 // Releases the interfaces in the order given; a null one is skipped, so a load that
 // failed halfway can hand back everything it tried to get.

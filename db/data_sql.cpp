@@ -101,9 +101,7 @@ static bool discarding() {
 }
 
 static void release_held() {
-  mm->ReleaseInterface(pd);
-  mm->ReleaseInterface(zd);
-  mm->ReleaseInterface(lm);
+  ReleaseIfaces(mm, pd, zd, lm);
 }
 
 static void load_finished() {
@@ -460,9 +458,7 @@ EXPORT int MM_data_sql(ModmanIface *mm_, int action) {
       save.running = false;
     }
     save_all();
-    mm->ReleaseInterface(sql);
-    mm->ReleaseInterface(cfg);
-    mm->ReleaseInterface(ml);
+    ReleaseIfaces(mm, sql, cfg, ml);
     bool pending;
     {
       std::lock_guard<std::mutex> g(loadmtx);

@@ -813,8 +813,7 @@ EXPORT int MM_sql(ModmanIface *mm_, int action) {
     const char *d = cfg->GetStr(GLOBAL, "SQL", "DataBase");
     if (!h || !u || !p || !d) {
       lmlog(L_INFO, "<sql> SQL information missing.");
-      if (lm) mm->ReleaseInterface(lm);
-      mm->ReleaseInterface(cfg);
+      ReleaseIfaces(mm, lm, cfg);
       lm = nullptr;
       return 1;
     }
@@ -892,8 +891,7 @@ EXPORT int MM_sql(ModmanIface *mm_, int action) {
       segs.clear();
     }
     free_settings();
-    if (lm) mm->ReleaseInterface(lm);
-    mm->ReleaseInterface(cfg);
+    ReleaseIfaces(mm, lm, cfg);
     lm = nullptr;
     cfg = nullptr;
     return 0;

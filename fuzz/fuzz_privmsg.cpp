@@ -169,7 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // Exactly the text and its terminator, so a read past its end is caught.
   char *text = new char[t.size() + 1];
   memcpy(text, t.c_str(), t.size() + 1);
-  DoCallbacks<PrivMsgFunc>(mm, CB_PRIVMSG, &zones[via], sound, static_cast<const char *>(text));
+  DoCallbacks<PrivMsgFunc>(mm, CB_PRIVMSG, &zones[via], sound, text);
   delete[] text;
 
   // Loopback delivery is complete once the send returns.

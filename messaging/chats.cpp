@@ -78,10 +78,7 @@ static void Cchat(Player *p, const char *, const char *params) {
 }
 
 static void release_all() {
-  mm->ReleaseInterface(text);
-  mm->ReleaseInterface(cmd);
-  mm->ReleaseInterface(pd);
-  mm->ReleaseInterface(lm);
+  ReleaseIfaces(mm, text, cmd, pd, lm);
 }
 
 EXPORT int MM_chats(ModmanIface *mm_, int action) {

@@ -90,9 +90,7 @@ static void PrivMsg(Zone *z, unsigned char sound, const char *msg) {
   metrics::count(metrics::traffic.private_messages);
 
   if (target[0] == '#') {
-    DoCallbacks<PrivSquadMsgFunc>(mm, CB_PRIVSQUADMSG, static_cast<const char *>(sender),
-                                  static_cast<const char *>(target + 1), static_cast<int>(sound),
-                                  message);
+    DoCallbacks<PrivSquadMsgFunc>(mm, CB_PRIVSQUADMSG, sender, target + 1, sound, message);
     return;
   }
 
@@ -104,10 +102,7 @@ static void PrivMsg(Zone *z, unsigned char sound, const char *msg) {
 }
 
 static void release_all() {
-  mm->ReleaseInterface(cfg);
-  mm->ReleaseInterface(text);
-  mm->ReleaseInterface(pd);
-  mm->ReleaseInterface(lm);
+  ReleaseIfaces(mm, cfg, text, pd, lm);
 }
 
 EXPORT int MM_privs(ModmanIface *mm_, int action) {

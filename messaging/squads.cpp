@@ -62,10 +62,7 @@ static void Csquad(Player *p, const char *, const char *params) {
 }
 
 static void release_all() {
-  mm->ReleaseInterface(cmd);
-  mm->ReleaseInterface(text);
-  mm->ReleaseInterface(pd);
-  mm->ReleaseInterface(lm);
+  ReleaseIfaces(mm, cmd, text, pd, lm);
 }
 
 EXPORT int MM_squads(ModmanIface *mm_, int action) {

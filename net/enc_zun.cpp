@@ -2,9 +2,9 @@
 // 32-bit words with a table generated from the exchanged key. Every peer address has
 // a key state of its own, so one sender's key response changes nobody else's.
 #include <arpa/inet.h>
-#include <pthread.h>
 #include <string.h>
 
+#include <mutex>
 #include <unordered_map>
 
 #include "config/config.h"
@@ -35,7 +35,7 @@ static LogmanIface *lm;
 
 // Encrypt runs on every sending thread, Decrypt on the receive thread, ForgetPeer on
 // whichever thread sees a zone go; all of them read or change the peer table.
-static pthread_mutex_t keymtx = PTHREAD_MUTEX_INITIALIZER;
+static std::mutex keymtx;
 static std::unordered_map<uint64_t, Peer *> *peers;
 static RecencyList<Peer> recent;
 static int32_t clientkey;
@@ -104,7 +104,7 @@ static void ConnectionInit(int loc) {
 
 static int Encrypt(const sockaddr_in *peer, byte *data, int len) {
   if (len < 1) return len;
-  pthread_mutex_lock(&keymtx);
+  std::lock_guard<std::mutex> g(keymtx);
   Peer *p = find_peer(peer);
   if (len >= 2 && data[0] == 0x00 && data[1] == 0x01) {
     if (len >= 6) {
@@ -118,13 +118,12 @@ static int Encrypt(const sockaddr_in *peer, byte *data, int len) {
     zun::encipher(p->k, data, len);
     recent.touch(p);
   }
-  pthread_mutex_unlock(&keymtx);
   return len;
 }
 
 static int Decrypt(const sockaddr_in *peer, byte *data, int len) {
   if (len < 1) return len;
-  pthread_mutex_lock(&keymtx);
+  std::lock_guard<std::mutex> g(keymtx);
   Peer *p = find_peer(peer);
   if (len >= 2 && data[0] == 0x00 && data[1] == 0x02) {
     // A key response too short to carry a key changes nothing.
@@ -144,15 +143,13 @@ static int Decrypt(const sockaddr_in *peer, byte *data, int len) {
     zun::decipher(p->k, data, len);
     recent.touch(p);
   }
-  pthread_mutex_unlock(&keymtx);
   return len;
 }
 
 static void ForgetPeer(const sockaddr_in *peer) {
-  pthread_mutex_lock(&keymtx);
+  std::lock_guard<std::mutex> g(keymtx);
   Peer *p = find_peer(peer);
   if (p) drop_peer(p);
-  pthread_mutex_unlock(&keymtx);
 }
 
 static int32_t read_clientkey() {
@@ -173,23 +170,24 @@ EXPORT int MM_enc_zun(ModmanIface *mm_, int action) {
       return 1;
     }
     clientkey = read_clientkey();
-    pthread_mutex_lock(&keymtx);
-    peers = new std::unordered_map<uint64_t, Peer *>;
-    recent = {};
-    pthread_mutex_unlock(&keymtx);
+    {
+      std::lock_guard<std::mutex> g(keymtx);
+      peers = new std::unordered_map<uint64_t, Peer *>;
+      recent = {};
+    }
     net->RegisterEncryption(&encint);
     mm->RegInterface(&encint);
     return 0;
   } else if (action == MODACT_UNLOAD) {
     if (mm->UnregInterface(&encint)) return 1;
     net->RegisterEncryption(nullptr);
-    pthread_mutex_lock(&keymtx);
-    drop_all();
-    delete peers;
-    peers = nullptr;
-    pthread_mutex_unlock(&keymtx);
-    mm->ReleaseInterface(lm);
-    mm->ReleaseInterface(net);
+    {
+      std::lock_guard<std::mutex> g(keymtx);
+      drop_all();
+      delete peers;
+      peers = nullptr;
+    }
+    ReleaseIfaces(mm, lm, net);
     return 0;
   }
   return 1;

@@ -47,9 +47,9 @@ struct Watched {
 static ModmanIface *mm;
 static LogmanIface *lm;
 
-static pthread_mutex_t locmtx = PTHREAD_MUTEX_INITIALIZER;
-static pthread_mutex_t socketmtx = PTHREAD_MUTEX_INITIALIZER;
-static pthread_mutex_t packetmtx = PTHREAD_MUTEX_INITIALIZER;
+static std::mutex locmtx;
+static std::mutex socketmtx;
+static std::mutex packetmtx;
 
 static int extralocs;
 static LinkedList socketlist;
@@ -58,7 +58,7 @@ static int cleancount;
 static LinkedList packethandlers;
 static std::atomic<EncIface *> enc;
 // Logged-in zones, by PeerId; under trustmtx, which nests inside no other lock.
-static pthread_mutex_t trustmtx = PTHREAD_MUTEX_INITIALIZER;
+static std::mutex trustmtx;
 static std::unordered_set<uint64_t> *trusted;
 
 static pthread_t thd;
@@ -276,10 +276,8 @@ static void wake_receiver() {
 }
 
 static int CreateNewLocation() {
-  pthread_mutex_lock(&locmtx);
-  int loc = ++extralocs;
-  pthread_mutex_unlock(&locmtx);
-  return loc;
+  std::lock_guard<std::mutex> g(locmtx);
+  return ++extralocs;
 }
 
 #define RECEIVE_BUFFER (4 << 20)
@@ -304,7 +302,7 @@ static void CreateNewSocket(int loc, byte server) {
   }
 
   bool watched = false, refused = false;
-  pthread_mutex_lock(&socketmtx);
+  std::unique_lock<std::mutex> g(socketmtx);
   if (s->sock >= 0 && cleancount < MAXWATCHED) {
     cleanfds[cleancount++] = {s->sock, loc};
     watched = true;
@@ -313,7 +311,7 @@ static void CreateNewSocket(int loc, byte server) {
     refused = true;
   }
   if (!refused) LLAddLast(&socketlist, s);
-  pthread_mutex_unlock(&socketmtx);
+  g.unlock();
   if (watched) wake_receiver();
   if (refused) {
     lm->Log(L_ERROR, "<net> socket at loc %u refused: the receive thread watches %d already", loc,
@@ -324,7 +322,7 @@ static void CreateNewSocket(int loc, byte server) {
 }
 
 static void CreateNewEndpoint(int loc, const char *address, int port) {
-  pthread_mutex_lock(&socketmtx);
+  std::unique_lock<std::mutex> g(socketmtx);
   SocketRecord *s = find_socket(loc);
   if (s) {
     memset(&s->endpoint, 0, sizeof(s->endpoint));
@@ -332,16 +330,16 @@ static void CreateNewEndpoint(int loc, const char *address, int port) {
     s->endpoint.sin_port = htons(static_cast<uint16_t>(port));
     s->endpoint.sin_addr.s_addr = address ? inet_addr(address) : htonl(INADDR_ANY);
   }
-  pthread_mutex_unlock(&socketmtx);
+  g.unlock();
   if (!s) lm->Log(L_ERROR, "<net> cant create endpoint on nonexistent socket at loc %u", loc);
 }
 
 static int ConnectToLocation(int loc) {
-  pthread_mutex_lock(&socketmtx);
+  std::unique_lock<std::mutex> g(socketmtx);
   SocketRecord *s = find_socket(loc);
   SocketRecord copy;
   if (s) copy = *s;
-  pthread_mutex_unlock(&socketmtx);
+  g.unlock();
   if (!s) {
     lm->Log(L_ERROR, "<net> cant connect to nonexistent socket at loc %u", loc);
     return 0;
@@ -367,10 +365,10 @@ static int ConnectToLocation(int loc) {
 }
 
 static void SetLocationEndpoint(int loc, const sockaddr_in *address) {
-  pthread_mutex_lock(&socketmtx);
+  std::unique_lock<std::mutex> g(socketmtx);
   SocketRecord *s = find_socket(loc);
   if (s) memcpy(&s->endpoint, address, sizeof(s->endpoint));
-  pthread_mutex_unlock(&socketmtx);
+  g.unlock();
   if (!s) lm->Log(L_ERROR, "<net> cant set endpoint on nonexistent socket at loc %u", loc);
 }
 
@@ -379,14 +377,13 @@ static void AddPacket(int loc, byte type, PacketFunc func) {
   h->location = loc;
   h->type = type;
   h->func = func;
-  pthread_mutex_lock(&packetmtx);
+  std::lock_guard<std::mutex> g(packetmtx);
   LLAddLast(&packethandlers, h);
-  pthread_mutex_unlock(&packetmtx);
 }
 
 static void RemovePacket(int, byte type, PacketFunc func) {
   PacketHandler *found = nullptr;
-  pthread_mutex_lock(&packetmtx);
+  std::unique_lock<std::mutex> g(packetmtx);
   for (Link *l = LLGetHead(&packethandlers); l; l = l->next) {
     PacketHandler *h = static_cast<PacketHandler *>(l->data);
     if (h->type == type && h->func == func) {
@@ -395,16 +392,16 @@ static void RemovePacket(int, byte type, PacketFunc func) {
     }
   }
   if (found) LLRemove(&packethandlers, found);
-  pthread_mutex_unlock(&packetmtx);
+  g.unlock();
   afree(found);
 }
 
 static void SendPacket(int loc, byte *data, int len) {
-  pthread_mutex_lock(&socketmtx);
+  std::unique_lock<std::mutex> g(socketmtx);
   SocketRecord *s = find_socket(loc);
   sockaddr_in dest;
   if (s) dest = s->endpoint;
-  pthread_mutex_unlock(&socketmtx);
+  g.unlock();
   if (!s) {
     lm->Log(L_ERROR, "<net> cant send to nonexistent socket at loc %u", loc);
     return;
@@ -413,10 +410,10 @@ static void SendPacket(int loc, byte *data, int len) {
 }
 
 static int SendPacketToFrom(sockaddr_in *dest, int loc, byte *data, int len) {
-  pthread_mutex_lock(&socketmtx);
+  std::unique_lock<std::mutex> sg(socketmtx);
   SocketRecord *s = find_socket(loc);
   int sock = s ? s->sock : -1;
-  pthread_mutex_unlock(&socketmtx);
+  sg.unlock();
   if (!s) {
     lm->Log(L_ERROR, "<net> cant send to nonexistent socket at loc %u", loc);
     return 0;
@@ -460,9 +457,9 @@ static int SendPacketToFrom(sockaddr_in *dest, int loc, byte *data, int len) {
 static void ReceivePacket(int loc, byte *data, int len, sockaddr_in *sender) {
   if (len < 1) return;
 
-  pthread_mutex_lock(&socketmtx);
+  std::unique_lock<std::mutex> sg(socketmtx);
   bool known = find_socket(loc) != nullptr;
-  pthread_mutex_unlock(&socketmtx);
+  sg.unlock();
   if (!known) {
     lm->Log(L_ERROR, "<net> cant receive on nonexistent socket at loc %u", loc);
     return;
@@ -474,9 +471,10 @@ static void ReceivePacket(int loc, byte *data, int len, sockaddr_in *sender) {
     budget.peer = PeerId(sender);
     budget.left = len + DATAGRAM_OVERHEAD;
     budget.withheld = false;
-    pthread_mutex_lock(&trustmtx);
-    budget.limited = trusted->count(budget.peer) == 0;
-    pthread_mutex_unlock(&trustmtx);
+    {
+      std::lock_guard<std::mutex> g(trustmtx);
+      budget.limited = trusted->count(budget.peer) == 0;
+    }
     EncIface *cipher = enc.load();
     if (cipher) cipher->Decrypt(sender, data, len);
   }
@@ -485,7 +483,7 @@ static void ReceivePacket(int loc, byte *data, int len, sockaddr_in *sender) {
   PacketFunc few[FEWHANDLERS];
   PacketFunc *funcs = few;
   int count = 0;
-  pthread_mutex_lock(&packetmtx);
+  std::unique_lock<std::mutex> pg(packetmtx);
   for (Link *l = LLGetHead(&packethandlers); l; l = l->next) {
     PacketHandler *h = static_cast<PacketHandler *>(l->data);
     if (h->location != loc || h->type != type) continue;
@@ -496,7 +494,7 @@ static void ReceivePacket(int loc, byte *data, int len, sockaddr_in *sender) {
     }
     funcs[count++] = h->func;
   }
-  pthread_mutex_unlock(&packetmtx);
+  pg.unlock();
 
   // Handlers run outside packetmtx: they may add or remove handlers.
   if (dispatchdepth == 0) {
@@ -535,15 +533,15 @@ static void RegisterEncryption(EncIface *cipher) {
 }
 
 static void TrustPeer(int, const sockaddr_in *peer) {
-  pthread_mutex_lock(&trustmtx);
+  std::lock_guard<std::mutex> g(trustmtx);
   trusted->insert(PeerId(peer));
-  pthread_mutex_unlock(&trustmtx);
 }
 
 static void ForgetPeer(int loc, const sockaddr_in *peer) {
-  pthread_mutex_lock(&trustmtx);
-  trusted->erase(PeerId(peer));
-  pthread_mutex_unlock(&trustmtx);
+  {
+    std::lock_guard<std::mutex> g(trustmtx);
+    trusted->erase(PeerId(peer));
+  }
   EncIface *cipher = enc.load();
   if (cipher) cipher->ForgetPeer(peer);
   DoCallbacks<PeerGoneFunc>(mm, CB_PEERGONE, loc, peer);
@@ -577,10 +575,12 @@ static void *ReceiveThread(void *) {
   pollfd fds[MAXWATCHED + 1];
   Watched watched[MAXWATCHED];
   while (!stopping.load()) {
-    pthread_mutex_lock(&socketmtx);
-    int count = cleancount;
-    memcpy(watched, cleanfds, sizeof(Watched) * static_cast<size_t>(count));
-    pthread_mutex_unlock(&socketmtx);
+    int count;
+    {
+      std::lock_guard<std::mutex> g(socketmtx);
+      count = cleancount;
+      memcpy(watched, cleanfds, sizeof(Watched) * static_cast<size_t>(count));
+    }
 
     fds[0] = {wakefd, POLLIN, 0};
     for (int i = 0; i < count; i++) fds[i + 1] = {watched[i].sock, POLLIN, 0};
@@ -608,10 +608,9 @@ static void free_state() {
   LLEnum(&packethandlers, afree);
   LLEmpty(&packethandlers);
   cleancount = 0;
-  pthread_mutex_lock(&trustmtx);
+  std::lock_guard<std::mutex> g(trustmtx);
   delete trusted;
   trusted = nullptr;
-  pthread_mutex_unlock(&trustmtx);
 }
 
 EXPORT int MM_net(ModmanIface *mm_, int action) {
@@ -624,9 +623,10 @@ EXPORT int MM_net(ModmanIface *mm_, int action) {
     LLInit(&socketlist);
     LLInit(&packethandlers);
     cleancount = 0;
-    pthread_mutex_lock(&trustmtx);
-    trusted = new std::unordered_set<uint64_t>;
-    pthread_mutex_unlock(&trustmtx);
+    {
+      std::lock_guard<std::mutex> g(trustmtx);
+      trusted = new std::unordered_set<uint64_t>;
+    }
     stopping.store(false);
     wakefd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wakefd < 0) Error(5, "can't create the receive thread's wake-up descriptor");

@@ -1,10 +1,10 @@
 // The core protocol: connection, acknowledgement, time sync, and the unwrapping of
 // reliable packets, clusters, streams and chunks.
 #include <arpa/inet.h>
-#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 
+#include <mutex>
 #include <unordered_map>
 
 #include "config/config.h"
@@ -61,7 +61,7 @@ static uint32_t lastsync;
 
 // The sender table; the receive thread and a zone's disconnect on any thread change it.
 // Never held while a packet is dispatched.
-static pthread_mutex_t asmmtx = PTHREAD_MUTEX_INITIALIZER;
+static std::mutex asmmtx;
 static std::unordered_map<uint64_t, Assembly *> *assemblies;
 static RecencyList<Assembly> recent;
 static int maxsenders;
@@ -135,10 +135,9 @@ static void drop_all() {
 }
 
 static void peergone(int, const sockaddr_in *peer) {
-  pthread_mutex_lock(&asmmtx);
+  std::lock_guard<std::mutex> g(asmmtx);
   Assembly *a = assemblies ? find_assembly(peer) : nullptr;
   if (a) free_assembly(a);
-  pthread_mutex_unlock(&asmmtx);
 }
 
 static void reply(int loc, sockaddr_in *sender, byte *pkt, int len) {
@@ -167,11 +166,11 @@ static void handle_stream(int loc, byte *data, int len, sockaddr_in *sender) {
   uint32_t total = get_u32(data + 2);
   int piece = len - 6;
 
-  pthread_mutex_lock(&asmmtx);
+  std::unique_lock<std::mutex> g(asmmtx);
   Assembly *a = find_assembly(sender);
   if (!a || !a->stream) {
     if (total > MAXASSEMBLED) {
-      pthread_mutex_unlock(&asmmtx);
+      g.unlock();
       lm->Log(L_WARN, "<core> stream of %u bytes on %u refused: more than %u", total, loc,
               MAXASSEMBLED);
       return;
@@ -200,7 +199,7 @@ static void handle_stream(int loc, byte *data, int len, sockaddr_in *sender) {
     a->streamsize = a->maxstreamsize = 0;
     release_if_idle(a);
   }
-  pthread_mutex_unlock(&asmmtx);
+  g.unlock();
 
   if (toomuch) {
     printf("too much stream data sent\n");
@@ -213,14 +212,14 @@ static void handle_stream(int loc, byte *data, int len, sockaddr_in *sender) {
 }
 
 static byte handle_chunk(int loc, byte *data, int len, sockaddr_in *sender) {
-  pthread_mutex_lock(&asmmtx);
+  std::unique_lock<std::mutex> g(asmmtx);
   Assembly *a = find_assembly(sender);
   if ((a ? a->chunksum : 0) + len > MAXASSEMBLED) {
     if (a) {
       drop_chunks(a);
       release_if_idle(a);
     }
-    pthread_mutex_unlock(&asmmtx);
+    g.unlock();
     lm->Log(L_WARN, "<core> chunked packet on %u refused: more than %u bytes", loc, MAXASSEMBLED);
     return 1;
   }
@@ -245,7 +244,7 @@ static byte handle_chunk(int loc, byte *data, int len, sockaddr_in *sender) {
     drop_chunks(a);
     release_if_idle(a);
   }
-  pthread_mutex_unlock(&asmmtx);
+  g.unlock();
 
   if (joined) {
     dispatch_inner(loc, joined, size, sender);
@@ -325,14 +324,14 @@ static byte stream(int loc, byte *data, int len, sockaddr_in *sender) {
 }
 
 static byte stream_cancel(int loc, byte *, int, sockaddr_in *sender) {
-  pthread_mutex_lock(&asmmtx);
+  std::unique_lock<std::mutex> g(asmmtx);
   Assembly *a = find_assembly(sender);
   bool open = a && a->stream;
   if (open) {
     end_stream(a);
     release_if_idle(a);
   }
-  pthread_mutex_unlock(&asmmtx);
+  g.unlock();
   // On standard output and misspelt, as the login request's line.
   if (!open) {
     printf("stream cancel packet recieved for nonexistant stream\n");
@@ -392,29 +391,29 @@ EXPORT int MM_proto_core(ModmanIface *mm_, int action) {
     lm = GetIface<LogmanIface>(mm, I_LOGMAN);
     net = GetIface<NetIface>(mm, I_NET);
     if (!lm || !net) {
-      if (net) mm->ReleaseInterface(net);
-      if (lm) mm->ReleaseInterface(lm);
+      ReleaseIfaces(mm, net, lm);
       return 1;
     }
     lastsync = 0;
     maxsenders = read_maxsenders();
-    pthread_mutex_lock(&asmmtx);
-    assemblies = new std::unordered_map<uint64_t, Assembly *>;
-    recent = {};
-    pthread_mutex_unlock(&asmmtx);
+    {
+      std::lock_guard<std::mutex> g(asmmtx);
+      assemblies = new std::unordered_map<uint64_t, Assembly *>;
+      recent = {};
+    }
     mm->RegCallback(CB_PEERGONE, reinterpret_cast<void *>(peergone));
     mm->RegInterface(&coreint);
     return 0;
   } else if (action == MODACT_UNLOAD) {
     if (mm->UnregInterface(&coreint)) return 1;
     mm->UnregCallback(CB_PEERGONE, reinterpret_cast<void *>(peergone));
-    pthread_mutex_lock(&asmmtx);
-    drop_all();
-    delete assemblies;
-    assemblies = nullptr;
-    pthread_mutex_unlock(&asmmtx);
-    mm->ReleaseInterface(net);
-    mm->ReleaseInterface(lm);
+    {
+      std::lock_guard<std::mutex> g(asmmtx);
+      drop_all();
+      delete assemblies;
+      assemblies = nullptr;
+    }
+    ReleaseIfaces(mm, net, lm);
     return 0;
   }
   return 1;

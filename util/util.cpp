@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 // ---------------------------------------------------------------- linked list
 
@@ -426,57 +428,47 @@ LinkedList *HashGetKeys(HashTable *h) {
 
 // ------------------------------------------------------------- blocking queue
 
+struct MPSync {
+  std::mutex mtx;
+  std::condition_variable cond;
+};
+
 void MPInit(MPQueue *q) {
   LLInit(&q->list);
-  pthread_mutex_init(&q->mtx, nullptr);
-  pthread_cond_init(&q->cond, nullptr);
+  q->sync = new MPSync;
 }
 
 void MPDestroy(MPQueue *q) {
   LLEmpty(&q->list);
-  pthread_mutex_destroy(&q->mtx);
-  pthread_cond_destroy(&q->cond);
+  delete q->sync;
+  q->sync = nullptr;
 }
 
 void MPAdd(MPQueue *q, void *data) {
-  pthread_mutex_lock(&q->mtx);
+  std::lock_guard<std::mutex> g(q->sync->mtx);
   LLAddLast(&q->list, data);
-  pthread_cond_signal(&q->cond);
-  pthread_mutex_unlock(&q->mtx);
-}
-
-static void mp_unlock(void *mtx) {
-  pthread_mutex_unlock(static_cast<pthread_mutex_t *>(mtx));
+  q->sync->cond.notify_one();
 }
 
 void *MPRemove(MPQueue *q) {
-  void *data;
-  // A consumer cancelled while it waits must leave the mutex free.
-  pthread_cleanup_push(mp_unlock, &q->mtx);
-  pthread_mutex_lock(&q->mtx);
-  while (LLIsEmpty(&q->list)) pthread_cond_wait(&q->cond, &q->mtx);
-  data = LLRemoveFirst(&q->list);
-  pthread_cleanup_pop(1);
-  return data;
+  std::unique_lock<std::mutex> g(q->sync->mtx);
+  q->sync->cond.wait(g, [q] { return !LLIsEmpty(&q->list); });
+  return LLRemoveFirst(&q->list);
 }
 
 void *MPTryRemove(MPQueue *q) {
-  pthread_mutex_lock(&q->mtx);
-  void *data = LLRemoveFirst(&q->list);
-  pthread_mutex_unlock(&q->mtx);
-  return data;
+  std::lock_guard<std::mutex> g(q->sync->mtx);
+  return LLRemoveFirst(&q->list);
 }
 
 void MPClear(MPQueue *q) {
-  pthread_mutex_lock(&q->mtx);
+  std::lock_guard<std::mutex> g(q->sync->mtx);
   LLEmpty(&q->list);
-  pthread_mutex_unlock(&q->mtx);
 }
 
 void MPClearOne(MPQueue *q, void *data) {
-  pthread_mutex_lock(&q->mtx);
+  std::lock_guard<std::mutex> g(q->sync->mtx);
   LLRemoveAll(&q->list, data);
-  pthread_mutex_unlock(&q->mtx);
 }
 
 // ------------------------------------------------------ intrusive circular list

@@ -5,7 +5,6 @@
 // removing it would break them at load time.
 #pragma once
 
-#include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -87,10 +86,13 @@ LinkedList *HashGetKeys(HashTable *h);
 
 // ------------------------------------------------------------- blocking queue
 
+struct MPSync;
+
+// The lock and the signal live apart from the queue, made by MPInit and freed by
+// MPDestroy only: a process may end without a destroy, its consumers still waiting.
 struct MPQueue {
   LinkedList list;
-  pthread_mutex_t mtx;
-  pthread_cond_t cond;
+  MPSync *sync;
 };
 
 void MPInit(MPQueue *q);

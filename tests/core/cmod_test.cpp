@@ -181,7 +181,7 @@ TEST_F(CmodTest, LibraryFoundOnTheSearchListLoadsAndUnloads) {
   EXPECT_STREQ(mm->GetModuleInfo("demomod"), "demomod 1.0: a library module for the test suite");
 
   char name[16] = "";
-  DoCallbacks<DemoFunc>(mm, CB_DEMO, name, static_cast<int>(sizeof(name)));
+  DoCallbacks<DemoFunc>(mm, CB_DEMO, name, sizeof(name));
   EXPECT_STREQ(name, "demomod");
   DemoIface *demo = GetIface<DemoIface>(mm, I_DEMO);
   ASSERT_NE(demo, nullptr);
