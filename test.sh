@@ -1,23 +1,27 @@
 #!/usr/bin/env bash
 # shellcheck disable=SC2317 # stage functions are called through run_stage
-# Builds and tests everything: g++ (build/), clang with AddressSanitizer and UBSan
-# (build-asan/), clang with ThreadSanitizer (build-tsan/), then every fuzz target for
-# FUZZ_SECONDS seconds each (build-fuzz/). Every stage runs even when an earlier one
-# failed; the exit status is non-zero if any stage failed.
+# Checks the sources' form (clang-format, shellcheck, clang-tidy), then builds and tests
+# everything: g++ (build/), clang with AddressSanitizer and UBSan (build-asan/), clang
+# with ThreadSanitizer (build-tsan/), then every fuzz target for FUZZ_SECONDS seconds
+# each (build-fuzz/). Every stage runs even when an earlier one failed; the exit status
+# is non-zero if any stage failed.
 #
 #   ./test.sh           all stages
-#   ./test.sh --quick   only the g++ build and its tests
+#   ./test.sh --quick   the format stage, then only the g++ build and its tests
+#   ./test.sh --format  only the format stage
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 cd "$root"
 
 quick=0
+format_only=0
 for arg in "$@"; do
   case $arg in
     --quick) quick=1 ;;
+    --format) format_only=1 ;;
     -h | --help)
-      sed -n '3,9s/^# \{0,1\}//p' "$0"
+      sed -n '3,11s/^# \{0,1\}//p' "$0"
       exit 0
       ;;
     *)
@@ -115,6 +119,71 @@ CPP
   return "$rc"
 }
 
+# Tracked shell scripts: *.sh (some are only sourced) and files with a shell's #! line.
+shell_scripts() {
+  local f
+  git -C "$root" ls-files -- ':!fuzz/seeds' | while IFS= read -r f; do
+    if [[ $f == *.sh ]] ||
+      head -c 128 "$root/$f" | head -n 1 | grep -qE '^#!.*[/ ](ba|da)?sh( |$)'; then
+      echo "$f"
+    fi
+  done
+}
+
+# The server's own sources: clang-tidy reads their headers through HeaderFilterRegex in
+# .clang-tidy; tests, tools, benchmarks and fuzz targets are not checked.
+tidy_sources() {
+  git -C "$root" ls-files -- 'core/*.cpp' 'util/*.cpp' 'config/*.cpp' 'net/*.cpp' 'db/*.cpp' \
+    'billing/*.cpp' 'commands/*.cpp' 'messaging/*.cpp'
+}
+
+# Each check runs to its end, so one run shows every finding.
+stage_format() {
+  local bad=0 t0 sources=() scripts=() tidy=()
+  mapfile -t sources < <(git -C "$root" ls-files -- '*.c' '*.cc' '*.cpp' '*.h' '*.hpp')
+  mapfile -t scripts < <(shell_scripts)
+  mapfile -t tidy < <(tidy_sources)
+  if ((${#sources[@]} == 0 || ${#scripts[@]} == 0 || ${#tidy[@]} == 0)); then
+    echo "no sources, scripts or server sources found: is $root a git checkout?" >&2
+    return 1
+  fi
+
+  t0=$SECONDS
+  if (cd "$root" && clang-format --dry-run -Werror "${sources[@]}"); then
+    echo "clang-format: ${#sources[@]} files formatted ($((SECONDS - t0)) s)"
+  else
+    echo "clang-format: the files above differ from .clang-format (fix: clang-format -i FILE)"
+    bad=1
+  fi
+
+  t0=$SECONDS
+  if (cd "$root" && shellcheck -x "${scripts[@]}"); then
+    echo "shellcheck: ${#scripts[@]} scripts clean ($((SECONDS - t0)) s)"
+  else
+    echo "shellcheck: findings above"
+    bad=1
+  fi
+
+  # clang-tidy reads the g++ build's compile commands; configuring is what stage_gcc
+  # does first anyway.
+  t0=$SECONDS
+  local out log=$root/build/clang-tidy.log
+  if ! out=$(configure build gcc g++ 2>&1); then
+    echo "$out"
+    echo "clang-tidy: not run, configuring build/ failed"
+    return 1
+  fi
+  if (cd "$root" && printf '%s\0' "${tidy[@]}" |
+    xargs -0 -P "$jobs" -n 1 clang-tidy --quiet -p "$root/build" >"$log" 2>&1); then
+    echo "clang-tidy: ${#tidy[@]} files clean ($((SECONDS - t0)) s)"
+  else
+    grep -vE '^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$' "$log"
+    echo "clang-tidy: findings above (checks in .clang-tidy; output in $log)"
+    bad=1
+  fi
+  return "$bad"
+}
+
 stage_gcc() {
   configure build gcc g++
   cmake --build "$root/build" -j "$jobs"
@@ -193,8 +262,9 @@ stage_fuzz() {
   return "$bad"
 }
 
-run_stage "g++ build and tests (build/)" stage_gcc
-if ((!quick)); then
+run_stage "format: clang-format, shellcheck, clang-tidy" stage_format
+((format_only)) || run_stage "g++ build and tests (build/)" stage_gcc
+if ((!quick && !format_only)); then
   run_stage "clang AddressSanitizer+UBSan (build-asan/)" stage_sanitizer address build-asan
   run_stage "clang ThreadSanitizer (build-tsan/)" stage_sanitizer thread build-tsan
   if fuzz_declared; then

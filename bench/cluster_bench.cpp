@@ -100,7 +100,7 @@ double logins(GaleraCluster &c, std::vector<std::unique_ptr<ZoneClient>> &zones,
   auto t0 = clk::now();
   for (int z = 0; z < ZONES; z++)
     t.emplace_back([&, z] {
-      ZoneClient &zc = *zones[z];
+      ZoneClient &zc = *zones[static_cast<size_t>(z)];
       int sent = 0, got = 0;
       while (since(t0) < SECONDS || got < sent) {
         while (since(t0) < SECONDS && sent - got < WINDOW) {
@@ -188,7 +188,8 @@ int main() {
   std::vector<std::unique_ptr<ZoneClient>> zones;
   for (int z = 0; z < ZONES; z++) {
     zones.push_back(std::make_unique<ZoneClient>("127.0.0.1", port));
-    if (zones.back()->login_zone(100 + z, "pw", "bench", 10000) != LOGIN_NEW) {
+    if (zones.back()->login_zone(static_cast<uint32_t>(100 + z), "pw", "bench", 10000) !=
+        LOGIN_NEW) {
       fprintf(stderr, "zone login failed\n");
       return 1;
     }
@@ -207,7 +208,7 @@ int main() {
   std::vector<std::thread> t;
   for (int z = 0; z < ZONES; z++)
     t.emplace_back([&, z] {
-      ZoneClient &zc = *zones[z];
+      ZoneClient &zc = *zones[static_cast<size_t>(z)];
       int32_t cid = 1;
       while (!stop) {
         zc.send_player_login("cg" + std::to_string(z) + "_" + std::to_string(cid), "pw", cid);

@@ -127,13 +127,13 @@ static Result run_client(int port) {
   auto start = std::chrono::steady_clock::now();
   while (answered + lost < REQUESTS) {
     while (outstanding < WINDOW && sent < REQUESTS) {
-      open[sent] = 1;
+      open[static_cast<size_t>(sent)] = 1;
       send_request(fd, static_cast<uint32_t>(sent++));
       outstanding++;
     }
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, LOST_MILLIS) <= 0) {
-      for (int i = 0; i < sent; i++)
+      for (size_t i = 0; i < static_cast<size_t>(sent); i++)
         if (open[i]) open[i] = 0, lost++;
       outstanding = 0;
       continue;
@@ -141,7 +141,7 @@ static Result run_client(int port) {
     byte buf[64];
     ssize_t n = recv(fd, buf, sizeof(buf), 0);
     if (n < 6) continue;
-    uint32_t seq = buf[2] | buf[3] << 8 | buf[4] << 16 | static_cast<uint32_t>(buf[5]) << 24;
+    uint32_t seq = get_u32(buf + 2);
     if (seq < static_cast<uint32_t>(sent) && open[seq]) {
       open[seq] = 0;
       answered++;

@@ -119,12 +119,15 @@ Phase phase(std::vector<std::unique_ptr<ZoneClient>> &zones, const std::string &
   std::vector<long> bad(ZONES), answered(ZONES);
   Clock::time_point t0 = Clock::now();
   for (int i = 0; i < ZONES; i++)
-    ts.emplace_back([&, i] { bad[i] = log_in(*zones[i], prefix, i, count, secs, &answered[i]); });
+    ts.emplace_back([&, i] {
+      size_t z = static_cast<size_t>(i);
+      bad[z] = log_in(*zones[z], prefix, i, count, secs, &answered[z]);
+    });
   for (std::thread &t : ts) t.join();
   double span = seconds_since(t0);
   Phase p{0, 0};
   long total = 0;
-  for (int i = 0; i < ZONES; i++) {
+  for (size_t i = 0; i < bad.size(); i++) {
     if (bad[i] < 0) return Phase{0, -1};
     p.bad += bad[i];
     total += answered[i];
@@ -162,7 +165,8 @@ int logins(int port, const std::string &prefix, int count, double secs) {
   std::vector<std::unique_ptr<ZoneClient>> zones;
   for (int i = 0; i < ZONES; i++) {
     zones.push_back(std::make_unique<ZoneClient>("127.0.0.1", port));
-    int code = zones.back()->login_zone(100 + i, "zpw", "bench" + std::to_string(i), 60000);
+    int code = zones.back()->login_zone(static_cast<uint32_t>(100 + i), "zpw",
+                                        "bench" + std::to_string(i), 60000);
     if (code != LOGIN_OK && code != LOGIN_NEW) {
       fprintf(stderr, "zone login failed: %d\n", code);
       return 1;

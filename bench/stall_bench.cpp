@@ -122,7 +122,8 @@ int main(int argc, char **argv) {
   std::vector<std::unique_ptr<ZoneClient>> clients;
   for (int i = 0; i < zones; i++) {
     clients.push_back(std::make_unique<ZoneClient>("127.0.0.1", port));
-    int code = clients.back()->login_zone(sid + i, "stall", "stall" + std::to_string(i), 10000);
+    int code = clients.back()->login_zone(sid + static_cast<uint32_t>(i), "stall",
+                                          "stall" + std::to_string(i), 10000);
     if (code != bproto::LOGIN_NEW && code != bproto::LOGIN_OK) {
       printf("RESULT error=zonelogin code=%d\n", code);
       return 1;
@@ -132,7 +133,7 @@ int main(int argc, char **argv) {
   std::vector<std::thread> threads;
   std::string prefix = "st" + std::to_string(sid) + "_";
   for (int i = 0; i < zones; i++)
-    threads.emplace_back(zone_thread, clients[i].get(), i, rate, prefix);
+    threads.emplace_back(zone_thread, clients[static_cast<size_t>(i)].get(), i, rate, prefix);
 
   double t0 = now_s();
   while (now_s() - t0 < 5) std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -23,6 +23,7 @@ struct AAlloc {
   AAlloc() = default;
   template <typename U>
   AAlloc(const AAlloc<U> &) {}
+  // NOLINTNEXTLINE(bugprone-sizeof-expression): T is a pointer for a hash map's buckets
   T *allocate(size_t n) { return static_cast<T *>(amalloc(n * sizeof(T))); }
   void deallocate(T *p, size_t) { afree(p); }
   template <typename U>

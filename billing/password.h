@@ -3,6 +3,8 @@
 // records.
 #pragma once
 
+#include <algorithm>
+
 #include <sodium.h>
 #include <string.h>
 
@@ -56,7 +58,7 @@ struct PasswordIface {
 // only, not on where they differ.
 template <size_t N, size_t M>
 inline bool secret_equal(const char (&a)[N], const char (&b)[M]) {
-  constexpr size_t n = N > M ? N : M;
+  constexpr size_t n = std::max(N, M);
   unsigned char x[n] = {}, y[n] = {};
   memcpy(x, a, N);
   memcpy(y, b, M);

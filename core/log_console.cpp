@@ -71,7 +71,9 @@ static void LogConsole(const char *line) {
     }
     unwritten = 0;
   }
+  // logman's lines are shorter than buf; the copy is written by length, never read as a string.
   size_t len = strlen(line);
+  // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
   memcpy(buf, line, len);
   buf[len] = '\n';
   if (!write_all(buf, len + 1, wait)) unwritten++;

@@ -76,7 +76,8 @@ static void stop_signal_thread() {
     std::lock_guard<std::mutex> g(sigmtx);
     sigdone = 1;
   }
-  pthread_kill(sigthd, SIGTERM);
+  // Wakes the signal thread from sigwait to see sigdone; it returns by itself.
+  pthread_kill(sigthd, SIGTERM);  // NOLINT(bugprone-bad-signal-to-kill-thread)
   pthread_join(sigthd, nullptr);
 }
 

@@ -688,10 +688,9 @@ static void serve(worker *w) {
     // With a list of nodes a statement cut off by the loss of its node runs again once,
     // on the next node.
     bool mayretry = busy || nnodes > 1;
-    if (stale || (!busy && mysql_ping(w->db))) {
-      ok = reestablish(w);
-      if (ok) do_query(w, cmd, false);
-    } else if (!do_query(w, cmd, mayretry)) {
+    // A stale or silent connection is re-established before the statement runs; one that
+    // lost the statement is re-established and runs it again.
+    if (stale || (!busy && mysql_ping(w->db)) || !do_query(w, cmd, mayretry)) {
       ok = reestablish(w);
       if (ok) do_query(w, cmd, false);
     }

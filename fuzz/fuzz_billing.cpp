@@ -105,7 +105,7 @@ static void write_confs() {
 
 // Exactly the datagram's size, so a read past its end is caught.
 static void deliver(int from, const byte *data, int len) {
-  byte *buf = new byte[len > 0 ? len : 1];
+  byte *buf = new byte[len > 0 ? static_cast<size_t>(len) : 1];
   memcpy(buf, data, static_cast<size_t>(len));
   net->ReceivePacket(LOC_BILLING, buf, len, &zoneaddrs[from]);
   delete[] buf;

@@ -200,8 +200,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string after = fuzzsup::read_file(path);
   if (after.compare(0, before.size(), before) != 0) abort();
   std::string added = after.substr(before.size());
-  for (unsigned char c : added)
+  for (char ch : added) {
+    unsigned char c = static_cast<unsigned char>(ch);
     if ((c < 0x20 && c != '\n') || c == 0x7F) abort();
+  }
 
   int seen = changes;
   if (global)

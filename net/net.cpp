@@ -584,7 +584,7 @@ static void *ReceiveThread(void *) {
 
     fds[0] = {wakefd, POLLIN, 0};
     for (int i = 0; i < count; i++) fds[i + 1] = {watched[i].sock, POLLIN, 0};
-    if (poll(fds, static_cast<nfds_t>(count + 1), WAITMILLIS) <= 0) continue;
+    if (poll(fds, static_cast<nfds_t>(count) + 1, WAITMILLIS) <= 0) continue;
 
     if (fds[0].revents) {
       uint64_t v;

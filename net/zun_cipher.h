@@ -29,7 +29,8 @@ inline void store_word(unsigned char *p, int avail, uint32_t w) {
 // the clear header is transformed and both directions stay inverse.
 inline uint32_t table_word(const Key &k, int j) {
   j %= TABLEWORDS;
-  return static_cast<uint32_t>(k.table[2 * j]) | static_cast<uint32_t>(k.table[2 * j + 1]) << 16;
+  size_t at = 2 * static_cast<size_t>(j);
+  return static_cast<uint32_t>(k.table[at]) | static_cast<uint32_t>(k.table[at + 1]) << 16;
 }
 
 inline void prepare(Key &k, int32_t key) {

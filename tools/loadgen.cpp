@@ -148,7 +148,7 @@ void complete(Slot &s, Stats &st, long long now) {
   if (!s.state.compare_exchange_strong(expected, DONE)) return;
   st.answered[s.kind]++;
   if (now > st.last_done_ns) st.last_done_ns = now;
-  zs[s.zone]->outstanding--;
+  zs[static_cast<size_t>(s.zone)]->outstanding--;
   global_outstanding--;
 }
 
@@ -256,11 +256,12 @@ bool send_one(ZoneState &z, int zi, long long now) {
   int expect = 1;
   std::string chat_channel, chat_text, priv_text;
   const Player *sender = nullptr;
-  if (k == K_CHAT || k == K_PRIVATE) sender = &talk_pool[z.talkers[z.rng() % z.talkers.size()]];
+  if (k == K_CHAT || k == K_PRIVATE)
+    sender = &talk_pool[static_cast<size_t>(z.talkers[z.rng() % z.talkers.size()])];
   if (k == K_CHAT) {
     int n = 1 + (int)(z.rng() % sender->list.size());
     chat_channel = std::to_string(n);
-    expect = expected_deliveries(*sender, sender->list[n - 1]);
+    expect = expected_deliveries(*sender, sender->list[static_cast<size_t>(n - 1)]);
     chat_text = std::to_string(seq);
   } else if (k == K_PRIVATE) {
     const Player *target;
@@ -414,12 +415,13 @@ std::barrier<> *sync_point;
 std::atomic<int> setup_failures{0};
 
 void zone_thread(int zi) {
-  ZoneState &z = *zs[zi];
+  ZoneState &z = *zs[static_cast<size_t>(zi)];
   long long deadline = now_ns() + (long long)(opt.setup_seconds * 1e9);
   int code = z.client->login_zone(opt.serverid + (uint32_t)zi, opt.zonepw,
                                   "loadgen zone " + std::to_string(zi));
   if (code != bproto::LOGIN_OK && code != bproto::LOGIN_NEW) {
-    fprintf(stderr, "zone %d (ServerID %u): login answered %d\n", zi, opt.serverid + zi, code);
+    fprintf(stderr, "zone %d (ServerID %u): login answered %d\n", zi,
+            opt.serverid + static_cast<uint32_t>(zi), code);
     setup_failures++;
   } else {
     std::vector<Player *> mine_login, mine_talk;

@@ -4,8 +4,8 @@
 
 # shellcheck disable=SC2034 # used by the scripts that source this file
 biller_packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libmariadb-dev
-  mariadb-server mariadb-client clang-format util-linux libmicrohttpd-dev libsodium-dev
-  prometheus jq chromium galera-4 mariadb-backup socat)
+  mariadb-server mariadb-client clang-format clang-tidy shellcheck util-linux
+  libmicrohttpd-dev libsodium-dev prometheus jq chromium galera-4 mariadb-backup socat)
 
 ensure_packages() {
   local missing=() p

@@ -258,6 +258,7 @@ void HashInit(HashTable *h) {
   h->bucketsm1 = HASH_INITIAL_BUCKETS - 1;
   h->ents = 0;
   h->maxload = HASH_MAX_LOAD;
+  // NOLINTNEXTLINE(bugprone-sizeof-expression): the buckets are an array of pointers
   h->lists = static_cast<HashEntry **>(amalloc(HASH_INITIAL_BUCKETS * sizeof(HashEntry *)));
 }
 
@@ -294,6 +295,7 @@ static void hash_resize(HashTable *h) {
     return;
 
   HashEntry **lists =
+      // NOLINTNEXTLINE(bugprone-sizeof-expression): the buckets are an array of pointers
       static_cast<HashEntry **>(amalloc(static_cast<size_t>(newm1 + 1) * sizeof(HashEntry *)));
   for (int i = 0; i <= h->bucketsm1; i++) {
     HashEntry *e = h->lists[i];

@@ -157,8 +157,8 @@ TEST_F(RegistryTest, FreedIdentifierWaitsTenSeconds) {
 TEST_F(RegistryTest, MostRecentlyFreedIdentifierComesBackFirst) {
   for (int i = 0; i < 8; i++) candidate();
   for (int id : {3, 7, 1}) {
-    pd->FreePlayer(candidates[id]);
-    candidates[id] = nullptr;
+    pd->FreePlayer(candidates[static_cast<size_t>(id)]);
+    candidates[static_cast<size_t>(id)] = nullptr;
   }
   std::erase(candidates, nullptr);
   clock_shift_seconds(10);
@@ -534,24 +534,25 @@ TEST_F(RegistryTest, LookupsEqualAWalkOfTheList) {
       }
       case ADD_ZONE: {
         Zone *z = zone(names[pick(nnames)], (uint32_t)step, "0.0.0.0", 0);
-        if (pick(2)) z->addr = addrs[pick((int)addrs.size())];
+        if (pick(2)) z->addr = addrs[static_cast<size_t>(pick((int)addrs.size()))];
         sids.push_back(step);
         break;
       }
       case MOVE_ZONE:
       case RENAME_ZONE: {
         if (sids.empty()) break;
-        Zone *z = pick(2) ? zd->FindZoneBySID((uint32_t)sids[pick((int)sids.size())])
-                          : zd->FindZoneByZID(pick(64));
+        Zone *z =
+            pick(2) ? zd->FindZoneBySID((uint32_t)sids[static_cast<size_t>(pick((int)sids.size()))])
+                    : zd->FindZoneByZID(pick(64));
         if (!z) break;
         if (op == MOVE_ZONE)
-          z->addr = addrs[pick((int)addrs.size())];
+          z->addr = addrs[static_cast<size_t>(pick((int)addrs.size()))];
         else
           astrncpy(z->name, names[pick(nnames)], sizeof(z->name));
         break;
       }
       case FREE_ZONE: {
-        sockaddr_in a = addrs[pick((int)addrs.size())];
+        sockaddr_in a = addrs[static_cast<size_t>(pick((int)addrs.size()))];
         Zone *z = zd->FindZoneByWI(&a);
         if (z && pick(4) == 0) zd->FreeZone(z);
         break;

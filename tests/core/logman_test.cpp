@@ -198,7 +198,7 @@ TEST_F(Logman, QueuedOrderIsKeptPerThread) {
     ASSERT_EQ(sscanf(d.line.c_str(), "BD <t%d> %d", &t, &i), 2) << d.line;
     ASSERT_GE(t, 0);
     ASSERT_LT(t, threads);
-    EXPECT_EQ(i, next[t]++);
+    EXPECT_EQ(i, next[static_cast<size_t>(t)]++);
   }
 }
 
@@ -208,7 +208,8 @@ TEST_F(Logman, UnloadDeliversEveryQueuedLineFirst) {
   unload_logman();
   auto got = snapshot();
   ASSERT_EQ(got.size(), size_t(n));
-  for (int i = 0; i < n; i++) EXPECT_EQ(got[i].line, "BI <test> line " + std::to_string(i));
+  for (size_t i = 0; i < got.size(); i++)
+    EXPECT_EQ(got[i].line, "BI <test> line " + std::to_string(i));
 }
 
 // Points standard output at a file for its lifetime.
@@ -262,7 +263,7 @@ TEST_F(Logman, ConsoleKeepsLinesWholeUnderConcurrentLogging) {
     std::vector<std::thread> ts;
     for (int t = 0; t < threads; t++)
       ts.emplace_back([&, t] {
-        std::string pad(200 + t, static_cast<char>('a' + t));
+        std::string pad(static_cast<size_t>(200 + t), static_cast<char>('a' + t));
         for (int i = 0; i < per_thread; i++)
           lm->Log(static_cast<unsigned char>((i % 2 ? L_SYNC : 0) | L_INFO), "<t%d> %d %s", t, i,
                   pad.c_str());
@@ -280,7 +281,7 @@ TEST_F(Logman, ConsoleKeepsLinesWholeUnderConcurrentLogging) {
     ASSERT_GE(t, 0);
     ASSERT_LT(t, threads);
     std::string expect = "BI <t" + std::to_string(t) + "> " + std::to_string(i) + " " +
-                         std::string(200 + t, static_cast<char>('a' + t));
+                         std::string(static_cast<size_t>(200 + t), static_cast<char>('a' + t));
     EXPECT_EQ(line, expect);
     count++;
   }
@@ -342,7 +343,7 @@ TEST_F(Logman, AFullQueueDropsItsOldestLinesAndSaysHowManyOnceLinesAreTakenAgain
   EXPECT_EQ(got[1].line,
             "BW <logman> " + std::to_string(extra) + " log lines dropped: the log queue was full");
   for (int i = 0; i < LOG_QUEUE_LINES; i++)
-    ASSERT_EQ(got[2 + i].line, "BI <test> line " + std::to_string(extra + i));
+    ASSERT_EQ(got[static_cast<size_t>(2 + i)].line, "BI <test> line " + std::to_string(extra + i));
   lm->Log(L_INFO, "<test> after");
   got = wait_for_lines(3 + LOG_QUEUE_LINES);
   EXPECT_EQ(got.back().line, "BI <test> after");

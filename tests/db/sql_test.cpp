@@ -253,13 +253,14 @@ TEST_F(Sql, EscapeStringNeedsTwiceTheLengthPlusOne) {
                                          {"''''", "\\'\\'\\'\\'"},
                                          {"x\"y\n", "x\\\"y\\n"}}) {
     int exact = static_cast<int>(2 * t.in.size() + 1);
-    std::vector<char> buf(exact + 8, '#');
+    std::vector<char> buf(static_cast<size_t>(exact + 8), '#');
     EXPECT_EQ(sql->EscapeString(t.in.c_str(), buf.data(), exact), 1) << t.in;
     EXPECT_EQ(std::string(buf.data()), t.out);
     if (exact > 1) {
-      std::vector<char> small(exact + 8, '#');
+      std::vector<char> small(static_cast<size_t>(exact + 8), '#');
       EXPECT_EQ(sql->EscapeString(t.in.c_str(), small.data(), exact - 1), 0) << t.in;
-      EXPECT_EQ(std::string(small.begin(), small.end()), std::string(exact + 8, '#'));
+      EXPECT_EQ(std::string(small.begin(), small.end()),
+                std::string(static_cast<size_t>(exact + 8), '#'));
     }
   }
 }
@@ -467,17 +468,18 @@ TEST_F(Sql, PoolRunsTheStatementsOfOneKeyInQueueOrder) {
   for (int k = 0; k < keys; k++) names.push_back("key" + std::to_string(k));
   for (int i = 0; i < per_key; i++)
     for (int k = 0; k < keys; k++)
-      sql->QueryKey(names[k].c_str(), on_order, reinterpret_cast<void *>(intptr_t{k * 1000 + i}), 1,
+      sql->QueryKey(names[static_cast<size_t>(k)].c_str(), on_order,
+                    reinterpret_cast<void *>(intptr_t{k * 1000 + i}), 1,
                     "UPDATE Users SET IP=IP+(Timezone<>#), Timezone=Timezone+1 WHERE Name=?", i,
-                    names[k].c_str());
+                    names[static_cast<size_t>(k)].c_str());
   auto seen = order.wait(keys * per_key);
   ASSERT_EQ(seen.size(), size_t{keys * per_key});
   std::vector<int> next(keys, 0);
   for (auto &[clos, err] : seen) {
     EXPECT_EQ(err, 0);
     int k = static_cast<int>(clos / 1000), i = static_cast<int>(clos % 1000);
-    EXPECT_EQ(i, next[k]) << "result of key " << k << " out of order";
-    next[k] = i + 1;
+    EXPECT_EQ(i, next[static_cast<size_t>(k)]) << "result of key " << k << " out of order";
+    next[static_cast<size_t>(k)] = i + 1;
   }
   EXPECT_EQ(db().scalar("SELECT GROUP_CONCAT(CONCAT(Timezone, '/', IP) ORDER BY Name) FROM Users"),
             "30/0,30/0,30/0,30/0,30/0,30/0");

@@ -63,19 +63,22 @@ TEST(Pool, LoginsOfOneNameFromTwoZonesAtOnceLeaveTheLastValuesInTheRow) {
   ASSERT_TRUE(b.start());
   std::vector<std::unique_ptr<ZoneClient>> zones;
   for (int z = 0; z < ZONES; z++) {
-    zones.push_back(b.zone(300 + z));
+    zones.push_back(b.zone(static_cast<uint32_t>(300 + z)));
     ASSERT_NE(zones.back(), nullptr) << z;
   }
   // codes[z][i]: zone z's answer for name i, when it sent one.
   std::vector<std::vector<int>> codes(ZONES, std::vector<int>(NAMES, -2));
+  auto code = [&codes](int z, int i) -> int & {
+    return codes[static_cast<size_t>(z)][static_cast<size_t>(i)];
+  };
   auto sends = [](int z, int i) { return i % ZONES == z || (i + 1) % ZONES == z; };
   std::vector<std::thread> threads;
   for (int z = 0; z < ZONES; z++)
     threads.emplace_back([&, z] {
       for (int i = 0; i < NAMES; i++)
-        if (sends(z, i)) send_login(*zones[z], name_of(i), 1 + i, z);
+        if (sends(z, i)) send_login(*zones[static_cast<size_t>(z)], name_of(i), 1 + i, z);
       for (int i = 0; i < NAMES; i++)
-        if (sends(z, i)) codes[z][i] = answer(*zones[z], 1 + i);
+        if (sends(z, i)) code(z, i) = answer(*zones[static_cast<size_t>(z)], 1 + i);
     });
   for (auto &t : threads) t.join();
   EXPECT_EQ(b.stop(), 1);
@@ -89,10 +92,10 @@ TEST(Pool, LoginsOfOneNameFromTwoZonesAtOnceLeaveTheLastValuesInTheRow) {
   for (auto &r : rows) by_name[r[0].value()] = r;
   for (int i = 0; i < NAMES; i++) {
     int first = i % ZONES, second = (i + 1) % ZONES;
-    int later = codes[first][i] == LOGIN_OK ? first : second;
-    EXPECT_TRUE((codes[first][i] == LOGIN_NEW && codes[second][i] == LOGIN_OK) ||
-                (codes[first][i] == LOGIN_OK && codes[second][i] == LOGIN_NEW))
-        << name_of(i) << ": " << codes[first][i] << " " << codes[second][i];
+    int later = code(first, i) == LOGIN_OK ? first : second;
+    EXPECT_TRUE((code(first, i) == LOGIN_NEW && code(second, i) == LOGIN_OK) ||
+                (code(first, i) == LOGIN_OK && code(second, i) == LOGIN_NEW))
+        << name_of(i) << ": " << code(first, i) << " " << code(second, i);
     auto it = by_name.find(name_of(i));
     ASSERT_NE(it, by_name.end()) << name_of(i);
     EXPECT_EQ(it->second,
@@ -129,7 +132,7 @@ TEST(Pool, TheSaveAtTheStopWaitsForTheInsertOfItsName) {
   db().exec("COMMIT");
   EXPECT_EQ(b.proc->wait_exit(WAIT_MS * 2), 1);
   for (int i = 0; i < 2; i++) {
-    int a = codes[2 * i], c = codes[2 * i + 1];
+    int a = codes[static_cast<size_t>(2 * i)], c = codes[static_cast<size_t>(2 * i + 1)];
     ASSERT_TRUE((a == LOGIN_NEW && c == LOGIN_OK) || (a == LOGIN_OK && c == LOGIN_NEW))
         << a << " " << c;
     int later = a == LOGIN_OK ? 0 : 1;

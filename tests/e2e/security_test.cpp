@@ -222,7 +222,8 @@ TEST_F(Security, APlayerWithoutACapabilityCanRunNoCommand) {
 std::string hex(const std::string &bytes) {
   std::string out;
   const char *digits = "0123456789ABCDEF";
-  for (unsigned char c : bytes) {
+  for (char ch : bytes) {
+    unsigned char c = static_cast<unsigned char>(ch);
     out += digits[c >> 4];
     out += digits[c & 15];
   }

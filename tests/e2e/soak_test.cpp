@@ -175,7 +175,7 @@ struct Soak {
 
   Slot *find(int zone, uint32_t seq) {
     if (zone < 0 || zone >= ZONES) return nullptr;
-    Slot &s = zones[zone]->slots[seq % RING];
+    Slot &s = zones[static_cast<size_t>(zone)]->slots[seq % RING];
     return s.seq.load(std::memory_order_acquire) == seq ? &s : nullptr;
   }
 
@@ -183,7 +183,7 @@ struct Soak {
     int open = OPEN;
     if (!s.state.compare_exchange_strong(open, DONE)) return;
     c.answered[s.kind.load()]++;
-    zones[owner]->outstanding--;
+    zones[static_cast<size_t>(owner)]->outstanding--;
   }
 
   // One delivery for the slot at zone receiver; false when it is not an expected one.
@@ -230,13 +230,13 @@ struct Soak {
     std::string text = t.text;
     if (t.type == B2Z_USER_MESSAGE) {
       int i = t.cid - 1;
-      if (i < 0 || i >= talkers || z.replies[i].empty()) {
+      if (i < 0 || i >= talkers || z.replies[static_cast<size_t>(i)].empty()) {
         c.extra++;
         c.example("reply \"" + text + "\" for cid " + std::to_string(t.cid));
         return;
       }
-      auto want = z.replies[i].front();
-      z.replies[i].pop_front();
+      auto want = z.replies[static_cast<size_t>(i)].front();
+      z.replies[static_cast<size_t>(i)].pop_front();
       if (text != want.second) {
         c.wrong_text++;
         c.example("reply \"" + text + "\", wanted \"" + want.second + "\"");
@@ -328,7 +328,7 @@ struct Soak {
 
   void send_command(ZoneRun &z, int i) {
     std::string line, reply;
-    int other = (int)(z.rng() % talkers);
+    int other = (int)(z.rng() % static_cast<unsigned>(talkers));
     switch (z.rng() % 4) {
       case 0:
         line = "?chat";
@@ -351,14 +351,14 @@ struct Soak {
     }
     uint32_t seq;
     if (!claim(z, K_COMMAND, 1, i, z.index, &seq)) return;
-    z.replies[i].emplace_back(seq, reply);
+    z.replies[static_cast<size_t>(i)].emplace_back(seq, reply);
     z.client->send_command(i + 1, line);
   }
 
   void send_one(ZoneRun &z) {
     int kind = (int)(z.rng() % 5);
     if (kind == K_LOGIN) return send_login(z);
-    int i = (int)(z.rng() % talkers);
+    int i = (int)(z.rng() % static_cast<unsigned>(talkers));
     if (kind == K_COMMAND) return send_command(z, i);
     uint32_t seq;
     if (kind == K_CHAT) {
@@ -371,8 +371,8 @@ struct Soak {
       z.client->send_private(":#s" + std::to_string(i) + ":(" + talker(z.index, i) + ")> q" +
                              token(z.index, seq));
     } else {
-      int tz = (int)((z.index + 1 + z.rng() % (ZONES - 1)) % ZONES);
-      int ti = (int)(z.rng() % talkers);
+      int tz = (int)((static_cast<unsigned>(z.index) + 1 + z.rng() % (ZONES - 1)) % ZONES);
+      int ti = (int)(z.rng() % static_cast<unsigned>(talkers));
       if (!claim(z, K_PRIVATE, 1, i, tz, &seq)) return;
       c.expected += 1;
       z.client->send_private(
@@ -392,7 +392,7 @@ struct Soak {
         continue;
       }
       if (s.state.load() != OPEN) {
-        if (s.kind.load() == K_LOGIN) z.login_busy[s.sender.load()] = false;
+        if (s.kind.load() == K_LOGIN) z.login_busy[static_cast<size_t>(s.sender.load())] = false;
         z.fifo.pop_front();
         continue;
       }
@@ -402,7 +402,7 @@ struct Soak {
         c.lost[s.kind.load()]++;
         z.outstanding--;
       }
-      if (s.kind.load() == K_LOGIN) z.login_busy[s.sender.load()] = false;
+      if (s.kind.load() == K_LOGIN) z.login_busy[static_cast<size_t>(s.sender.load())] = false;
       z.fifo.pop_front();
     }
   }
@@ -475,7 +475,7 @@ struct Soak {
       if (!z.client->receive(m, 100)) continue;
       if (m.size() != PLAYER_LOGIN_RESPONSE_LEN || m[0] != B2Z_PLAYER_LOGIN_RESPONSE) continue;
       int32_t cid = get_i32(m.data() + 2);
-      size_t k = cid >= 0x10000 ? talkers + (cid - 0x10000) : cid - 1;
+      size_t k = static_cast<size_t>(cid >= 0x10000 ? talkers + (cid - 0x10000) : cid - 1);
       if (k >= todo.size() || answered[k] || m[1] != LOGIN_NEW) {
         c.bad_code++;
         continue;
@@ -555,12 +555,12 @@ TEST(Soak, ZonesUnderLoadGetEveryAnswerAndLoseNothing) {
   for (int z = 0; z < ZONES; z++) {
     auto run = std::make_unique<ZoneRun>();
     run->index = z;
-    run->rng.seed(1234 + z);
-    run->client = s.biller.zone(100 + z);
+    run->rng.seed(static_cast<std::mt19937::result_type>(1234 + z));
+    run->client = s.biller.zone(static_cast<uint32_t>(100 + z));
     ASSERT_TRUE(run->client) << "zone " << z;
-    run->replies.resize(s.talkers);
-    run->login_cid.assign(s.loginers, 0);
-    run->login_busy.assign(s.loginers, false);
+    run->replies.resize(static_cast<size_t>(s.talkers));
+    run->login_cid.assign(static_cast<size_t>(s.loginers), 0);
+    run->login_busy.assign(static_cast<size_t>(s.loginers), false);
     s.zones.push_back(std::move(run));
   }
 
@@ -595,7 +595,7 @@ TEST(Soak, ZonesUnderLoadGetEveryAnswerAndLoseNothing) {
   std::vector<std::thread> threads;
   for (int z = 0; z < ZONES; z++) {
     threads.emplace_back([&, z] {
-      ZoneRun &zr = *s.zones[z];
+      ZoneRun &zr = *s.zones[static_cast<size_t>(z)];
       if (s.setup(zr)) setup_ok++;
       sync.arrive_and_wait();
       s.round(zr, t_round1 + round_ms);

@@ -89,7 +89,7 @@ TEST_F(TextTest, EmptyTextOrOnlyNewlinesSendsNothing) {
 
 TEST_F(TextTest, LongLineFillsTheFieldWithoutTerminator) {
   std::string line(300, 'x');
-  for (int i = 0; i < 300; i++) line[i] = static_cast<char>('a' + i % 26);
+  for (size_t i = 0; i < line.size(); i++) line[i] = static_cast<char>('a' + i % 26);
   for (const Op &op : ops) {
     SCOPED_TRACE(op.name);
     op.send(text, p, line.c_str());

@@ -36,7 +36,7 @@ Bytes stream(uint32_t total, const Bytes &piece) {
 }
 
 uint32_t read_u32(const Bytes &b, size_t at) {
-  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+  return get_u32(b.data() + at);
 }
 
 class CoreTest : public NetTest {
@@ -157,7 +157,7 @@ TEST_F(CoreTest, StreamOfExactly64KiBIsReassembled) {
   whole[0] = 0x41;
   for (size_t at = 0; at < whole.size(); at += 1018) {
     size_t n = std::min<size_t>(1018, whole.size() - at);
-    client->send(stream(65536, Bytes(whole.begin() + at, whole.begin() + at + n)));
+    client->send(stream(65536, Bytes(whole.data() + at, whole.data() + at + n)));
     if (at % (1018 * 16) == 0) client->barrier();
   }
   client->barrier();

@@ -36,7 +36,7 @@ std::vector<uint16_t> reference_table(int32_t key) {
 }
 
 uint32_t word_at(const Bytes &b, size_t at) {
-  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+  return get_u32(b.data() + at);
 }
 
 Bytes key_response(uint32_t key) {
@@ -121,7 +121,8 @@ TEST_F(EncTest, KeyTableMatchesTheGeneratorForEveryKindOfKey) {
     uint32_t prev = key;
     for (int j = 0; j < 260; j++) {
       uint32_t w = word_at(out, 2 + 4 * static_cast<size_t>(j));
-      uint32_t tw = ref[2 * (j % 130)] | static_cast<uint32_t>(ref[2 * (j % 130) + 1]) << 16;
+      size_t r = 2 * static_cast<size_t>(j % 130);
+      uint32_t tw = static_cast<uint32_t>(ref[r]) | static_cast<uint32_t>(ref[r + 1]) << 16;
       ASSERT_EQ(w ^ prev, tw) << "word " << j;
       prev = w;
     }
@@ -144,10 +145,10 @@ TEST_F(EncTest, DecipherRestoresEveryLengthInBothFramings) {
     Bytes fullcipher = apply(enc->Encrypt, full);
     EXPECT_NE(fullcipher, full);
     for (size_t len = 1; len <= 1024; len++) {
-      Bytes plain(full.begin(), full.begin() + len);
+      Bytes plain(full.data(), full.data() + len);
       Bytes cipher = apply(enc->Encrypt, plain);
       ASSERT_TRUE(std::equal(cipher.begin(), cipher.end(), fullcipher.begin())) << len;
-      ASSERT_TRUE(std::equal(cipher.begin(), cipher.begin() + std::min(clear, len), plain.begin()))
+      ASSERT_TRUE(std::equal(cipher.data(), cipher.data() + std::min(clear, len), plain.data()))
           << len;
       ASSERT_EQ(apply(enc->Decrypt, cipher), plain) << len;
     }

@@ -166,7 +166,8 @@ TEST_F(NetTest, BurstIsDispatchedCompletelyInArrivalOrder) {
 
   std::vector<Bytes> got = seen_data("a");
   ASSERT_EQ(got.size(), static_cast<size_t>(n));
-  for (int i = 0; i < n; i++) EXPECT_EQ(got[i], B({0x41, i & 0xFF, i >> 8})) << i;
+  for (int i = 0; i < n; i++)
+    EXPECT_EQ(got[static_cast<size_t>(i)], B({0x41, i & 0xFF, i >> 8})) << i;
 }
 
 // A burst far larger than the kernel's default buffer waits there while the receive

@@ -40,7 +40,7 @@ GaleraCluster::GaleraCluster() {
   for (int i = 1; i < SIZE; i++) restart(i, false);
   for (int i = 1; i < SIZE; i++) {
     try {
-      nodes_[i]->wait_started();
+      nodes_[static_cast<size_t>(i)]->wait_started();
     } catch (const std::runtime_error &e) {
       throw std::runtime_error(std::string(e.what()) + "\n-- node 0:\n" + nodes_[0]->log_tail());
     }
@@ -52,26 +52,31 @@ GaleraCluster::GaleraCluster() {
 
 GaleraCluster::~GaleraCluster() {
   // Stopped in reverse, the first node last, so each stop leaves a primary component.
-  for (int i = SIZE - 1; i >= 0; i--) nodes_[i]->stop();
+  for (int i = SIZE - 1; i >= 0; i--) nodes_[static_cast<size_t>(i)]->stop();
 }
 
 std::vector<std::string> GaleraCluster::args(int i, bool bootstrap) const {
   std::string members;
-  for (int k = 0; k < SIZE; k++)
-    members += (k ? "," : "") + std::string("127.0.0.1:") + std::to_string(gcomm_[k]);
+  // Appended piece by piece: g++ 12 at -O3 warns (-Wrestrict) on "text" + std::string&&.
+  for (int k = 0; k < SIZE; k++) {
+    if (k) members += ",";
+    members += "127.0.0.1:";
+    members += std::to_string(gcomm_[static_cast<size_t>(k)]);
+  }
   std::vector<std::string> a = {
       "--wsrep-on=ON",
       std::string("--wsrep-provider=") + provider,
       "--wsrep-cluster-name=biller-test",
       "--wsrep-cluster-address=gcomm://" + members,
-      "--wsrep-node-address=127.0.0.1:" + std::to_string(gcomm_[i]),
+      "--wsrep-node-address=127.0.0.1:" + std::to_string(gcomm_[static_cast<size_t>(i)]),
       "--wsrep-node-name=node" + std::to_string(i),
       "--wsrep-sst-method=mariabackup",
-      "--wsrep-sst-receive-address=127.0.0.1:" + std::to_string(sst_[i]),
+      "--wsrep-sst-receive-address=127.0.0.1:" + std::to_string(sst_[static_cast<size_t>(i)]),
       "--wsrep-sst-auth=" + PrivateMariaDb::system_user() + ":",
       // Failure detection in about two seconds instead of five.
-      "--wsrep-provider-options=gmcast.listen_addr=tcp://127.0.0.1:" + std::to_string(gcomm_[i]) +
-          ";ist.recv_addr=127.0.0.1:" + std::to_string(ist_[i]) +
+      "--wsrep-provider-options=gmcast.listen_addr=tcp://127.0.0.1:" +
+          std::to_string(gcomm_[static_cast<size_t>(i)]) +
+          ";ist.recv_addr=127.0.0.1:" + std::to_string(ist_[static_cast<size_t>(i)]) +
           ";gcache.size=16M;evs.keepalive_period=PT0.5S;evs.inactive_check_period=PT0.5S"
           ";evs.suspect_timeout=PT2S;evs.inactive_timeout=PT3S;evs.install_timeout=PT3S",
       "--binlog-format=ROW",
@@ -83,12 +88,15 @@ std::vector<std::string> GaleraCluster::args(int i, bool bootstrap) const {
 }
 
 std::string GaleraCluster::entry(int i) const {
-  return "127.0.0.1:" + std::to_string(nodes_[i]->port());
+  return "127.0.0.1:" + std::to_string(nodes_[static_cast<size_t>(i)]->port());
 }
 
 std::string GaleraCluster::host_list() const {
   std::string s;
-  for (int i = 0; i < SIZE; i++) s += (i ? "," : "") + entry(i);
+  for (int i = 0; i < SIZE; i++) {
+    if (i) s += ",";
+    s += entry(i);
+  }
   return s;
 }
 
@@ -99,14 +107,14 @@ std::string GaleraCluster::sql_settings() const {
 }
 
 void GaleraCluster::restart(int i, bool wait) {
-  nodes_[i]->start_async();
+  nodes_[static_cast<size_t>(i)]->start_async();
   if (!wait) return;
-  nodes_[i]->wait_started();
+  nodes_[static_cast<size_t>(i)]->wait_started();
   if (!wait_synced(i)) throw std::runtime_error("node " + std::to_string(i) + " not synced");
 }
 
 std::string GaleraCluster::status(int i, const std::string &name) {
-  auto rows = nodes_[i]->admin_query("SHOW STATUS LIKE '" + name + "'");
+  auto rows = nodes_[static_cast<size_t>(i)]->admin_query("SHOW STATUS LIKE '" + name + "'");
   return rows.empty() || !rows[0][1] ? "" : *rows[0][1];
 }
 

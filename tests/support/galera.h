@@ -23,7 +23,7 @@ class GaleraCluster {
   GaleraCluster();
   ~GaleraCluster();
 
-  PrivateMariaDb &node(int i) { return *nodes_[i]; }
+  PrivateMariaDb &node(int i) { return *nodes_[static_cast<size_t>(i)]; }
   // "127.0.0.1:<port>,..." of every node, in order.
   std::string host_list() const;
   std::string entry(int i) const;

@@ -43,7 +43,7 @@ class LoginLoad {
  public:
   LoginLoad(BillerFixture &b, int zones, const std::string &prefix) : prefix_(prefix) {
     for (int z = 0; z < zones; z++) {
-      auto c = b.zone(200 + z);
+      auto c = b.zone(static_cast<uint32_t>(200 + z));
       if (!c) {
         ADD_FAILURE() << "zone " << z << " not admitted";
         return;
@@ -77,7 +77,7 @@ class LoginLoad {
   };
 
   void run(int z) {
-    ZoneClient &c = *clients_[z];
+    ZoneClient &c = *clients_[static_cast<size_t>(z)];
     std::map<int32_t, Pending> open;
     std::vector<std::string> again;
     int next = 0;

@@ -215,17 +215,17 @@ TEST(Hash, GrowsAtThirteenthKeyAndShrinksAtFive) {
   EXPECT_EQ(h->maxload, 75);
   std::vector<std::string> keys;
   for (int i = 0; i < 25; i++) keys.push_back("k" + std::to_string(i));
-  for (int i = 0; i < 12; i++) HashAdd(h, keys[i].c_str(), nullptr);
+  for (size_t i = 0; i < 12; i++) HashAdd(h, keys[i].c_str(), nullptr);
   EXPECT_EQ(h->bucketsm1, 15);
   HashAdd(h, keys[12].c_str(), nullptr);
   EXPECT_EQ(h->bucketsm1, 31);
-  for (int i = 13; i < 24; i++) HashAdd(h, keys[i].c_str(), nullptr);
+  for (size_t i = 13; i < 24; i++) HashAdd(h, keys[i].c_str(), nullptr);
   EXPECT_EQ(h->bucketsm1, 31);
   HashAddFront(h, keys[24].c_str(), nullptr);
   EXPECT_EQ(h->bucketsm1, 63);
   EXPECT_EQ(h->ents, 25);
   for (int i = 24; i >= 0; i--) {
-    HashRemove(h, keys[i].c_str(), nullptr);
+    HashRemove(h, keys[static_cast<size_t>(i)].c_str(), nullptr);
     // 64 buckets halve below 12 entries, 32 buckets at 5.
     int want = i > 11 ? 63 : i > 5 ? 31 : 15;
     EXPECT_EQ(h->bucketsm1, want) << i;
@@ -370,7 +370,7 @@ TEST(MPQueue, ManyProducersAndConsumers) {
       for (;;) {
         void *v = MPRemove(&q);
         if (!v) return;
-        sums[c] += reinterpret_cast<intptr_t>(v);
+        sums[static_cast<size_t>(c)] += reinterpret_cast<intptr_t>(v);
       }
     });
   std::vector<std::thread> prod;
