@@ -1,7 +1,10 @@
 // Chat channels: each player's list of channel names, and the relay of a line to every
 // other player whose list holds the channel, numbered by the receiver's own list.
+#include <stdio.h>
 #include <stdlib.h>
 #include <strings.h>
+
+#include <vector>
 
 #include "billing/billing.h"
 #include "billing/player.h"
@@ -53,6 +56,10 @@ static void Chat(Player *p, const char *channel, const char *line) {
   if (!nth_entry(chat_list(p)->list, strtol(channel, nullptr, 10), name) || !name[0]) return;
 
   pd->Lock();
+  // Formatted once for every receiver, into as much as text formats a line into.
+  char said[4096];
+  snprintf(said, sizeof said, "%.*s> %s", static_cast<int>(sizeof p->name), p->name, line);
+  std::vector<ChatTarget> targets;
   for (Link *l = LLGetHead(&pd->playerlist); l; l = l->next) {
     Player *q = static_cast<Player *>(l->data);
     if (q == p) continue;
@@ -60,10 +67,10 @@ static void Chat(Player *p, const char *channel, const char *line) {
     for (int pos = 1; s; pos++) {
       char entry[ENTRY_SIZE];
       s = delimcpy(entry, s, sizeof entry, ',');
-      if (strcasecmp(entry, name) == 0)
-        text->SendChat(q, pos, "%.*s> %s", static_cast<int>(sizeof p->name), p->name, line);
+      if (strcasecmp(entry, name) == 0) targets.push_back({q, pos});
     }
   }
+  text->SendChats(targets.data(), static_cast<int>(targets.size()), said);
   pd->Unlock();
 }
 

@@ -4,6 +4,9 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <unordered_map>
+#include <vector>
+
 #include "billing/protocol.h"
 #include "billing/zone.h"
 #include "net/net.h"
@@ -20,6 +23,7 @@ static void SendPrivate(Player *p, int sound, const char *fmt, ...);
 static void SendChat(Player *p, int channel, const char *fmt, ...);
 static void SendColorMsgP(Player *p, int colour, const char *fmt, ...);
 static void SendColorMsgZ(void *z, int colour, const char *fmt, ...);
+static void SendChats(const ChatTarget *targets, int count, const char *line);
 
 static TextIface textint = {
     .head = INTERFACE_HEAD_INIT(I_TEXT, "text"),
@@ -28,6 +32,7 @@ static TextIface textint = {
     .SendChat = SendChat,
     .SendColorMsgP = SendColorMsgP,
     .SendColorMsgZ = SendColorMsgZ,
+    .SendChats = SendChats,
 };
 
 enum Kind { K_RESPONSE, K_PRIVATE, K_CHAT, K_COLOUR };
@@ -42,14 +47,23 @@ static void send_lines(Player *p, Kind kind, int arg, const char *fmt, va_list a
   else if (kind != K_PRIVATE)
     return;
 
+  // A text passed through "%s", as a fan-out passes the line it formatted once, is cut
+  // where formatting would cut it but not copied through the formatter again.
   char buf[FORMAT_SIZE];
-  if (vsnprintf(buf, sizeof buf, fmt, args) < 0) return;
+  const char *piece = buf;
+  if (strcmp(fmt, "%s") == 0) {
+    piece = va_arg(args, const char *);
+    if (!piece) piece = "(null)";
+  } else if (vsnprintf(buf, sizeof buf, fmt, args) < 0) {
+    return;
+  }
+  const char *end = piece + strnlen(piece, FORMAT_SIZE - 1);
 
   byte msg[USER_COLOR_MAX];
-  const char *piece = buf;
-  while (*piece) {
-    const char *nl = strchr(piece, '\n');
-    int len = nl ? static_cast<int>(nl - piece) : static_cast<int>(strlen(piece));
+  while (piece < end) {
+    const char *nl =
+        static_cast<const char *>(memchr(piece, '\n', static_cast<size_t>(end - piece)));
+    int len = static_cast<int>((nl ? nl : end) - piece);
     if (len > 0) {
       int mlen = 0;
       switch (kind) {
@@ -102,6 +116,52 @@ static void SendColorMsgP(Player *p, int colour, const char *fmt, ...) {
 }
 
 static void SendColorMsgZ(void *, int, const char *, ...) {}
+
+// The cid and the channel: the bytes of a chat message that differ between receivers.
+#define CHAT_PATCH_AT 1
+#define CHAT_PATCH_LEN 5
+#define FEW_RECEIVERS 64
+
+static void SendChats(const ChatTarget *targets, int count, const char *line) {
+  if (!targets || !line) return;
+  size_t len = strnlen(line, FORMAT_SIZE - 1);
+  // What send_lines would split into several messages, or send nothing for, goes its way,
+  // and so do a few receivers, for whom the copies' bookkeeping costs more than it saves.
+  if (count < FEW_RECEIVERS || len == 0 || memchr(line, '\n', len)) {
+    for (int i = 0; i < count; i++) SendChat(targets[i].p, targets[i].channel, "%s", line);
+    return;
+  }
+  byte msg[USER_CHAT_LEN];
+  int mlen = build_user_chat(msg, 0, 0, line, static_cast<int>(len));
+
+  std::vector<Zone *> zones;
+  std::unordered_map<Zone *, std::vector<byte>> patches;
+  Zone *last = nullptr;
+  std::vector<byte> *lastpatches = nullptr;
+  for (int i = 0; i < count; i++) {
+    Player *p = targets[i].p;
+    if (!p || !p->zone) continue;
+    Link *first = LLGetHead(&p->links);
+    if (!first) continue;
+    // Where build_user_chat puts them.
+    byte patch[CHAT_PATCH_LEN];
+    put_u32(patch, static_cast<uint32_t>(static_cast<PlayerLink *>(first->data)->cid));
+    patch[4] = static_cast<byte>(targets[i].channel);
+    // Receivers of one zone mostly come in a row.
+    if (p->zone != last) {
+      auto [at, added] = patches.try_emplace(p->zone);
+      if (added) zones.push_back(p->zone);
+      last = p->zone;
+      lastpatches = &at->second;
+    }
+    lastpatches->insert(lastpatches->end(), patch, patch + CHAT_PATCH_LEN);
+  }
+  for (Zone *z : zones) {
+    const std::vector<byte> &v = patches[z];
+    net->SendCopies(&z->addr, LOC_BILLING, msg, mlen, CHAT_PATCH_AT, CHAT_PATCH_LEN, v.data(),
+                    static_cast<int>(v.size() / CHAT_PATCH_LEN));
+  }
+}
 
 EXPORT int MM_text(ModmanIface *mm_, int action) {
   if (action == MODACT_LOAD) {

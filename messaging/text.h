@@ -11,6 +11,12 @@
 // Nothing is sent for a null p or fmt, or a player without a zone. The text is cut at
 // 4095 bytes, each line to its message's field (250 bytes, coloured 256), and the
 // sound, channel and colour to one byte.
+// A chat line's receiver and the channel number it is sent on.
+struct ChatTarget {
+  Player *p;
+  int channel;
+};
+
 struct TextIface {
   InterfaceHead head;
   // A command answer to the player's newest link; nothing without links.
@@ -27,4 +33,9 @@ struct TextIface {
       __attribute__((format(printf, 3, 4)));
   // Reserved slot; does nothing and ignores every argument.
   void (*SendColorMsgZ)(void *z, int colour, const char *fmt, ...);
+  // The datagrams of SendChat(t.p, t.channel, "%s", line) for every target t in order,
+  // each zone's in that order; a line of one piece goes to each zone as copies of one
+  // datagram (see NetIface's SendCopies), so a fan-out costs the caller little more than
+  // the list. Reads the targets' zones and links as SendChat does.
+  void (*SendChats)(const ChatTarget *targets, int count, const char *line);
 };

@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/logman.h"
@@ -70,25 +72,98 @@ static int wakefd = -1;
 // they were deciphered with the datagram that carried them.
 static thread_local int dispatchdepth;
 
-// Datagrams sent while the receive thread dispatches one go out together, with one
-// sendmmsg per batch, when the dispatch ends or once a batch is full: a fan-out to
-// thousands of players then costs a system call per batch instead of one per datagram.
-// Sends from other threads meanwhile join the same batch, so datagrams leave in the
-// order in which they were sent.
+// Every datagram waits in a queue of its own destination (socket and address) until it
+// is handed to the kernel, so that a fan-out of hundreds of thousands of datagrams to one
+// zone costs the thread that makes it only the copies, and a datagram to another zone
+// waits behind a few of its datagrams at most: the queues holding datagrams take turns,
+// each giving up to TURN datagrams to a batch of up to BATCH, which goes out with one
+// sendmmsg per socket. A queue's datagrams leave in the order they were queued, from
+// whichever thread.
+//
+// Small answers cost no thread switch: a send while nothing waits and nothing is being
+// sent goes straight out, and what a dispatch queued goes out on its own thread when the
+// dispatch ends, unless it filled a batch; then the sending thread takes over.
 #define BATCH 64
+#define TURN 8
+// Queued datagrams are packed, each after its length, into blocks of this size; a
+// datagram that does not fit an empty one gets a block of its own.
+#define BLOCKDATA (16384 - 32)
+// The blocks the queues hold at most, in bytes: twice a chat line to 2,000 players who
+// list its channel 125 times each (256 bytes a datagram). A thread that would queue more
+// waits until the sending thread has made room: zone traffic is slowed, never dropped.
+#define MAXQUEUEDBYTES (128 << 20)
+// Emptied blocks kept for reuse.
+#define SPAREBLOCKS 64
+// Queues of destinations with nothing waiting are dropped once the queues number this
+// many, or twice as many as the last sweep left, so answers to many strangers do not pile
+// up.
+#define SWEEPQUEUES 1024
+// A socket whose send buffer stays full is waited for at most this many times, in steps
+// of STALLMILLIS, before its datagram is given up as a failed send.
+#define MAXSTALLS 20
+#define STALLMILLIS 50
+// The largest IPv4 UDP payload.
+#define MAXDATAGRAM 65507
 
-struct Outgoing {
-  int sock;
-  int len;
-  sockaddr_in dest;
-  byte data[MAXPACKET];
+struct Block {
+  Block *next;
+  byte *data;
+  int size;
+  // Bytes written, and bytes handed to the kernel.
+  int used;
+  int read;
 };
 
-static std::mutex batchmtx;
-// Under batchmtx: the threads inside a dispatch; datagrams are batched while any is.
-static int dispatchers;
-static int batched;
-static Outgoing batch[BATCH];
+struct SendQueue {
+  int sock;
+  sockaddr_in dest;
+  Block *head, *tail;
+  // Where the first datagram not yet in a batch is (or will be written).
+  Block *cur;
+  int curpos;
+  // Datagrams not yet in a batch, and those in the batch being sent.
+  int waiting;
+  int taken;
+  // Datagrams ever queued here and ever sent from here.
+  uint64_t queued;
+  uint64_t sent;
+  // In the turn list, which holds every queue with datagrams waiting.
+  bool inturn;
+  SendQueue *nextturn;
+};
+
+// Guards everything below. Taken inside any other lock of this module and of its callers;
+// nothing is locked while it is held, and no system call is made with it held.
+static std::mutex sendmtx;
+// The sending thread waits on sendwork for work or the stop, other threads on sendroom for
+// room in the queues. Made at load and deleted at unload: a process that ends without
+// unloading the module must not wait at exit, in their destructors, for the sending thread
+// that still waits on one.
+static std::condition_variable *sendwork, *sendroom;
+static std::unordered_map<uint64_t, SendQueue *> *queues;
+static size_t sweepat;
+static SendQueue *turnhead, *turntail;
+static Block *spare;
+static int sparecount;
+static long queuedbytes;
+static int waitingtotal;
+// What the dispatch on this thread queued: how many datagrams, and where, with the count
+// its queue will have sent once they have all left (the last per queue, at most BATCH).
+struct Ticket {
+  uint64_t key;
+  uint64_t sent;
+};
+static thread_local int queuedhere;
+static thread_local int ticketcount;
+static thread_local Ticket tickets[BATCH];
+// A batch (or a single datagram) is being sent outside the lock; only one at a time, so
+// that nothing overtakes what was queued before it.
+static bool sending;
+// The sending thread serves the queues until they are empty.
+static bool sendwanted;
+static bool sendstop;
+static bool sendrunning;
+static pthread_t sendthd;
 
 // What may still be sent back to the sender of the datagram being dispatched on this
 // thread. A spoofed sender address would otherwise turn small datagrams into large
@@ -116,6 +191,8 @@ static int SendPacketToFrom(sockaddr_in *dest, int loc, byte *data, int len);
 static void RegisterEncryption(EncIface *cipher);
 static void TrustPeer(int loc, const sockaddr_in *peer);
 static void ForgetPeer(int loc, const sockaddr_in *peer);
+static void SendCopies(sockaddr_in *dest, int loc, const byte *data, int len, int patchoff,
+                       int patchlen, const byte *patches, int count);
 
 static NetIface netint = {
     .head = INTERFACE_HEAD_INIT(I_NET, "net"),
@@ -132,6 +209,7 @@ static NetIface netint = {
     .RegisterEncryption = RegisterEncryption,
     .TrustPeer = TrustPeer,
     .ForgetPeer = ForgetPeer,
+    .SendCopies = SendCopies,
 };
 
 // A socket failure is reported by its socket-error number and that number's text, the
@@ -231,33 +309,374 @@ static void printerror(const char *text) {
   lm->Log(L_WARN, "%s: (#%u) %s", text, (unsigned)code, SocketErrorDesc(code));
 }
 
-// Under batchmtx. Each datagram is tried once, as a sendto of its own would be; one that
-// fails is reported and the rest go on.
-static void flush_batch() {
-  mmsghdr msgs[BATCH];
-  iovec iov[BATCH];
-  for (int i = 0; i < batched; i++) {
-    iov[i] = {batch[i].data, static_cast<size_t>(batch[i].len)};
-    memset(&msgs[i], 0, sizeof msgs[i]);
-    msgs[i].msg_hdr.msg_name = &batch[i].dest;
-    msgs[i].msg_hdr.msg_namelen = sizeof batch[i].dest;
-    msgs[i].msg_hdr.msg_iov = &iov[i];
-    msgs[i].msg_hdr.msg_iovlen = 1;
-  }
-  int i = 0;
-  while (i < batched) {
+// Outside sendmtx. Each datagram is tried once, as a sendto of its own would be; one that
+// fails is reported and the rest go on. A full send buffer is waited for instead.
+static void transmit(mmsghdr *msgs, const int *socks, int n) {
+  int i = 0, stalls = 0;
+  while (i < n) {
     // One call per run of datagrams for the same socket.
-    int n = 1;
-    while (i + n < batched && batch[i + n].sock == batch[i].sock) n++;
-    int sent = sendmmsg(batch[i].sock, &msgs[i], static_cast<unsigned>(n), 0);
+    int run = 1;
+    while (i + run < n && socks[i + run] == socks[i]) run++;
+    int sent = sendmmsg(socks[i], &msgs[i], static_cast<unsigned>(run), 0);
     if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) &&
+        stalls < MAXSTALLS) {
+      pollfd p = {socks[i], POLLOUT, 0};
+      poll(&p, 1, STALLMILLIS);
+      stalls++;
+      continue;
+    }
     if (sent <= 0) {
       printerror("send failed");
       sent = 1;
     }
+    stalls = 0;
     i += sent;
   }
-  batched = 0;
+}
+
+static void fill_message(mmsghdr *m, iovec *iov, const sockaddr_in *dest, const byte *data,
+                         int len) {
+  *iov = {const_cast<byte *>(data), static_cast<size_t>(len)};
+  memset(m, 0, sizeof *m);
+  m->msg_hdr.msg_name = const_cast<sockaddr_in *>(dest);
+  m->msg_hdr.msg_namelen = sizeof *dest;
+  m->msg_hdr.msg_iov = iov;
+  m->msg_hdr.msg_iovlen = 1;
+}
+
+// The helpers below run under sendmtx.
+
+static uint64_t queue_key(int sock, const sockaddr_in *dest) {
+  return PeerId(dest) << 16 | (static_cast<uint64_t>(static_cast<unsigned>(sock)) & 0xFFFF);
+}
+
+static Block *new_block(int need) {
+  Block *b;
+  if (need <= BLOCKDATA && spare) {
+    b = spare;
+    spare = b->next;
+    sparecount--;
+  } else {
+    int size = need > BLOCKDATA ? need : BLOCKDATA;
+    // Not zeroed: only what is written is read.
+    b = static_cast<Block *>(arealloc(nullptr, sizeof(Block) + static_cast<size_t>(size)));
+    b->data = reinterpret_cast<byte *>(b + 1);
+    b->size = size;
+  }
+  b->next = nullptr;
+  b->used = b->read = 0;
+  queuedbytes += b->size;
+  return b;
+}
+
+static void release_block(Block *b) {
+  queuedbytes -= b->size;
+  if (b->size == BLOCKDATA && sparecount < SPAREBLOCKS) {
+    b->next = spare;
+    spare = b;
+    sparecount++;
+  } else {
+    afree(b);
+  }
+}
+
+static SendQueue *queue_for(int sock, const sockaddr_in *dest) {
+  uint64_t key = queue_key(sock, dest);
+  auto it = queues->find(key);
+  if (it != queues->end()) return it->second;
+  if (queues->size() >= sweepat) {
+    for (auto i = queues->begin(); i != queues->end();) {
+      if (!i->second->head) {
+        afree(i->second);
+        i = queues->erase(i);
+      } else {
+        ++i;
+      }
+    }
+    sweepat = queues->size() * 2 > SWEEPQUEUES ? queues->size() * 2 : SWEEPQUEUES;
+  }
+  SendQueue *q = static_cast<SendQueue *>(amalloc(sizeof(SendQueue)));
+  memset(q, 0, sizeof *q);
+  q->sock = sock;
+  q->dest = *dest;
+  queues->emplace(key, q);
+  return q;
+}
+
+static void want_sender() {
+  if (sendwanted) return;
+  sendwanted = true;
+  sendwork->notify_one();
+}
+
+// After a send: the sending thread may have waited for it to end.
+static void hand_over() {
+  if (waitingtotal == 0 && !sendstop) return;
+  if (waitingtotal > 0) sendwanted = true;
+  sendwork->notify_one();
+}
+
+// Last in the turn list.
+static void take_turn(SendQueue *q) {
+  q->inturn = true;
+  q->nextturn = nullptr;
+  if (turntail)
+    turntail->nextturn = q;
+  else
+    turnhead = q;
+  turntail = q;
+}
+
+// Room for need bytes at the end of the destination's queue, which then holds datagrams
+// more; the caller fills it before it lets the lock go.
+static byte *queue_room(std::unique_lock<std::mutex> &lk, int sock, const sockaddr_in *dest,
+                        int need, int datagrams) {
+  SendQueue *q;
+  for (;;) {
+    // Looked up again after a wait: an empty queue may have been swept meanwhile.
+    q = queue_for(sock, dest);
+    if (q->tail && q->tail->size - q->tail->used >= need) break;
+    int size = need > BLOCKDATA ? need : BLOCKDATA;
+    if (queuedbytes == 0 || queuedbytes + size <= MAXQUEUEDBYTES || !sendrunning) {
+      Block *b = new_block(need);
+      if (q->tail)
+        q->tail->next = b;
+      else
+        q->head = b;
+      q->tail = b;
+      if (!q->cur) {
+        q->cur = b;
+        q->curpos = 0;
+      }
+      break;
+    }
+    want_sender();
+    sendroom->wait(lk);
+  }
+  Block *b = q->tail;
+  byte *at = b->data + b->used;
+  b->used += need;
+  q->waiting += datagrams;
+  q->queued += static_cast<uint64_t>(datagrams);
+  if (dispatchdepth > 0) {
+    queuedhere += datagrams;
+    if (queuedhere <= BATCH) {
+      uint64_t key = queue_key(sock, dest);
+      int i = 0;
+      while (i < ticketcount && tickets[i].key != key) i++;
+      if (i == ticketcount) ticketcount++;
+      tickets[i] = {key, q->queued};
+    }
+  }
+  waitingtotal += datagrams;
+  if (!q->inturn) take_turn(q);
+  return at;
+}
+
+// A queued datagram is its length and its bytes. Copies of one datagram are the mark,
+// a Copies, the datagram and each copy's patch; they are made when their turn comes.
+#define COPIESMARK 0xFFFF
+struct Copies {
+  int len;
+  int patchoff;
+  int patchlen;
+  int count;
+  // Copies taken into batches, and copies sent.
+  int taken;
+  int sent;
+};
+
+static int copies_size(const Copies &c) {
+  return 2 + static_cast<int>(sizeof c) + c.len + c.count * c.patchlen;
+}
+
+static void queue_datagram(std::unique_lock<std::mutex> &lk, int sock, const sockaddr_in *dest,
+                           const byte *data, int len) {
+  byte *at = queue_room(lk, sock, dest, len + 2, 1);
+  uint16_t l = static_cast<uint16_t>(len);
+  memcpy(at, &l, sizeof l);
+  if (len > 0) memcpy(at + 2, data, static_cast<size_t>(len));
+}
+
+// One datagram of a batch: in a block, or a copy still to be made from one.
+struct Taken {
+  SendQueue *q;
+  byte *record;
+  int size;
+  const byte *data;
+  int len;
+  const byte *patch;
+  int patchoff;
+  int patchlen;
+};
+
+// Called with no batch out; sends one and returns with the lock held again.
+static void send_batch(std::unique_lock<std::mutex> &lk) {
+  mmsghdr msgs[BATCH];
+  iovec iov[BATCH];
+  int socks[BATCH];
+  Taken taken[BATCH];
+  int n = 0;
+  while (n < BATCH && turnhead) {
+    SendQueue *q = turnhead;
+    turnhead = q->nextturn;
+    if (!turnhead) turntail = nullptr;
+    q->inturn = false;
+    Block *b = q->cur;
+    int pos = q->curpos;
+    for (int turn = 0; turn < TURN && n < BATCH && q->waiting > 0; turn++) {
+      while (pos == b->used) {
+        b = b->next;
+        pos = 0;
+      }
+      byte *record = b->data + pos;
+      uint16_t l;
+      memcpy(&l, record, sizeof l);
+      Taken &t = taken[n];
+      t.q = q;
+      t.record = record;
+      if (l == COPIESMARK) {
+        Copies c;
+        memcpy(&c, record + 2, sizeof c);
+        t.data = record + 2 + sizeof c;
+        t.len = c.len;
+        t.patch = t.data + c.len + static_cast<ptrdiff_t>(c.taken) * c.patchlen;
+        t.patchoff = c.patchoff;
+        t.patchlen = c.patchlen;
+        t.size = copies_size(c);
+        if (++c.taken == c.count) pos += t.size;
+        memcpy(record + 2, &c, sizeof c);
+      } else {
+        t.data = record + 2;
+        t.len = l;
+        t.patch = nullptr;
+        t.size = 2 + l;
+        pos += t.size;
+      }
+      socks[n++] = q->sock;
+      q->waiting--;
+      q->taken++;
+    }
+    q->cur = b;
+    q->curpos = pos;
+    if (q->waiting > 0) take_turn(q);
+  }
+  waitingtotal -= n;
+  sending = true;
+  // The blocks stay put while their datagrams are out: only this batch frees them, and
+  // other threads only write past their used marks.
+  lk.unlock();
+  byte made[BATCH][MAXPACKET];
+  EncIface *cipher = enc.load();
+  for (int i = 0; i < n; i++) {
+    Taken &t = taken[i];
+    const byte *data = t.data;
+    if (t.patch) {
+      memcpy(made[i], t.data, static_cast<size_t>(t.len));
+      memcpy(made[i] + t.patchoff, t.patch, static_cast<size_t>(t.patchlen));
+      if (cipher) cipher->Encrypt(&t.q->dest, made[i], t.len);
+      data = made[i];
+    }
+    fill_message(&msgs[i], &iov[i], &t.q->dest, data, t.len);
+  }
+  transmit(msgs, socks, n);
+  lk.lock();
+  sending = false;
+  for (int i = 0; i < n; i++) {
+    Taken &t = taken[i];
+    SendQueue *q = t.q;
+    Block *b = q->head;
+    t.q->taken--;
+    t.q->sent++;
+    if (t.patch) {
+      Copies c;
+      memcpy(&c, t.record + 2, sizeof c);
+      bool last = ++c.sent == c.count;
+      memcpy(t.record + 2, &c, sizeof c);
+      if (!last) continue;
+    }
+    b->read += t.size;
+    if (b->read == b->used) {
+      q->head = b->next;
+      if (!q->head) q->tail = nullptr;
+      if (q->cur == b) {
+        q->cur = b->next;
+        q->curpos = 0;
+      }
+      release_block(b);
+    }
+  }
+  sendroom->notify_all();
+  hand_over();
+}
+
+static void send_datagram(int sock, sockaddr_in *dest, const byte *data, int len) {
+  std::unique_lock<std::mutex> lk(sendmtx);
+  if (dispatchdepth == 0 && waitingtotal == 0 && !sending) {
+    sending = true;
+    lk.unlock();
+    mmsghdr m;
+    iovec iov;
+    fill_message(&m, &iov, dest, data, len);
+    transmit(&m, &sock, 1);
+    lk.lock();
+    sending = false;
+    hand_over();
+  } else {
+    queue_datagram(lk, sock, dest, data, len);
+    if (dispatchdepth == 0 || waitingtotal >= BATCH) want_sender();
+  }
+}
+
+// Whether every datagram of the dispatch's tickets has left.
+static bool tickets_done() {
+  for (int i = 0; i < ticketcount; i++) {
+    auto it = queues->find(tickets[i].key);
+    // A queue is dropped only once it is empty.
+    if (it != queues->end() && it->second->sent < tickets[i].sent) return false;
+  }
+  return true;
+}
+
+// The end of an outermost dispatch: what it queued has left when it returns (as a
+// sender of a few datagrams would expect), unless that was a fan-out of more than a
+// batch, which the sending thread goes on with. While the sending thread is busy, the
+// wait is for the queues' turns, not for the datagrams queued before.
+static void dispatch_done() {
+  std::unique_lock<std::mutex> lk(sendmtx);
+  int mine = queuedhere;
+  queuedhere = 0;
+  if (mine > 0 && mine <= BATCH) {
+    if (!sending && !sendwanted && waitingtotal <= BATCH) {
+      send_batch(lk);
+    } else {
+      want_sender();
+      while (sendrunning && !tickets_done()) sendroom->wait(lk);
+    }
+  } else if (waitingtotal > 0 && !sending && !sendwanted) {
+    if (waitingtotal <= BATCH)
+      send_batch(lk);
+    else
+      want_sender();
+  }
+  ticketcount = 0;
+}
+
+static void *SendThread(void *) {
+  std::unique_lock<std::mutex> lk(sendmtx);
+  for (;;) {
+    if (waitingtotal > 0 && !sending && (sendwanted || sendstop)) {
+      send_batch(lk);
+      continue;
+    }
+    if (waitingtotal == 0) {
+      sendwanted = false;
+      if (sendstop && !sending) break;
+    }
+    sendwork->wait(lk);
+  }
+  return nullptr;
 }
 
 // Call with socketmtx held.
@@ -409,15 +828,19 @@ static void SendPacket(int loc, byte *data, int len) {
   SendPacketToFrom(&dest, loc, data, len);
 }
 
-static int SendPacketToFrom(sockaddr_in *dest, int loc, byte *data, int len) {
-  std::unique_lock<std::mutex> sg(socketmtx);
+// Whether loc has a socket record (logged when not), and its descriptor.
+static bool socket_of(int loc, int *sock) {
+  std::unique_lock<std::mutex> g(socketmtx);
   SocketRecord *s = find_socket(loc);
-  int sock = s ? s->sock : -1;
-  sg.unlock();
-  if (!s) {
-    lm->Log(L_ERROR, "<net> cant send to nonexistent socket at loc %u", loc);
-    return 0;
-  }
+  if (s) *sock = s->sock;
+  g.unlock();
+  if (!s) lm->Log(L_ERROR, "<net> cant send to nonexistent socket at loc %u", loc);
+  return s != nullptr;
+}
+
+static int SendPacketToFrom(sockaddr_in *dest, int loc, byte *data, int len) {
+  int sock;
+  if (!socket_of(loc, &sock)) return 0;
 
   if (dispatchdepth > 0 && budget.limited && PeerId(dest) == budget.peer) {
     if (len + DATAGRAM_OVERHEAD > budget.left) {
@@ -436,22 +859,51 @@ static int SendPacketToFrom(sockaddr_in *dest, int loc, byte *data, int len) {
 
   EncIface *cipher = enc.load();
   if (cipher) cipher->Encrypt(dest, data, len);
-  {
-    std::lock_guard<std::mutex> g(batchmtx);
-    if (dispatchers > 0 && len > 0 && len <= MAXPACKET) {
-      Outgoing &o = batch[batched++];
-      o.sock = sock;
-      o.len = len;
-      o.dest = *dest;
-      memcpy(o.data, data, static_cast<size_t>(len));
-      if (batched == BATCH) flush_batch();
-      return 1;
-    }
-  }
-  if (sendto(sock, data, static_cast<size_t>(len), 0, reinterpret_cast<sockaddr *>(dest),
-             sizeof(*dest)) < 0)
+  if (len >= 0 && len <= MAXDATAGRAM) {
+    send_datagram(sock, dest, data, len);
+  } else if (sendto(sock, data, static_cast<size_t>(len), 0, reinterpret_cast<sockaddr *>(dest),
+                    sizeof(*dest)) < 0) {
     printerror("send failed");
+  }
   return 1;
+}
+
+static void SendCopies(sockaddr_in *dest, int loc, const byte *data, int len, int patchoff,
+                       int patchlen, const byte *patches, int count) {
+  if (count <= 0) return;
+  int sock;
+  if (!socket_of(loc, &sock)) return;
+  if (len < 1 || len > MAXPACKET || patchoff < 0 || patchlen < 0 || patchoff > len - patchlen) {
+    lm->Log(L_ERROR, "<net> copies of %d bytes with %d at %d refused on %u", len, patchlen,
+            patchoff, (unsigned)loc);
+    return;
+  }
+  if (dispatchdepth > 0 && budget.limited && PeerId(dest) == budget.peer) {
+    // Answers to a stranger are counted one by one against what it sent.
+    byte copy[MAXPACKET];
+    for (int i = 0; i < count; i++) {
+      memcpy(copy, data, static_cast<size_t>(len));
+      memcpy(copy + patchoff, patches + static_cast<size_t>(i) * static_cast<size_t>(patchlen),
+             static_cast<size_t>(patchlen));
+      SendPacketToFrom(dest, loc, copy, len);
+    }
+    return;
+  }
+  // Each record fits a block.
+  int per = patchlen ? (BLOCKDATA - 2 - static_cast<int>(sizeof(Copies)) - len) / patchlen : count;
+  std::unique_lock<std::mutex> lk(sendmtx);
+  for (int first = 0; first < count; first += per) {
+    Copies c = {len, patchoff, patchlen, count - first < per ? count - first : per, 0, 0};
+    byte *at = queue_room(lk, sock, dest, copies_size(c), c.count);
+    uint16_t mark = COPIESMARK;
+    memcpy(at, &mark, sizeof mark);
+    memcpy(at + 2, &c, sizeof c);
+    memcpy(at + 2 + sizeof c, data, static_cast<size_t>(len));
+    memcpy(at + 2 + sizeof c + len,
+           patches + static_cast<size_t>(first) * static_cast<size_t>(patchlen),
+           static_cast<size_t>(c.count) * static_cast<size_t>(patchlen));
+  }
+  if (dispatchdepth == 0 || waitingtotal >= BATCH) want_sender();
 }
 
 static void ReceivePacket(int loc, byte *data, int len, sockaddr_in *sender) {
@@ -497,10 +949,6 @@ static void ReceivePacket(int loc, byte *data, int len, sockaddr_in *sender) {
   pg.unlock();
 
   // Handlers run outside packetmtx: they may add or remove handlers.
-  if (dispatchdepth == 0) {
-    std::lock_guard<std::mutex> g(batchmtx);
-    dispatchers++;
-  }
   dispatchdepth++;
   byte handled = 0;
   for (int i = 0; i < count; i++)
@@ -515,11 +963,7 @@ static void ReceivePacket(int loc, byte *data, int len, sockaddr_in *sender) {
     mm->FreeLookupResult(&lst);
   }
   dispatchdepth--;
-  if (dispatchdepth == 0) {
-    std::lock_guard<std::mutex> g(batchmtx);
-    flush_batch();
-    dispatchers--;
-  }
+  if (dispatchdepth == 0) dispatch_done();
 
   // Short billing messages and unknown types end here too.
   if (!handled) {
@@ -598,6 +1042,32 @@ static void *ReceiveThread(void *) {
   return nullptr;
 }
 
+static void free_queues() {
+  std::lock_guard<std::mutex> g(sendmtx);
+  for (auto &e : *queues) {
+    SendQueue *q = e.second;
+    while (q->head) {
+      Block *b = q->head;
+      q->head = b->next;
+      release_block(b);
+    }
+    afree(q);
+  }
+  delete queues;
+  queues = nullptr;
+  while (spare) {
+    Block *b = spare;
+    spare = b->next;
+    afree(b);
+  }
+  sparecount = 0;
+  turnhead = turntail = nullptr;
+  waitingtotal = 0;
+  delete sendwork;
+  delete sendroom;
+  sendwork = sendroom = nullptr;
+}
+
 static void free_state() {
   for (Link *l = LLGetHead(&socketlist); l; l = l->next) {
     SocketRecord *s = static_cast<SocketRecord *>(l->data);
@@ -630,6 +1100,18 @@ EXPORT int MM_net(ModmanIface *mm_, int action) {
     stopping.store(false);
     wakefd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wakefd < 0) Error(5, "can't create the receive thread's wake-up descriptor");
+    {
+      std::lock_guard<std::mutex> g(sendmtx);
+      sendwork = new std::condition_variable;
+      sendroom = new std::condition_variable;
+      queues = new std::unordered_map<uint64_t, SendQueue *>;
+      sweepat = SWEEPQUEUES;
+      queuedbytes = 0;
+      sending = sendwanted = sendstop = false;
+      sendrunning = true;
+    }
+    if (pthread_create(&sendthd, nullptr, SendThread, nullptr))
+      Error(5, "can't create send thread");
     if (pthread_create(&thd, nullptr, ReceiveThread, nullptr))
       Error(5, "can't create receive thread");
     mm->RegInterface(&netint);
@@ -639,11 +1121,23 @@ EXPORT int MM_net(ModmanIface *mm_, int action) {
     stopping.store(true);
     wake_receiver();
     pthread_join(thd, nullptr);
+    // What is queued still leaves before the sockets close.
+    {
+      std::lock_guard<std::mutex> g(sendmtx);
+      sendstop = true;
+      sendwork->notify_one();
+    }
+    pthread_join(sendthd, nullptr);
+    {
+      std::lock_guard<std::mutex> g(sendmtx);
+      sendrunning = false;
+    }
     close(wakefd);
     wakefd = -1;
     // Nothing can reach the sockets once the interface is withdrawn; a later load
     // starts with an empty list instead of shadowing its locations with stale ones.
     free_state();
+    free_queues();
     mm->ReleaseInterface(lm);
     return 0;
   }

@@ -68,7 +68,9 @@ struct NetIface {
   void (*SendPacket)(int loc, byte *data, int len);
   // Dispatches data as if received on loc: "PacketArrived", then (outermost call only)
   // deciphering in place, then every handler of its first byte on loc, outside the handler
-  // list lock, then "UnhandledPacket" until one claims it. Any thread; may re-enter.
+  // list lock, then "UnhandledPacket" until one claims it. Any thread; may re-enter. What
+  // the handlers sent has left when the outermost call returns, unless they sent more than
+  // 64 datagrams: the sending thread goes on with those.
   void (*ReceivePacket)(int loc, byte *data, int len, sockaddr_in *sender);
   // Any thread. Enciphers the caller's buffer in place before sending. While a datagram
   // from a peer that is not trusted is dispatched, the answers sent back to it on that
@@ -83,6 +85,14 @@ struct NetIface {
   // The peer's zone disconnected: it is no longer trusted, and its cipher state and the
   // state of every "peergone" listener (such as the core protocol's reassembly) go.
   void (*ForgetPeer)(int loc, const sockaddr_in *peer);
+  // count datagrams of len bytes to dest, copy i being data with its patchlen bytes from
+  // patchoff replaced by patches[i * patchlen ...]: the same datagrams, in the same place
+  // among dest's, as count SendPacketToFrom calls with the copies, but each copy is made
+  // and enciphered on the sending thread when its turn comes. data and patches are copied
+  // before it returns. len is 1 to 1024 and the patch lies within it; otherwise, as for an
+  // unknown loc, it logs and sends nothing. Any thread.
+  void (*SendCopies)(sockaddr_in *dest, int loc, const byte *data, int len, int patchoff,
+                     int patchlen, const byte *patches, int count);
 };
 
 // A peer's address and port as one key.

@@ -2,6 +2,9 @@
 // per zone, and a timed phase of one kind of request, either paced (--rate) or as fast as
 // a window of outstanding requests allows (--rate 0). Prints counts, whole-run rates and
 // request->answer latency percentiles, and a last line "RESULT key=value ..." for scripts.
+// --count ends the timed phase after that many requests (a fixed amount of work, for
+// costs per request); --cpu-pid reports the CPU time that process used over the timed
+// phase; --phase-hook runs a command with "start" before the phase and "end" after it.
 //
 // Modes (what one request is, and what answers it):
 //   login        login of a name never used before (new user)    B2Z_PLAYER_LOGIN_RESPONSE
@@ -57,6 +60,9 @@ struct Options {
   int lost_ms = 1000;
   double setup_seconds = 120;
   bool quiet = false;
+  long count = 0;
+  int cpu_pid = 0;
+  std::string phase_hook;
 };
 
 Options opt;
@@ -89,6 +95,8 @@ struct Slot {
 
 std::unique_ptr<Slot[]> slots;
 std::atomic<uint32_t> next_seq{0};
+// Requests the timed phase may still send, when --count bounds it.
+std::atomic<long> budget{0};
 std::atomic<long> global_outstanding{0};
 
 struct Player {
@@ -244,6 +252,7 @@ bool send_one(ZoneState &z, int zi, long long now) {
   }
   if ((k == K_CHAT || k == K_PRIVATE) && z.talkers.empty()) return false;
   if (k == K_STORED && login_pool.empty()) return false;
+  if (opt.count > 0 && budget.fetch_sub(1) <= 0) return false;
 
   uint32_t seq = next_seq++;
   Slot &s = slots[seq % RING];
@@ -414,6 +423,32 @@ int setup_chats(ZoneState &z, const std::vector<Player *> &ps, long long deadlin
 std::barrier<> *sync_point;
 std::atomic<int> setup_failures{0};
 
+// utime + stime of the process, in clock ticks; -1 when it cannot be read.
+long long cpu_ticks(int pid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/stat", pid);
+  FILE *f = fopen(path, "r");
+  if (!f) return -1;
+  char buf[1024];
+  size_t n = fread(buf, 1, sizeof buf - 1, f);
+  fclose(f);
+  buf[n] = 0;
+  // The command name may hold spaces and parentheses: the fields follow the last ')'.
+  const char *p = strrchr(buf, ')');
+  unsigned long long utime, stime;
+  if (!p ||
+      sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2)
+    return -1;
+  return (long long)(utime + stime);
+}
+long long cpu0 = -1, cpu1 = -1;
+
+void run_hook(const char *what) {
+  if (opt.phase_hook.empty()) return;
+  std::string c = opt.phase_hook + " " + what;
+  if (system(c.c_str()) != 0) fprintf(stderr, "phase hook failed: %s\n", c.c_str());
+}
+
 void zone_thread(int zi) {
   ZoneState &z = *zs[static_cast<size_t>(zi)];
   long long deadline = now_ns() + (long long)(opt.setup_seconds * 1e9);
@@ -442,7 +477,11 @@ void zone_thread(int zi) {
   }
   sync_point->arrive_and_wait();
   if (setup_failures > 0) return;
-  if (zi == 0) phase_start_ns = now_ns();
+  if (zi == 0) {
+    run_hook("start");
+    if (opt.cpu_pid) cpu0 = cpu_ticks(opt.cpu_pid);
+    phase_start_ns = now_ns();
+  }
   sync_point->arrive_and_wait();
 
   long long start = phase_start_ns;
@@ -455,6 +494,7 @@ void zone_thread(int zi) {
   for (;;) {
     long long now = now_ns();
     if (now >= end) break;
+    if (opt.count > 0 && budget.load() <= 0 && z.outstanding == 0) break;
     if (now >= next_ping) {
       z.client->send_ping();
       z.st.pings++;
@@ -487,6 +527,10 @@ void zone_thread(int zi) {
     expire(z, now_ns(), false);
   }
   sync_point->arrive_and_wait();
+  if (zi == 0) {
+    if (opt.cpu_pid) cpu1 = cpu_ticks(opt.cpu_pid);
+    run_hook("end");
+  }
   receive_all(z, zi, 20);
   expire(z, now_ns(), true);
 }
@@ -503,6 +547,7 @@ bool loopback_host(const std::string &h) {
           "               [--rate R] [--window W] [--serverid FIRST] [--zonepw PW]\n"
           "               [--password PW] [--prefix P] [--channels C] [--lists K]\n"
           "               [--ping-ms MS] [--lost-ms MS] [--setup-seconds S] [--quiet]\n"
+          "               [--count N] [--cpu-pid PID] [--phase-hook CMD]\n"
           "--rate is requests per second over all zones; 0 keeps W requests outstanding.\n"
           "Zone i logs in with ServerID FIRST+i (the server must admit them). Player names\n"
           "start with the prefix (default: made from the process id).\n");
@@ -558,6 +603,12 @@ void parse(int argc, char **argv) {
       opt.setup_seconds = atof(next().c_str());
     else if (a == "--quiet")
       opt.quiet = true;
+    else if (a == "--count")
+      opt.count = atol(next().c_str());
+    else if (a == "--cpu-pid")
+      opt.cpu_pid = atoi(next().c_str());
+    else if (a == "--phase-hook")
+      opt.phase_hook = next();
     else
       usage();
   }
@@ -570,7 +621,8 @@ void parse(int argc, char **argv) {
       opt.seconds <= 0 || opt.seconds > 600 || opt.rate < 0 || opt.window < 1 ||
       opt.window > 65536 || opt.channels < 1 || opt.lists < 1 || opt.lists > 8 ||
       opt.ping_ms < 10 || opt.lost_ms < 10 || opt.lost_ms > 60000 || opt.setup_seconds <= 0 ||
-      opt.setup_seconds > 1800)
+      opt.setup_seconds > 1800 || opt.count < 0 || opt.count > MAX_OUTSTANDING * 64L ||
+      opt.cpu_pid < 0)
     usage();
   if (opt.prefix.empty()) {
     char b[16];
@@ -630,6 +682,7 @@ int main(int argc, char **argv) {
            opt.players, opt.port, opt.mode_name.c_str(), opt.seconds,
            opt.rate > 0 ? (std::to_string((long)opt.rate) + " requests/s").c_str()
                         : ("window " + std::to_string(opt.window)).c_str());
+  budget = opt.count;
   std::barrier<> sync(opt.zones);
   sync_point = &sync;
   long long t0 = now_ns();
@@ -660,8 +713,9 @@ int main(int argc, char **argv) {
     all.last_done_ns = std::max(all.last_done_ns, s.last_done_ns);
   }
   // The rate counts from the first send to the last answer, within the timed phase and
-  // its drain.
-  double span = std::max(opt.seconds, static_cast<double>(all.last_done_ns - phase_start_ns) / 1e9);
+  // its drain; a phase of a fixed count lasts until its last answer.
+  double done_s = static_cast<double>(all.last_done_ns - phase_start_ns) / 1e9;
+  double span = opt.count > 0 ? std::max(done_s, 1e-3) : std::max(opt.seconds, done_s);
   long sent = 0, answered = 0, lost = 0;
   std::vector<uint32_t> lat;
   for (int k = 0; k < 4; k++) {
@@ -694,9 +748,17 @@ int main(int argc, char **argv) {
   printf(
       "RESULT mode=%s zones=%d players=%d sent=%ld answered=%ld lost=%ld late=%ld seconds=%.3f "
       "rate=%.1f p50_ms=%.3f p99_ms=%.3f max_ms=%.3f deliveries=%ld expected=%ld "
-      "delivery_rate=%.1f pings=%ld setup_s=%.2f\n",
+      "delivery_rate=%.1f pings=%ld setup_s=%.2f",
       opt.mode_name.c_str(), opt.zones, opt.players, sent, answered, lost, all.late, span,
       static_cast<double>(answered) / span, p50, p99, pmax, all.deliveries, all.expected,
       static_cast<double>(all.deliveries) / span, all.pings, setup_s);
+  if (opt.cpu_pid) {
+    if (cpu0 < 0 || cpu1 < 0)
+      printf(" cpu_s=failed");
+    else
+      printf(" cpu_s=%.2f",
+             static_cast<double>(cpu1 - cpu0) / static_cast<double>(sysconf(_SC_CLK_TCK)));
+  }
+  printf("\n");
   return lost > 0 ? 3 : 0;
 }

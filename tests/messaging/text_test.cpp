@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -180,17 +181,86 @@ TEST_F(TextTest, NullPlayerFormatOrZoneSendsNothing) {
 
 TEST_F(TextTest, FormattedTextIsCutAt4096Bytes) {
   // Twenty lines of 249 characters and a newline: the buffer holds 4095 characters,
-  // so sixteen whole lines and the first 95 characters of the seventeenth.
+  // so sixteen whole lines and the first 95 characters of the seventeenth. A text passed
+  // as the only argument of "%s" skips the formatter and is cut the same.
   std::string s;
   for (int i = 0; i < 20; i++) s += std::string(249, static_cast<char>('A' + i)) + "\n";
-  text->SendCommandResponse(p, "%s", s.c_str());
-  for (int i = 0; i < 16; i++) {
-    UserText t = zone->next_text();
-    ASSERT_EQ(std::string(t.text), std::string(249, static_cast<char>('A' + i))) << i;
+  const std::function<void()> sends[] = {
+      [&] { text->SendCommandResponse(p, "%s", s.c_str()); },
+      [&] { text->SendCommandResponse(p, "%s%s", s.c_str(), ""); },
+  };
+  for (const auto &send : sends) {
+    send();
+    for (int i = 0; i < 16; i++) {
+      UserText t = zone->next_text();
+      ASSERT_EQ(std::string(t.text), std::string(249, static_cast<char>('A' + i))) << i;
+    }
+    UserText last = zone->next_text();
+    EXPECT_EQ(std::string(last.text), std::string(95, 'Q'));
+    zone->expect_nothing_before_marker(text, p);
   }
-  UserText last = zone->next_text();
-  EXPECT_EQ(std::string(last.text), std::string(95, 'Q'));
+}
+
+// Chat lines to many receivers on two zones, made as copies, are byte for byte what
+// SendChat sends to each, in each zone's order; receivers without a zone or a link get
+// nothing, and a line of several pieces goes the ordinary way.
+TEST_F(TextTest, SendChatsSendsWhatSendChatSendsToEachReceiver) {
+  ZoneClient other_end("127.0.0.1", 9);
+  Zone other{};
+  other.addr.sin_family = AF_INET;
+  other.addr.sin_port = htons(static_cast<uint16_t>(other_end.local_port()));
+  other.addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  Player *bob = pd->NewPlayer();
+  PlayerLink bob_link = {&other, bob, 9};
+  bob->zone = &other;
+  LLAddFirst(&bob->links, &bob_link);
+  Player *linkless = pd->NewPlayer();
+  linkless->zone = &zone->zone;
+  Player *zoneless = pd->NewPlayer();
+  PlayerLink zoneless_link = {&zone->zone, zoneless, 4};
+  LLAddFirst(&zoneless->links, &zoneless_link);
+
+  const ChatTarget some[] = {{p, 2}, {bob, 1}, {linkless, 3}, {p, 300}, {zoneless, 1}, {bob, 125}};
+  auto receive = [](ZoneClient &c, size_t n) {
+    std::vector<std::vector<unsigned char>> got;
+    for (size_t i = 0; i < n; i++) {
+      std::vector<unsigned char> m;
+      if (!c.receive(m, 10000)) break;
+      got.push_back(m);
+    }
+    return got;
+  };
+  // Once as they are, and twelve times over: enough receivers to be sent as copies.
+  for (size_t rounds : {size_t{1}, size_t{12}}) {
+    std::vector<ChatTarget> targets;
+    for (size_t r = 0; r < rounds; r++) targets.insert(targets.end(), some, some + 6);
+    for (const char *line : {"Eve> hello there", "Eve> two\npieces"}) {
+      SCOPED_TRACE(std::string(line) + ", " + std::to_string(rounds) + " rounds");
+      size_t each = 2 * rounds * (strchr(line, '\n') ? 2 : 1);
+      text->SendChats(targets.data(), static_cast<int>(targets.size()), line);
+      auto mine = receive(zone->client, each), bobs = receive(other_end, each);
+      for (const ChatTarget &t : targets) text->SendChat(t.p, t.channel, "%s", line);
+      EXPECT_EQ(mine, receive(zone->client, each));
+      EXPECT_EQ(bobs, receive(other_end, each));
+      ASSERT_EQ(mine.size(), each);
+      UserText first{};
+      ASSERT_TRUE(read_user_text(mine[0].data(), static_cast<int>(mine[0].size()), &first));
+      EXPECT_EQ(first.cid, CID);
+      EXPECT_EQ(first.sound, 2);
+      zone->expect_nothing_before_marker(text, p);
+      text->SendPrivate(bob, 0, "marker");
+      auto marker = receive(other_end, 1);
+      ASSERT_EQ(marker.size(), 1u);
+      EXPECT_EQ(marker[0][0], B2Z_USER_PRIVATE) << "nothing more reached the other zone";
+    }
+  }
+  text->SendChats(some, 0, "nobody");
+  text->SendChats(nullptr, 3, "nobody");
   zone->expect_nothing_before_marker(text, p);
+
+  LLEmpty(&bob->links);
+  LLEmpty(&zoneless->links);
+  for (Player *q : {bob, linkless, zoneless}) pd->FreePlayer(q);
 }
 
 TEST(TextLoad, FailsWithoutNetwork) {

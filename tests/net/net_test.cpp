@@ -1,3 +1,8 @@
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <thread>
+
 #include "tests/net/net_fixture.h"
 
 namespace nettest {
@@ -292,6 +297,256 @@ TEST_F(NetTest, ASocketPastTheWatchLimitIsRefusedInsteadOfLeftUnread) {
   snprintf(nosocket, sizeof nosocket, "BE <net> cant send to nonexistent socket at loc %d", extra);
   EXPECT_THAT(logged(), ElementsAre(refused, nosocket));
   EXPECT_TRUE(client->barrier().empty()) << "the watched sockets still work";
+}
+
+// One socket bound to every local address: datagrams to 127.0.0.1, .2, .3 ... at its port
+// arrive in one queue, in the order they left the server, each with the address it was
+// sent to. What it sends comes from 127.0.0.1.
+class Sink {
+ public:
+  struct Got {
+    int host;
+    Bytes data;
+  };
+
+  Sink() {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    int on = 1;
+    setsockopt(fd_, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+    int buf = 64 << 20;
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &buf, sizeof buf);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t l = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &l);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Sink() { close(fd_); }
+  Sink(const Sink &) = delete;
+  Sink &operator=(const Sink &) = delete;
+
+  sockaddr_in at(int host) const {
+    sockaddr_in a = Client::loopback(port_);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK - 1 + static_cast<uint32_t>(host));
+    return a;
+  }
+
+  void send(int to_port, const Bytes &b) const {
+    sockaddr_in to = Client::loopback(to_port);
+    ::sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+  }
+
+  // Appends to got until it holds n datagrams, or none arrives within the safety bound.
+  void receive(std::vector<Got> &got, size_t n) const {
+    while (got.size() < n) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, SAFETY_SECONDS * 1000) <= 0) {
+        ADD_FAILURE() << "only " << got.size() << " of " << n << " datagrams arrived";
+        return;
+      }
+      byte buf[2048];
+      char control[256];
+      iovec iov{buf, sizeof buf};
+      msghdr m{};
+      m.msg_iov = &iov;
+      m.msg_iovlen = 1;
+      m.msg_control = control;
+      m.msg_controllen = sizeof control;
+      ssize_t n_read = recvmsg(fd_, &m, 0);
+      if (n_read < 0) continue;
+      int host = 0;
+      for (cmsghdr *c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+          in_pktinfo info;
+          memcpy(&info, CMSG_DATA(c), sizeof info);
+          host = static_cast<int>(ntohl(info.ipi_addr.s_addr) - INADDR_LOOPBACK + 1);
+        }
+      got.push_back({host, Bytes(buf, buf + n_read)});
+    }
+  }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+// Where fan_out sends: fan_count numbered datagrams to the sink's host 2 and, after every
+// fourth, one to its host 3; with fan_answer, one more to the sender last.
+std::atomic<int> fan_count;
+std::atomic<bool> fan_answer;
+Sink *fan_sink;
+
+constexpr byte FAN = 0x43;
+
+void send_numbered(int loc, sockaddr_in dest, int host, int number) {
+  byte pkt[6] = {FAN,
+                 static_cast<byte>(host),
+                 static_cast<byte>(number),
+                 static_cast<byte>(number >> 8),
+                 static_cast<byte>(number >> 16),
+                 static_cast<byte>(number >> 24)};
+  g_net->SendPacketToFrom(&dest, loc, pkt, sizeof pkt);
+}
+
+byte fan_out(int loc, byte *, int, sockaddr_in *sender) {
+  int side = 0;
+  for (int i = 0; i < fan_count; i++) {
+    send_numbered(loc, fan_sink->at(2), 2, i);
+    if (i % 4 == 3) send_numbered(loc, fan_sink->at(3), 3, side++);
+  }
+  if (fan_answer) send_numbered(loc, *sender, 1, 0);
+  return 1;
+}
+
+// Every datagram of a host arrived at its own address, numbered 0, 1, 2, ... in order;
+// returns how many each host got, by host.
+std::map<int, int> check_numbered(const std::vector<Sink::Got> &got) {
+  std::map<int, int> next;
+  for (size_t i = 0; i < got.size(); i++) {
+    const Sink::Got &g = got[i];
+    if (g.data == Bytes{BARRIER}) continue;
+    if (g.data.size() != 6 || g.data[0] != FAN) {
+      ADD_FAILURE() << "datagram " << i << " is not numbered";
+      continue;
+    }
+    int host = g.data[1];
+    int number = g.data[2] | g.data[3] << 8 | g.data[4] << 16 | g.data[5] << 24;
+    EXPECT_EQ(g.host, host) << "datagram " << i << " reached another address";
+    EXPECT_EQ(number, next[host]) << "datagram " << i << " of host " << host;
+    next[host] = number + 1;
+  }
+  return next;
+}
+
+size_t position_of(const std::vector<Sink::Got> &got, int host, int number) {
+  for (size_t i = 0; i < got.size(); i++) {
+    const Bytes &d = got[i].data;
+    if (d.size() == 6 && d[1] == host && (d[2] | d[3] << 8 | d[4] << 16 | d[5] << 24) == number)
+      return i;
+  }
+  return got.size();
+}
+
+class FanOutTest : public NetTest {
+ protected:
+  void SetUp() override {
+    NetTest::SetUp();
+    fan_sink = &sink;
+    fan_answer = false;
+    net->AddPacket(LOC_BILLING, FAN, fan_out);
+    // As a logged-in zone: what goes back to it is not limited.
+    sockaddr_in zone = sink.at(1);
+    net->TrustPeer(LOC_BILLING, &zone);
+  }
+
+  Sink sink;
+};
+
+// What one dispatch sends goes out in one batch; each destination gives a few datagrams
+// per turn, so the answer to the sender does not wait behind the whole fan-out.
+TEST_F(FanOutTest, DestinationsTakeTurnsAndEachKeepsItsOrder) {
+  fan_count = 40;
+  fan_answer = true;
+  sink.send(port, {FAN});
+  std::vector<Sink::Got> got;
+  sink.receive(got, 51);
+  std::map<int, int> counts = check_numbered(got);
+  EXPECT_EQ(counts, (std::map<int, int>{{1, 1}, {2, 40}, {3, 10}}));
+  EXPECT_LT(position_of(got, 1, 0), position_of(got, 2, 39))
+      << "the answer to the sender came after the whole fan-out";
+  EXPECT_LT(position_of(got, 3, 0), position_of(got, 2, 39));
+}
+
+// A fan-out far larger than a batch, with another thread sending meanwhile: every datagram
+// leaves, each destination's in order, and the sender's next request is answered.
+TEST_F(FanOutTest, LargeFanOutLeavesCompleteAndInOrderBesideOtherSenders) {
+  if (geteuid() != 0) GTEST_SKIP() << "the sink's buffer must grow past the system limit";
+  const int n = 20000, others = 2000;
+  fan_count = n;
+  std::thread other([&] {
+    for (int i = 0; i < others; i++) send_numbered(LOC_BILLING, sink.at(4), 4, i);
+  });
+  sink.send(port, {FAN});
+  sink.send(port, {BARRIER});
+  std::vector<Sink::Got> got;
+  sink.receive(got, n + n / 4 + others + 1);
+  other.join();
+  std::map<int, int> counts = check_numbered(got);
+  EXPECT_EQ(counts, (std::map<int, int>{{2, n}, {3, n / 4}, {4, others}}));
+  EXPECT_EQ(std::count_if(got.begin(), got.end(),
+                          [](const Sink::Got &g) { return g.data == Bytes{BARRIER}; }),
+            1);
+}
+
+// The sockets close only after every queued datagram left.
+TEST_F(FanOutTest, QueuedDatagramsLeaveBeforeTheSocketsCloseAtUnload) {
+  if (geteuid() != 0) GTEST_SKIP() << "the sink's buffer must grow past the system limit";
+  const int n = 20000;
+  fan_count = n;
+  sink.send(port, {FAN});
+  sink.send(port, {BARRIER});
+  std::vector<Sink::Got> got;
+  // The barrier's answer: the fan-out was dispatched and queued completely.
+  while (got.empty() || got.back().data != Bytes{BARRIER}) {
+    size_t before = got.size();
+    sink.receive(got, before + 1);
+    if (got.size() == before) break;
+  }
+  mm->ReleaseInterface(net);
+  net = nullptr;
+  ASSERT_EQ(mm->UnloadModule("net"), 0);
+  sink.receive(got, n + n / 4 + 1);
+  EXPECT_EQ(check_numbered(got), (std::map<int, int>{{2, n}, {3, n / 4}}));
+}
+
+constexpr byte COPIES = 0x44;
+constexpr int COPYCOUNT = 5000;
+
+// Host 2 gets datagram 0, copies numbered 1 to COPYCOUNT and then COPYCOUNT + 1; host 3
+// gets three copies between them.
+byte send_copies(int loc, byte *, int, sockaddr_in *) {
+  send_numbered(loc, fan_sink->at(2), 2, 0);
+  std::vector<byte> numbers;
+  for (int i = 0; i <= COPYCOUNT; i++)
+    for (int shift = 0; shift < 32; shift += 8) numbers.push_back(static_cast<byte>(i >> shift));
+  byte tmpl[6] = {FAN, 2, 0, 0, 0, 0};
+  sockaddr_in two = fan_sink->at(2), three = fan_sink->at(3);
+  g_net->SendCopies(&two, loc, tmpl, 6, 2, 4, numbers.data() + 4, COPYCOUNT);
+  tmpl[1] = 3;
+  g_net->SendCopies(&three, loc, tmpl, 6, 2, 4, numbers.data(), 3);
+  send_numbered(loc, fan_sink->at(2), 2, COPYCOUNT + 1);
+  return 1;
+}
+
+// Copies are made on the sending thread, yet each is enciphered and leaves in its place
+// among the destination's other datagrams.
+TEST_F(FanOutTest, CopiesLeaveInTheirPlaceEachEnciphered) {
+  if (geteuid() != 0) GTEST_SKIP() << "the sink's buffer must grow past the system limit";
+  net->RegisterEncryption(&xorenc);
+  net->AddPacket(LOC_BILLING, COPIES, send_copies);
+  sink.send(port, {COPIES ^ 0x5A});
+  std::vector<Sink::Got> got;
+  sink.receive(got, COPYCOUNT + 2 + 3);
+  for (Sink::Got &g : got)
+    for (byte &b : g.data) b ^= 0x5A;
+  EXPECT_EQ(check_numbered(got), (std::map<int, int>{{2, COPYCOUNT + 2}, {3, 3}}));
+  net->RegisterEncryption(nullptr);
+}
+
+TEST_F(FanOutTest, CopiesOfAnImpossibleDatagramAreRefused) {
+  byte tmpl[6] = {FAN, 2, 0, 0, 0, 0}, patch[8] = {};
+  sockaddr_in two = sink.at(2);
+  net->SendCopies(&two, LOC_BILLING, tmpl, 0, 0, 0, patch, 1);
+  net->SendCopies(&two, LOC_BILLING, tmpl, 6, 4, 4, patch, 1);
+  net->SendCopies(&two, 9, tmpl, 6, 2, 4, patch, 1);
+  EXPECT_THAT(logged(), ElementsAre("BE <net> copies of 0 bytes with 0 at 0 refused on 3",
+                                    "BE <net> copies of 6 bytes with 4 at 4 refused on 3",
+                                    "BE <net> cant send to nonexistent socket at loc 9"));
+  net->SendCopies(&two, LOC_BILLING, tmpl, 6, 2, 4, patch, 1);
+  std::vector<Sink::Got> got;
+  sink.receive(got, 1);
+  EXPECT_EQ(check_numbered(got), (std::map<int, int>{{2, 1}})) << "only the possible one";
 }
 
 TEST(SocketErrorDescTest, KnownCodesHaveTheirTextOthersDoNot) {
