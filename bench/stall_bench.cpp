@@ -6,10 +6,17 @@
 // same name), as zones do; after 10 s the database process DBPID is stopped with
 // SIGSTOP for STOP seconds, then continued, and the load goes on until the backlog has
 // drained (fewer than 2 s of logins outstanding) or for at most 120 s more. Answered
-// logins are followed by a logoff. The server's resident memory (SERVERPID) is sampled
-// every 100 ms. Last line: "RESULT key=value ...".
+// logins are followed by a logoff. Then the zones send nothing until everything still
+// queued for the database has run (a new zone's login, queued behind it, is answered),
+// and the 5 s burst runs again with new names, for a look at the rate after (with the
+// periodic save of every player admitted meanwhile running between the loads). The
+// server's resident memory (SERVERPID) is sampled every 100 ms.
+// Last line: "RESULT key=value ...".
+// With "kill RESTART", the database process is killed with SIGKILL instead, and after
+// STOP seconds the shell command RESTART starts it again (returning once it accepts
+// connections); the drain is counted from then.
 //
-//   stall_bench PORT SERVERPID DBPID [ZONES RATE STOP SERVERID]
+//   stall_bench PORT SERVERPID DBPID [ZONES RATE STOP SERVERID [kill RESTART]]
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -18,12 +25,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <map>
+#include <deque>
 #include <memory>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
+#include "bench/rss.h"
 #include "tools/zoneclient.h"
 
 namespace {
@@ -34,22 +43,12 @@ double now_s() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-long rss_kb(int pid) {
-  std::string path = "/proc/" + std::to_string(pid) + "/status";
-  FILE *f = fopen(path.c_str(), "r");
-  if (!f) return -1;
-  char line[256];
-  long kb = -1;
-  while (fgets(line, sizeof line, f))
-    if (strncmp(line, "VmRSS:", 6) == 0) kb = strtol(line + 6, nullptr, 10);
-  fclose(f);
-  return kb;
-}
-
-enum Phase { IDLE_BURST, PACED, STOPPING };
+// QUIET sends nothing and takes what is still answered; BURST_AGAIN is IDLE_BURST with
+// new names, counted apart.
+enum Phase { IDLE_BURST, PACED, QUIET, BURST_AGAIN, STOPPING };
 
 std::atomic<int> phase{IDLE_BURST};
-std::atomic<long> answered{0}, sent{0}, resent{0}, outstanding{0};
+std::atomic<long> answered{0}, sent{0}, resent{0}, outstanding{0}, answered_again{0};
 std::atomic<long> max_wait_ms{0};
 
 struct Pending {
@@ -58,7 +57,11 @@ struct Pending {
 };
 
 void zone_thread(ZoneClient *z, int index, double rate, const std::string &prefix) {
-  std::map<int32_t, Pending> open;
+  std::unordered_map<int32_t, Pending> open;
+  // Every login sent, by when it is due again: as each is sent again exactly 2 s after
+  // the last time, sending order is due order, and finding the due ones costs no walk of
+  // every open login (which would take the cores the server and the database share).
+  std::deque<std::pair<double, int32_t>> due;
   int32_t next_cid = 1;
   double next_send = now_s();
   std::vector<unsigned char> m;
@@ -67,26 +70,39 @@ void zone_thread(ZoneClient *z, int index, double rate, const std::string &prefi
     std::string name = prefix + std::to_string(index) + "x" + std::to_string(cid);
     z->send_player_login(name, "pw", cid);
     open[cid] = {name, t, t};
+    due.emplace_back(t + 2.0, cid);
     sent++;
     outstanding++;
   };
+  // The first cid of BURST_AGAIN, and how many of its logins are open.
+  int32_t again_from = 0;
+  size_t again_open = 0;
   while (phase != STOPPING) {
     double t = now_s();
     if (phase == IDLE_BURST) {
       while (open.size() < 64) send_new(t);
-    } else {
+    } else if (phase == BURST_AGAIN) {
+      if (!again_from) again_from = next_cid;
+      for (; again_open < 64; again_open++) send_new(t);
+    } else if (phase == PACED) {
       while (next_send <= t) {
         send_new(t);
         next_send += 1.0 / rate;
       }
-      for (auto &o : open)
-        if (t - o.second.last >= 2.0) {
-          z->send_player_login(o.second.name, "pw", o.first);
-          o.second.last = t;
-          resent++;
-        }
+      while (!due.empty() && due.front().first <= t) {
+        int32_t cid = due.front().second;
+        due.pop_front();
+        auto o = open.find(cid);
+        if (o == open.end()) continue;
+        z->send_player_login(o->second.name, "pw", cid);
+        o->second.last = t;
+        due.emplace_back(t + 2.0, cid);
+        resent++;
+      }
     }
-    while (z->receive(m, 1)) {
+    // A bounded number at a time: the copies of answers owed to logins sent many times
+    // come in long runs, and the sends must go on meanwhile.
+    for (int n = 0; n < 256 && z->receive(m, 1); n++) {
       if (m.empty() || m[0] != bproto::B2Z_PLAYER_LOGIN_RESPONSE) continue;
       bproto::PlayerLoginResponse r = bproto::read_player_login_response(m.data(), (int)m.size());
       auto it = open.find(r.cid);
@@ -100,6 +116,10 @@ void zone_thread(ZoneClient *z, int index, double rate, const std::string &prefi
       z->send_logoff(r.cid);
       answered++;
       outstanding--;
+      if (again_from && r.cid >= again_from) {
+        again_open--;
+        answered_again++;
+      }
     }
   }
 }
@@ -108,7 +128,8 @@ void zone_thread(ZoneClient *z, int index, double rate, const std::string &prefi
 
 int main(int argc, char **argv) {
   if (argc < 4) {
-    fprintf(stderr, "usage: stall_bench PORT SERVERPID DBPID [ZONES RATE STOP SERVERID]\n");
+    fprintf(stderr,
+            "usage: stall_bench PORT SERVERPID DBPID [ZONES RATE STOP SERVERID [kill RESTART]]\n");
     return 2;
   }
   int port = atoi(argv[1]);
@@ -118,6 +139,8 @@ int main(int argc, char **argv) {
   double rate = argc > 5 ? atof(argv[5]) : 200;
   double stop = argc > 6 ? atof(argv[6]) : 30;
   uint32_t sid = argc > 7 ? (uint32_t)strtoul(argv[7], nullptr, 10) : 80000;
+  bool killed = argc > 9 && strcmp(argv[8], "kill") == 0;
+  const char *restart = killed ? argv[9] : nullptr;
 
   std::vector<std::unique_ptr<ZoneClient>> clients;
   for (int i = 0; i < zones; i++) {
@@ -155,7 +178,7 @@ int main(int argc, char **argv) {
   }
   double paced_rate = static_cast<double>(answered - answered_paced0) / (now_s() - paced0);
 
-  kill(dbpid, SIGSTOP);
+  kill(dbpid, killed ? SIGKILL : SIGSTOP);
   double stopped = now_s();
   while (now_s() - stopped < stop) {
     sample();
@@ -163,7 +186,29 @@ int main(int argc, char **argv) {
   }
   long backlog = outstanding;
   long peak_stopped = peak;
-  kill(dbpid, SIGCONT);
+  int restart_rc = 0;
+  double restart_s = 0;
+  if (killed) {
+    std::atomic<bool> up{false};
+    std::thread starter([&] {
+      restart_rc = system(restart);
+      up = true;
+    });
+    while (!up) {
+      sample();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    starter.join();
+    restart_s = now_s() - stopped - stop;
+    if (restart_rc != 0) {
+      phase = STOPPING;
+      for (auto &t : threads) t.join();
+      printf("RESULT error=restart rc=%d\n", restart_rc);
+      return 1;
+    }
+  } else {
+    kill(dbpid, SIGCONT);
+  }
   double resumed = now_s();
   long answered_resumed = answered;
   double drained = -1;
@@ -179,23 +224,45 @@ int main(int argc, char **argv) {
   double span = now_s() - resumed;
   long drain_answers = answered - answered_resumed;
   double drain_rate = static_cast<double>(drain_answers) / span;
+  // The idle rate once more, after everything still queued for the database has run
+  // (the inserts of the players answered meanwhile as well): a new zone's login, whose
+  // load queues behind all of it, says when. A shared machine's disk and cores change
+  // over a run.
+  phase = QUIET;
+  double quiet0 = now_s();
+  ZoneClient probe("127.0.0.1", port);
+  int probed = probe.login_zone(sid + static_cast<uint32_t>(zones), "stall", "stallprobe", 180000);
+  double quiet_s = now_s() - quiet0;
+  phase = BURST_AGAIN;
+  double again0 = now_s();
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  double idle_after = static_cast<double>(answered_again.load()) / (now_s() - again0);
   phase = STOPPING;
   for (auto &t : threads) t.join();
+  // The anchor stays the rate before: the database is not idle after, as the periodic
+  // save of every player admitted meanwhile runs between the loads.
+  double idle_before = idle_rate;
 
   printf(
-      "idle new-login rate %.0f/s; paced %.0f/s; RSS %ld kB before, %ld kB peak while the "
-      "database was stopped, %ld kB peak overall\n",
-      idle_rate, paced_rate, rss0, peak_stopped, peak);
+      "idle new-login rate %.0f/s (after, once the queue had run for %.0f s (%s): %.0f/s); "
+      "paced %.0f/s; RSS %ld kB before, %ld kB peak while the database was stopped, %ld kB "
+      "peak overall\n",
+      idle_rate, quiet_s, probed >= 0 ? "done" : "not done", idle_after, paced_rate, rss0,
+      peak_stopped, peak);
   printf(
-      "after %.0f s stopped: %ld outstanding; %ld answered in %.1f s after SIGCONT (%.0f/s, "
+      "after %.0f s %s: %ld outstanding; %ld answered in %.1f s after %s (%.0f/s, "
       "%s); longest wait %ld ms; %ld sent, %ld sent again\n",
-      stop, backlog, drain_answers, span, drain_rate, drained >= 0 ? "drained" : "not drained",
+      stop, killed ? "killed" : "stopped", backlog, drain_answers, span,
+      killed ? "the restart" : "SIGCONT", drain_rate, drained >= 0 ? "drained" : "not drained",
       max_wait_ms.load(), sent.load(), resent.load());
+  if (killed) printf("the restart took %.1f s\n", restart_s);
   printf(
-      "RESULT idle_rate=%.1f paced_rate=%.1f rss0_kb=%ld peak_stopped_kb=%ld peak_kb=%ld "
+      "RESULT idle_rate=%.1f idle_before=%.1f idle_after=%.1f paced_rate=%.1f rss0_kb=%ld "
+      "peak_stopped_kb=%ld peak_kb=%ld "
       "backlog=%ld drain_s=%.1f drained=%d drain_rate=%.1f drain_answers=%ld max_wait_ms=%ld "
-      "outstanding=%ld\n",
-      idle_rate, paced_rate, rss0, peak_stopped, peak, backlog, span, drained >= 0 ? 1 : 0,
-      drain_rate, drain_answers, max_wait_ms.load(), outstanding.load());
+      "outstanding=%ld restart_s=%.1f quiet_s=%.1f\n",
+      idle_rate, idle_before, idle_after, paced_rate, rss0, peak_stopped, peak, backlog, span,
+      drained >= 0 ? 1 : 0, drain_rate, drain_answers, max_wait_ms.load(), outstanding.load(),
+      restart_s, quiet_s);
   return 0;
 }

@@ -87,8 +87,19 @@ static uint64_t zone_sender(const Zone *z) {
   return addr_key(&z->addr);
 }
 
-static PendingLoads<uint32_t, Zone> pendzones(same_zone_login, zone_sender);
-static PendingLoads<std::string, Player> pendplayers(same_player_login);
+// Where a login came from, as the repetitions above tell them apart: a zone login's
+// address, a player login's zone and cid.
+static uint64_t zone_login_origin(const Zone *z, int) {
+  return addr_key(&z->addr);
+}
+
+static uint64_t player_login_origin(const Player *p, int cid) {
+  return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p->zone)) * 0x9E3779B97F4A7C15u ^
+         static_cast<uint32_t>(cid);
+}
+
+static PendingLoads<uint32_t, Zone> pendzones(same_zone_login, zone_login_origin, zone_sender);
+static PendingLoads<std::string, Player> pendplayers(same_player_login, player_login_origin);
 
 // ServerIDs lately found in no stored zone, with when, oldest first: their logins are
 // refused from memory for a few seconds. Under bmtx.

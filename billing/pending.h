@@ -30,13 +30,18 @@ enum LoadClaim {
 // Keys whose load is in flight, with the requests that came in meanwhile; those are
 // decided once the load has finished, so one key never gets two stored records. A
 // request sent again while it waits (a zone retrying an unanswered login) is no new
-// request: it only owes its sender one answer more.
+// request: it only owes its sender one answer more. The waiting requests of a key are
+// indexed by where they came from, so that a repetition costs the same however many
+// wait with it.
 // The lock is a leaf: it is also taken from FreePlayer and FreeZone on any thread.
 template <typename Key, typename Rec>
 class PendingLoads {
  public:
   // True when b, with bcid, is a repetition of the waiting request a with acid.
   typedef bool (*SameFunc)(const Rec *a, int acid, const Rec *b, int bcid);
+  // Where a request came from, as a number: a repetition has the number of the request
+  // it repeats (others may share it too).
+  typedef uint64_t (*OriginFunc)(const Rec *r, int cid);
 
   struct Request {
     Rec *cand;
@@ -48,8 +53,8 @@ class PendingLoads {
   // With sender set, a sender (as it tells them apart) has one load in flight at most.
   typedef uint64_t (*SenderFunc)(const Rec *r);
 
-  explicit PendingLoads(SameFunc same, SenderFunc sender = nullptr)
-      : same_(same), sender_(sender) {}
+  PendingLoads(SameFunc same, OriginFunc origin, SenderFunc sender = nullptr)
+      : same_(same), origin_(origin), sender_(sender) {}
 
   // max <= 0 leaves the count unbounded.
   LoadClaim claim(const Key &key, Rec *cand, int cid, long max, Rec **load) {
@@ -61,13 +66,14 @@ class PendingLoads {
         e.load.answers++;
         return CLAIM_REPEAT;
       }
-      for (size_t i = 0; i < e.waiting.size(); i++) {
-        if (!same_(e.waiting[i].cand, e.waiting[i].cid, cand, cid)) continue;
+      size_t i = waiting_index(e, cand, cid);
+      if (i < e.waiting.size()) {
         e.waiting[i].answers++;
         if (e.loading) return CLAIM_REPEAT;
         // Its load failed earlier; the repetition makes it the one loaded now.
         e.load = e.waiting[i];
-        e.waiting.erase(e.waiting.begin() + (long)i);
+        e.waiting.erase(e.waiting.begin() + static_cast<long>(i));
+        reindex(e);
         e.loading = true;
         started(e.load.cand, key);
         *load = e.load.cand;
@@ -80,6 +86,7 @@ class PendingLoads {
     count_++;
     Entry &e = it != keys_.end() ? it->second : keys_[key];
     if (e.loading) {
+      e.byorigin.emplace(origin_(cand, cid), e.waiting.size());
       e.waiting.push_back({cand, cid, 1});
       return CLAIM_WAIT;
     }
@@ -103,11 +110,11 @@ class PendingLoads {
         e.load.answers++;
         return CLAIM_REPEAT;
       }
-      for (Request &w : e.waiting)
-        if (same_(w.cand, w.cid, probe, cid)) {
-          w.answers++;
-          return CLAIM_REPEAT;
-        }
+      size_t i = waiting_index(e, probe, cid);
+      if (i < e.waiting.size()) {
+        e.waiting[i].answers++;
+        return CLAIM_REPEAT;
+      }
     }
     return max > 0 && count_ >= (size_t)max ? CLAIM_FULL : CLAIM_START;
   }
@@ -160,6 +167,31 @@ class PendingLoads {
   }
 
  private:
+  struct Entry {
+    bool loading = false;
+    Request load{};
+    std::vector<Request> waiting;
+    // Each waiting request's place in waiting, by origin.
+    std::unordered_multimap<uint64_t, size_t> byorigin;
+  };
+
+  // The place of the waiting request that r with cid repeats, or waiting.size().
+  size_t waiting_index(const Entry &e, const Rec *r, int cid) const {
+    auto range = e.byorigin.equal_range(origin_(r, cid));
+    for (auto it = range.first; it != range.second; ++it) {
+      const Request &w = e.waiting[it->second];
+      if (same_(w.cand, w.cid, r, cid)) return it->second;
+    }
+    return e.waiting.size();
+  }
+
+  // After a request left waiting, which happens once per failed load at most.
+  void reindex(Entry &e) {
+    e.byorigin.clear();
+    for (size_t i = 0; i < e.waiting.size(); i++)
+      e.byorigin.emplace(origin_(e.waiting[i].cand, e.waiting[i].cid), i);
+  }
+
   void started(Rec *cand, const Key &key) {
     byrec_.emplace(cand, key);
     if (sender_) senders_[sender_(cand)]++;
@@ -172,13 +204,8 @@ class PendingLoads {
     if (s != senders_.end() && --s->second == 0) senders_.erase(s);
   }
 
-  struct Entry {
-    bool loading = false;
-    Request load{};
-    std::vector<Request> waiting;
-  };
-
   SameFunc same_;
+  OriginFunc origin_;
   SenderFunc sender_;
   std::mutex mtx_;
   std::unordered_map<Key, Entry> keys_;

@@ -261,6 +261,9 @@ TEST_F(UsercmdTest, FindAnswersAsOneWalkOverManyPlayers) {
   EXPECT_EQ(reply("?find TARGET"), "[Target] is in [Zed].");
   EXPECT_EQ(reply("?find arget"), "[Target] is in [Zed].");
   EXPECT_EQ(reply("?find xtarg"), "[xxtarget] is in [Zed].");
+  EXPECT_EQ(reply("?find XTaRG"), "[xxtarget] is in [Zed].");
+  EXPECT_EQ(reply("?find " + std::string(33, 'f')),
+            "[" + std::string(33, 'f') + "] is currently offline.");
   EXPECT_EQ(reply("?find ill12"), "[fill12] is in [Zed].");
   EXPECT_EQ(reply("?find fill9999"), "[fill9999] is in [Zed].");
   EXPECT_EQ(reply("?find nobody"), "[nobody] is currently offline.");

@@ -1,0 +1,123 @@
+// ?find among many players, against a running server on loopback that admits new zones
+// and players and lets its players use ?find and ?buptime. PLAYERS stored names
+// bks0... (in the database only) are logged in over two zones and stay on; then a
+// player of a third zone times one ?find of a name nobody has (a walk of every player),
+// beside a ?buptime; last, it sends 300 such ?find at once and another zone's ?buptime,
+// sent right after them, is timed to its answer, beside the same ?buptime alone. Last
+// line: "RESULT key=value ...".
+//
+//   find_bench PORT PLAYERS [SERVERID]
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tools/zoneclient.h"
+
+namespace {
+
+double now_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// Logs in bks<from>..bks<to-1> on z with a window of outstanding logins; the number
+// admitted.
+long log_in(ZoneClient &z, long from, long to) {
+  const long window = 128;
+  long next = from, admitted = 0, open = 0;
+  std::vector<unsigned char> m;
+  double last = now_ms();
+  while ((next < to || open > 0) && now_ms() - last < 10000) {
+    while (next < to && open < window) {
+      z.send_player_login("bks" + std::to_string(next), "pw", (int32_t)(next - from + 1));
+      next++;
+      open++;
+    }
+    if (!z.receive(m, 100)) continue;
+    if (m.empty() || m[0] != bproto::B2Z_PLAYER_LOGIN_RESPONSE) continue;
+    bproto::PlayerLoginResponse r = bproto::read_player_login_response(m.data(), (int)m.size());
+    open--;
+    last = now_ms();
+    if (r.code == bproto::LOGIN_OK) admitted++;
+  }
+  return admitted;
+}
+
+// ms from sending line as cid 1 of z to the first command answer to it.
+double timed_command(ZoneClient &z, const std::string &line) {
+  bproto::UserText t;
+  double t0 = now_ms();
+  z.send_command(1, line);
+  if (!z.receive_text(t, 30000, [](const bproto::UserText &u) { return u.cid == 1; })) return -1;
+  return now_ms() - t0;
+}
+
+double best_of(ZoneClient &z, const std::string &line, int n) {
+  double best = 1e9;
+  for (int i = 0; i < n; i++) best = std::min(best, timed_command(z, line));
+  return best;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc < 3) {
+    fprintf(stderr, "usage: find_bench PORT PLAYERS [SERVERID]\n");
+    return 2;
+  }
+  int port = atoi(argv[1]);
+  long players = atol(argv[2]);
+  uint32_t sid = argc > 3 ? (uint32_t)strtoul(argv[3], nullptr, 10) : 96000;
+  ZoneClient a("127.0.0.1", port), b("127.0.0.1", port), finder("127.0.0.1", port),
+      other("127.0.0.1", port);
+  if (a.login_zone(sid, "fd", "finda", 10000) < 0 ||
+      b.login_zone(sid + 1, "fd", "findb", 10000) < 0 ||
+      finder.login_zone(sid + 2, "fd", "finder", 10000) < 0 ||
+      other.login_zone(sid + 3, "fd", "other", 10000) < 0 ||
+      finder.login_player("fdf" + std::to_string(sid), "pw", 1, 10000).code > bproto::LOGIN_NEW ||
+      other.login_player("fdo" + std::to_string(sid), "pw", 1, 10000).code > bproto::LOGIN_NEW) {
+    printf("RESULT error=setup\n");
+    return 1;
+  }
+  double t0 = now_ms();
+  long admitted = log_in(a, 0, players / 2) + log_in(b, players / 2, players);
+  double load_s = (now_ms() - t0) / 1000;
+  finder.drain();
+  other.drain();
+
+  const std::string absent = "nobody" + std::to_string(sid);
+  double buptime_ms = best_of(finder, "?buptime", 20);
+  double find_ms = best_of(finder, "?find " + absent, 5);
+
+  double alone_ms = best_of(other, "?buptime", 20);
+  for (int i = 0; i < 300; i++) finder.send_command(1, "?find " + absent);
+  double behind_ms = timed_command(other, "?buptime");
+  // Let the 300 answers arrive before the server is stopped.
+  bproto::UserText t;
+  int answers = 0;
+  while (answers < 300 && finder.receive_text(t, 30000, [](const bproto::UserText &u) {
+    return u.cid == 1 && strstr(u.text, "offline") != nullptr;
+  }))
+    answers++;
+
+  printf(
+      "%ld of %ld stored players logged in and on in %.1f s; one ?find of an absent name "
+      "%.2f ms (best of 5) beside ?buptime %.2f ms\n",
+      admitted, players, load_s, find_ms, buptime_ms);
+  printf(
+      "another zone's ?buptime right after 300 ?find: %.1f ms, alone %.2f ms; %d of 300 ?find "
+      "answered\n",
+      behind_ms, alone_ms, answers);
+  printf(
+      "RESULT players=%ld load_s=%.1f find_ms=%.3f buptime_ms=%.3f behind300_ms=%.1f "
+      "alone_ms=%.3f answers=%d\n",
+      admitted, load_s, find_ms, buptime_ms, behind_ms, alone_ms, answers);
+  return 0;
+}

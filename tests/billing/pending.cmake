@@ -1,0 +1,1 @@
+biller_test(pending_test SOURCES pending_test.cpp)
