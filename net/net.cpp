@@ -212,6 +212,11 @@ static NetIface netint = {
     .SendCopies = SendCopies,
 };
 
+// A socket failure is reported by its socket-error number and that number's text, the
+// same on every platform the server runs on, so operators' log watchers and their notes
+// on causes hold everywhere: on Linux errno is translated into that number (errnocodes
+// below) instead of being shown through strerror, and a number with no text here is
+// reported as "Not a WinSock error".
 struct ErrorText {
   int code;
   const char *text;
