@@ -26,6 +26,9 @@ struct LineQueue {
   std::condition_variable cv;
   std::deque<char *> lines;
   long dropped = 0;
+  // The logging thread sleeps on cv: a wake-up is dear, so only the line that finds it
+  // asleep wakes it, and it takes every line queued by then before it sleeps again.
+  bool sleeping = false;
 };
 // Made at the first load and never destroyed: a process may end without unloading,
 // its logging thread still waiting on it.
@@ -102,6 +105,7 @@ static void Log(unsigned char level, const char *format, ...) {
 // Lines with a control level (below ' ') are markers for the sinks, never dropped.
 static void enqueue(char *line) {
   char *old = nullptr;
+  bool wake;
   {
     std::lock_guard<std::mutex> g(q->mtx);
     if (line && q->lines.size() >= QUEUE_MAX) {
@@ -115,14 +119,20 @@ static void enqueue(char *line) {
       }
     }
     q->lines.push_back(line);
+    wake = q->sleeping;
+    q->sleeping = false;
   }
-  q->cv.notify_one();
+  if (wake) q->cv.notify_one();
   afree(old);
 }
 
 static char *dequeue(long *lost) {
   std::unique_lock<std::mutex> lk(q->mtx);
-  q->cv.wait(lk, [] { return !q->lines.empty(); });
+  while (q->lines.empty()) {
+    q->sleeping = true;
+    q->cv.wait(lk);
+  }
+  q->sleeping = false;
   char *line = q->lines.front();
   q->lines.pop_front();
   *lost = q->dropped;

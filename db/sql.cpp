@@ -252,17 +252,64 @@ static db_cmd *take_left() {
 // database at once; the result functions run here, one after another, as they did on
 // the single worker before.
 
-static MPQueue resq;
+// A wake-up across cores costs more than a statement's own work on the server, so a
+// worker wakes the result thread only when it sleeps, and the thread takes every result
+// handed to it by then at once. Made at the first load and never destroyed: a process
+// may end without unloading, the thread still waiting.
+struct results {
+  std::mutex mtx;
+  std::condition_variable cv;
+  db_cmd *head, *tail;  // linked through next, which the key queues no longer use
+  bool sleeping;
+  bool closed;  // by unload, once no worker is left to hand on more
+};
+static results *rq;
 static pthread_t rthd;
 static thread_local unsigned long long lastinsertid;
 
+static void hand_over(db_cmd *cmd, bool close) {
+  bool wake;
+  {
+    std::lock_guard<std::mutex> g(rq->mtx);
+    if (cmd) {
+      cmd->next = nullptr;
+      if (rq->tail)
+        rq->tail->next = cmd;
+      else
+        rq->head = cmd;
+      rq->tail = cmd;
+    }
+    if (close) rq->closed = true;
+    wake = rq->sleeping;
+    rq->sleeping = false;
+  }
+  if (wake) rq->cv.notify_one();
+}
+
+// Everything handed over so far, in order; null once closed and empty.
+static db_cmd *take_results() {
+  std::unique_lock<std::mutex> lk(rq->mtx);
+  while (!rq->head && !rq->closed) {
+    rq->sleeping = true;
+    rq->cv.wait(lk);
+  }
+  rq->sleeping = false;
+  db_cmd *all = rq->head;
+  rq->head = rq->tail = nullptr;
+  return all;
+}
+
 static void *result_thread(void *) {
   mysql_thread_init();
-  while (db_cmd *cmd = static_cast<db_cmd *>(MPRemove(&resq))) {
-    lastinsertid = cmd->insertid;
-    cmd->cb(cmd->err, reinterpret_cast<db_res *>(cmd->res), cmd->clos);
-    if (cmd->res) mysql_free_result(cmd->res);
-    afree(cmd);
+  while (db_cmd *cmd = take_results()) {
+    while (cmd) {
+      db_cmd *next = cmd->next;
+      lastinsertid = cmd->insertid;
+      cmd->cb(cmd->err, reinterpret_cast<db_res *>(cmd->res), cmd->clos);
+      if (cmd->res) mysql_free_result(cmd->res);
+      afree(cmd);
+      cmd = next;
+    }
   }
   mysql_thread_end();
   return nullptr;
@@ -557,7 +604,7 @@ static void deliver(db_cmd *cmd, int err, MYSQL_RES *res, unsigned long long ins
   cmd->err = err;
   cmd->res = res;
   cmd->insertid = insertid;
-  MPAdd(&resq, cmd);
+  hand_over(cmd, false);
 }
 
 static int expand(MYSQL *db, db_cmd *cmd) {
@@ -841,7 +888,9 @@ EXPORT int MM_sql(ModmanIface *mm_, int action) {
     static std::once_flag libinit;
     std::call_once(libinit, [] { mysql_library_init(0, nullptr, nullptr); });
     lmlog(L_INFO, "<sql> connecting to mysql db on %s, user %s, db %s", host, user, dbname);
-    MPInit(&resq);
+    if (!rq) rq = new results;
+    rq->head = rq->tail = nullptr;
+    rq->sleeping = rq->closed = false;
     if (pthread_create(&rthd, nullptr, result_thread, nullptr))
       Error(5, "<sql> can't create the result thread");
     workers = static_cast<worker *>(amalloc(sizeof(worker) * static_cast<size_t>(nconn)));
@@ -872,9 +921,8 @@ EXPORT int MM_sql(ModmanIface *mm_, int action) {
     for (int i = 0; i < nconn; i++) pthread_join(workers[i].thd, nullptr);
     afree(workers);
     workers = nullptr;
-    MPAdd(&resq, nullptr);
+    hand_over(nullptr, true);
     pthread_join(rthd, nullptr);
-    MPDestroy(&resq);
     // Given up on, or queued by result functions behind the marker; failures reported
     // here may queue more.
     while (db_cmd *cmd = take_left()) {
