@@ -1,8 +1,9 @@
 // The server against a three-node cluster on this machine (tests/support/galera.h),
 // through the list of its nodes with four connections:
-//   * new-player logins/s from four zones, counted until every INSERT is done, beside
-//     four plain clients running the SELECT+INSERT pair on their own connections to the
-//     first node;
+//   * new-player logins/s from four zones beside four plain clients running the
+//     SELECT+INSERT pair on their own connections to the first node, the node the server
+//     uses: nine turned pairs, each side counted by the node's own INSERT counter over
+//     the same window after a warm-up, and the median pair;
 //   * the longest gap between two answers while the node in use is killed, beside the
 //     longest gap between two commits of a minimal client writing through the same
 //     list in the same kill.
@@ -12,8 +13,10 @@
 #include <stdio.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,7 +37,9 @@ namespace {
 
 const int ZONES = 4;
 const int WINDOW = 64;
-const double SECONDS = 5;
+// Many short pairs: the rate of either side swings within seconds on a shared machine.
+const double WARM = 0.5, COUNTED = 2.5, SECONDS = WARM + COUNTED + 0.5;
+const int ROUNDS = 9;
 
 double since(clk::time_point t0) {
   return std::chrono::duration<double>(clk::now() - t0).count();
@@ -68,8 +73,7 @@ std::string insert_user(const std::string &n) {
 }
 
 // Four plain clients, each with the pair of one new player on its own connection.
-double pairs(GaleraCluster &c, const std::string &prefix) {
-  std::atomic<long> done{0};
+void pairs(GaleraCluster &c, const std::string &prefix) {
   std::vector<std::thread> t;
   auto t0 = clk::now();
   for (int i = 0; i < ZONES; i++)
@@ -78,24 +82,17 @@ double pairs(GaleraCluster &c, const std::string &prefix) {
       if (!m) return;
       for (long k = 0; since(t0) < SECONDS; k++) {
         std::string n = prefix + std::to_string(i) + "_" + std::to_string(k);
-        if (run(m, "SELECT UserID, Name, Password FROM Users WHERE Name='" + n + "' LIMIT 1") &&
-            run(m, insert_user(n)))
-          done++;
+        if (run(m,
+                "SELECT UserID, Name, Password, Squad FROM Users WHERE Name='" + n + "' LIMIT 1"))
+          run(m, insert_user(n));
       }
       mysql_close(m);
     });
   for (auto &x : t) x.join();
-  return static_cast<double>(done.load()) / since(t0);
 }
 
-long users(PrivateMariaDb &n, const std::string &like) {
-  return std::stol(n.scalar("SELECT COUNT(*) FROM Users WHERE Name LIKE '" + like + "'").value());
-}
-
-// New-player logins from four zones for SECONDS, counted until every row is in Users.
-double logins(GaleraCluster &c, std::vector<std::unique_ptr<ZoneClient>> &zones,
-              const std::string &prefix) {
-  std::atomic<long> answered{0};
+// New-player logins from four zones for SECONDS.
+void logins(std::vector<std::unique_ptr<ZoneClient>> &zones, const std::string &prefix) {
   std::vector<std::thread> t;
   auto t0 = clk::now();
   for (int z = 0; z < ZONES; z++)
@@ -110,17 +107,28 @@ double logins(GaleraCluster &c, std::vector<std::unique_ptr<ZoneClient>> &zones,
         }
         std::vector<unsigned char> m;
         if (!zc.receive(m, 10000)) return;
-        if (!m.empty() && m[0] == B2Z_PLAYER_LOGIN_RESPONSE && m[1] == LOGIN_NEW) {
-          got++;
-          answered++;
-        }
+        if (!m.empty() && m[0] == B2Z_PLAYER_LOGIN_RESPONSE && m[1] == LOGIN_NEW) got++;
       }
     });
   for (auto &x : t) x.join();
-  auto deadline = clk::now() + std::chrono::seconds(60);
-  while (users(c.node(0), prefix + "%") < answered && clk::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return static_cast<double>(answered.load()) / since(t0);
+}
+
+long long inserts(GaleraCluster &c) {
+  auto rows = c.node(0).admin_query("SHOW GLOBAL STATUS LIKE 'Com_insert'");
+  return rows.empty() || !rows[0][1] ? 0 : std::stoll(*rows[0][1]);
+}
+
+// INSERTs/s on the first node over COUNTED seconds, after WARM seconds of work.
+double counted(GaleraCluster &c, const std::function<void()> &work) {
+  std::thread t(work);
+  std::this_thread::sleep_for(std::chrono::duration<double>(WARM));
+  long long i0 = inserts(c);
+  auto t0 = clk::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(COUNTED));
+  long long i1 = inserts(c);
+  double took = since(t0);
+  t.join();
+  return static_cast<double>(i1 - i0) / took;
 }
 
 // Longest gap, in seconds, between two events noted by several threads.
@@ -195,12 +203,33 @@ int main() {
     }
   }
 
-  // Anchors just before and after, as the commit time drifts.
-  double a1 = pairs(c, "cpa");
-  double ours = logins(c, zones, "cbl");
-  double a2 = pairs(c, "cpb");
-  printf("cluster: biller %.1f logins/s, 4 plain clients %.1f and %.1f pairs/s\n", ours, a1, a2);
-  printf("RESULT mode=cluster_logins rate=%.1f anchor=%.1f\n", ours, (a1 + a2) / 2);
+  // Turned pairs: drift of a shared machine and a cluster that warms up favour neither
+  // side, and one disturbed pair does not decide.
+  pairs(c, "cpw");
+  std::vector<std::array<double, 3>> rounds;
+  for (int r = 0; r < ROUNDS; r++) {
+    double ours = 0, anchor = 0;
+    for (int side = 0; side < 2; side++) {
+      std::string tag = std::to_string(r);
+      if ((side == 0) == (r % 2 == 0))
+        ours = counted(c, [&] { logins(zones, "cbl" + tag + "_"); });
+      else
+        anchor = counted(c, [&] { pairs(c, "cpa" + tag + "_"); });
+    }
+    printf("cluster, round %d: biller %.1f logins/s, 4 plain clients %.1f pairs/s (%.2f)\n", r + 1,
+           ours, anchor, ours / anchor);
+    rounds.push_back({ours / anchor, ours, anchor});
+  }
+  std::string all;
+  for (const auto &x : rounds) {
+    char b[16];
+    snprintf(b, sizeof b, "%s%.2f", all.empty() ? "" : ",", x[0]);
+    all += b;
+  }
+  std::sort(rounds.begin(), rounds.end());
+  const auto &mid = rounds[ROUNDS / 2];
+  printf("RESULT mode=cluster_logins rate=%.1f anchor=%.1f ratios=%s\n", mid[1], mid[2],
+         all.c_str());
 
   // Paced logins of new names from every zone while the node in use is killed.
   std::atomic<bool> stop{false};

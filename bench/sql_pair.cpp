@@ -1,7 +1,8 @@
 // The database work of one new-player login, done by the least client that can: the
 // user load SELECT and the user INSERT, back to back on one connection, opened with the
 // server's own connection options (compressed protocol, ascii). A yardstick for the
-// server's new-player logins, which queue the same two statements.
+// server's new-player logins, which queue the same two statements, byte for byte but
+// for the name.
 //
 //   sql_pair PORT USER PASSWORD DATABASE SECONDS PREFIX
 //
@@ -72,12 +73,13 @@ int main(int argc, char **argv) {
   while (now_ns() < end) {
     std::string name = prefix + std::to_string(pairs);
     long long t0 = now_ns();
-    bool ok = run(m, "SELECT UserID, Name, Password FROM Users WHERE Name='" + name + "' LIMIT 1",
-                  true) &&
-              run(m,
-                  "INSERT INTO Users SET Name='" + name +
-                      "', Password='pw', Squad='', IP=0, MachineID=0, Timezone=0, LastSeen=NOW()",
-                  false);
+    bool ok =
+        run(m, "SELECT UserID, Name, Password, Squad FROM Users WHERE Name='" + name + "' LIMIT 1",
+            true) &&
+        run(m,
+            "INSERT INTO Users SET Name='" + name +
+                "', Password='pw', Squad='', IP=0, MachineID=0, Timezone=0, LastSeen=NOW()",
+            false);
     lat.push_back(now_ns() - t0);
     pairs++;
     if (!ok && ++failed > 10) break;

@@ -1,7 +1,8 @@
 // The real biller against a three-node cluster, through the list of its nodes: a node
-// that is up but not synced is skipped, a node that has joined again is used, and the
-// loss of the node in use under a login load moves every connection to another node
-// without losing a user a zone was told it has.
+// that is up but not synced is skipped, a node that has joined again is used, the loss
+// of the node in use under a login load moves every connection to another node without
+// losing a user a zone was told it has, and the killed node, restarted, catches up and
+// is used again.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -90,7 +91,6 @@ TEST_F(Cluster, AnUnsyncedNodeIsSkippedAndARejoinedNodeIsUsedAgain) {
         << "node " << i;
 }
 
-// Killed last: a node killed outright would need a full state transfer to join again.
 TEST_F(Cluster, KillingTheNodeInUseUnderALoginLoadMovesToAnotherNode) {
   GaleraCluster &c = *cluster;
   BillerFixture b(c.sql_settings() + "Connections = 4\n");
@@ -118,6 +118,39 @@ TEST_F(Cluster, KillingTheNodeInUseUnderALoginLoadMovesToAnotherNode) {
       auto it = rows.find(name);
       EXPECT_TRUE(it != rows.end() && it->second == 1) << name << " on node " << i;
     }
+  }
+}
+
+// After the kill above: node 0 joins again (by an incremental or a full state transfer,
+// whichever its state allows), holds every row the others took while it was gone, and
+// is the node used once it is synced and the others are not.
+TEST_F(Cluster, AKilledNodeRejoinsAndIsUsedOnceSynced) {
+  GaleraCluster &c = *cluster;
+  ASSERT_FALSE(c.node(0).running()) << "runs after the kill";
+  c.restart(0);
+  auto taken = stored(1, "fo", c);
+  ASSERT_FALSE(taken.empty());
+  EXPECT_EQ(stored(0, "fo", c), taken);
+  for (int i = 1; i < GaleraCluster::SIZE; i++)
+    c.node(i).admin_exec("SET GLOBAL wsrep_desync = ON");
+  for (int i = 1; i < GaleraCluster::SIZE; i++)
+    ASSERT_TRUE(wait_for([&] { return c.status(i, "wsrep_local_state") != "4"; }));
+  BillerFixture b(c.sql_settings() + "Connections = 2\n");
+  b.write_conf("[Security]\nAllowAllZones = 1\n");
+  ASSERT_TRUE(b.start());
+  EXPECT_TRUE(b.proc->wait_for_output("BI <sql> connected to " + c.entry(0)));
+  auto z = b.zone(501);
+  ASSERT_NE(z, nullptr);
+  EXPECT_EQ(z->login_player("back1", "pw", 1, WAIT_MS).code, LOGIN_NEW);
+  EXPECT_EQ(b.stop(), 1);
+  EXPECT_EQ(b.sanitizer_report(), "");
+  for (int i = 1; i < GaleraCluster::SIZE; i++) {
+    EXPECT_EQ(b.count("BI <sql> connected to " + c.entry(i)), 0);
+    c.node(i).admin_exec("SET GLOBAL wsrep_desync = OFF");
+  }
+  for (int i = 0; i < GaleraCluster::SIZE; i++) {
+    ASSERT_TRUE(c.wait_synced(i));
+    EXPECT_EQ(stored(i, "back", c), (std::map<std::string, int>{{"back1", 1}})) << "node " << i;
   }
 }
 

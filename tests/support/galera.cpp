@@ -8,6 +8,14 @@ namespace {
 
 const char provider[] = "/usr/lib/galera/libgalera_smm.so";
 
+// The state transfer script reads the option file its server was started with, or the
+// system's files when there is none: Debian's send every line of the script and of
+// mariabackup to syslog, which a test machine may not have; the node's error log gets
+// them instead. The logs of a transfer are not archived in /tmp.
+std::string option_file() {
+  return "[sst]\nsst-syslog=-1\nsst-log-archive=0\n";
+}
+
 }  // namespace
 
 GaleraCluster::GaleraCluster() {
@@ -18,33 +26,35 @@ GaleraCluster::GaleraCluster() {
   }
   PrivateMariaDb::Options first;
   first.args = args(0, true);
+  first.option_file = option_file();
   // A new cluster's first node accepts clients a moment before it accepts statements.
   first.setup = false;
   nodes_.push_back(std::make_unique<PrivateMariaDb>(first));
   if (!wait_synced(0)) throw std::runtime_error("node 0 not synced:\n" + nodes_[0]->log_tail());
   nodes_[0]->setup_database();
-  // The others start from a copy of the first node's data, taken while it is stopped:
-  // they join with its state and need no transfer. The first node then starts the
-  // cluster again from where it stopped.
-  nodes_[0]->stop();
+  // The others start empty and receive everything by a full state transfer, one after
+  // the other: a donor serves one joiner at a time.
   for (int i = 1; i < SIZE; i++) {
     PrivateMariaDb::Options o;
     o.args = args(i, false);
+    o.option_file = option_file();
     o.setup = false;
     o.start = false;
+    o.empty = true;
     o.password = nodes_[0]->password();
-    o.copy_from = nodes_[0]->datadir();
     nodes_.push_back(std::make_unique<PrivateMariaDb>(o));
-  }
-  nodes_[0]->start();
-  for (int i = 1; i < SIZE; i++) restart(i, false);
-  for (int i = 1; i < SIZE; i++) {
     try {
-      nodes_[static_cast<size_t>(i)]->wait_started();
+      restart(i);
     } catch (const std::runtime_error &e) {
-      throw std::runtime_error(std::string(e.what()) + "\n-- node 0:\n" + nodes_[0]->log_tail());
+      std::string what = e.what();
+      what += "\n-- node ";
+      what += std::to_string(i);
+      what += ":\n";
+      what += nodes_[static_cast<size_t>(i)]->log_tail();
+      what += "\n-- node 0:\n";
+      what += nodes_[0]->log_tail();
+      throw std::runtime_error(what);
     }
-    if (!wait_synced(i)) throw std::runtime_error("node " + std::to_string(i) + " not synced");
   }
   // Bootstrapping is for the first start only; a restart of node 0 joins the others.
   nodes_[0]->set_args(args(0, false));

@@ -191,11 +191,10 @@ PrivateMariaDb::PrivateMariaDb(Options options) : options_(std::move(options)) {
   errlog_ = dir_ + "/error.log";
   password_ = options_.password.empty() ? "pw" + random_hex(22) : options_.password;
   try {
-    if (options_.copy_from.empty()) {
+    if (options_.empty)
+      fs::create_directories(datadir_);
+    else
       install();
-    } else {
-      fs::copy(options_.copy_from, datadir_, fs::copy_options::recursive);
-    }
     {
       std::lock_guard<std::mutex> g(port_mtx);
       if (default_port == 0) {
@@ -314,9 +313,16 @@ void PrivateMariaDb::install() {
 }
 
 void PrivateMariaDb::spawn() {
+  std::string defaults = "--no-defaults";
+  if (!options_.option_file.empty()) {
+    defaults = "--defaults-file=" + dir_ + "/my.cnf";
+    std::ofstream(dir_ + "/my.cnf")
+        << "[mysqld]\ninnodb-buffer-pool-size=16M\ntmpdir=" << dir_ << "\n"
+        << options_.option_file;
+  }
   std::vector<std::string> args = {
       find_program({"mariadbd", "mysqld"}),
-      "--no-defaults",
+      defaults,
       "--datadir=" + datadir_,
       "--socket=" + socket_,
       "--port=" + std::to_string(port_),
@@ -326,7 +332,6 @@ void PrivateMariaDb::spawn() {
       "--tmpdir=" + dir_,
       "--skip-name-resolve",
       "--skip-log-bin",
-      "--innodb-buffer-pool-size=16M",
       "--innodb-log-file-size=4M",
       // Many servers run side by side in a test run; native AIO contexts are limited.
       "--innodb-use-native-aio=0",
@@ -334,6 +339,7 @@ void PrivateMariaDb::spawn() {
       "--innodb-flush-log-at-trx-commit=2",
       "--innodb-doublewrite=0",
   };
+  if (options_.option_file.empty()) args.push_back("--innodb-buffer-pool-size=16M");
   if (geteuid() == 0) args.push_back("--user=root");
   for (const auto &a : options_.args) args.push_back(a);
   std::error_code ec;

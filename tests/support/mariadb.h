@@ -34,8 +34,14 @@ class PrivateMariaDb {
     bool setup = true;
     // The test user's password; empty for a random one.
     std::string password;
-    // A stopped server's data folder to start from instead of a fresh one.
-    std::string copy_from;
+    // true: no data folder is installed; the server receives it from its cluster by a
+    // state transfer.
+    bool empty = false;
+    // Lines of an option file of the server's own, read instead of none. The server
+    // hands its option file on to the helpers it runs, such as a cluster's state
+    // transfer script, which would otherwise read the system's files; the buffer pool
+    // size is written there too, as such a helper may refuse it on its command line.
+    std::string option_file;
     // false: the server is not started yet (start() or start_async()).
     bool start = true;
   };
