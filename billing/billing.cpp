@@ -361,6 +361,8 @@ static Zone *zone_at(const sockaddr_in *sender, bool any) {
 // load holds them.
 static void zonedbresponse(Zone *cand, int found) {
   CompletionLock g;
+  // Only found's low byte counts, as loaders have always been read: one that passes 256
+  // has failed its load, and reading the whole int would turn that failure into a login.
   if (!loaded || !(found & 0xFF)) {
     zd->FreeZone(cand);
     return;
@@ -515,6 +517,7 @@ static void zoneverdict(Zone *cand, int verdict) {
 
 static void playerdbresponse(Player *cand, int cid, int found) {
   CompletionLock g;
+  // found's low byte only, as for zones.
   if (!loaded || !(found & 0xFF)) {
     pd->FreePlayer(cand);
     return;
@@ -657,54 +660,18 @@ static void Disconnect(int loc, sockaddr_in *sender) {
 
 // -------------------------------------------------------------- dispatch
 
-// Every message type a zone sends, in the order the handler registers for them, with
-// its shortest length and the lines for a short message and for an unconnected sender
-// (none where the message is never short, or dropped silently).
-struct MsgRule {
-  byte type;
-  int min;
-  const char *toosmall;
-  const char *nozone;
+// A message on its way through the rules: its sender's zone and player, once found.
+struct Message {
+  byte *m;
+  int len;
+  sockaddr_in *sender;
+  Zone *z;
+  Player *p;
 };
 
-static const MsgRule rules[] = {
-    {Z2B_PING, PING_MIN, nullptr, nullptr},
-    {Z2B_SERVER_CONNECT, SERVER_CONNECT_MIN,
-     "<billing> got server connect request on %d but is too small %d < %d", nullptr},
-    {Z2B_SERVER_LOGOFF, SERVER_LOGOFF_MIN, nullptr,
-     "<billing> got server logoff request from unconnected zone"},
-    {Z2B_USER_LOGIN, USER_LOGIN_MIN,
-     "<billing> got user login request on %d but is too small %d < %d",
-     "<billing> got user login request from unconnected zone"},
-    {Z2B_USER_LOGOFF, USER_LOGOFF_MIN,
-     "<billing> got user logoff request on %d but is too small %d < %d",
-     "<billing> got user logoff request from unconnected zone"},
-    {Z2B_BROADCAST, BROADCAST_MIN, "<billing> got broadcast on %d but is too small %d < %d",
-     "<billing> got broadcast from unconnected zone"},
-    {Z2B_DEMOGRAPHICS, DEMOGRAPHICS_MIN,
-     "<billing> got demographics on %d but is too small %d < %d",
-     "<billing> got demographics from unconnected zone"},
-    {Z2B_BANNER, BANNER_MIN, "<billing> got banner on %d but is too small %d < %d",
-     "<billing> got banner from unconnected zone"},
-    {Z2B_SCORE, SCORE_MIN, "<billing> got score on %d but is too small %d < %d",
-     "<billing> got score from unconnected zone"},
-    {Z2B_COMMAND, COMMAND_MIN, "<billing> got command on %d but is too small %d < %d",
-     "<billing> got command from unconnected zone"},
-    {Z2B_CHAT, CHAT_MIN, "<billing> got chat on %d but is too small %d < %d",
-     "<billing> got chat from unconnected zone"},
-    {Z2B_CAPABILITIES, CAPABILITIES_MIN,
-     "<billing> got capabilities on %d but is too small %d < %d", nullptr},
-};
-
-static const MsgRule *msg_rule(byte type) {
-  for (const MsgRule &r : rules)
-    if (r.type == type) return &r;
-  return nullptr;
-}
-
-static void server_connect(byte *m, int len, sockaddr_in *sender) {
+static void server_connect(const Message &d) {
   ServerConnect sc;
-  read_server_connect(m, len, &sc);
+  read_server_connect(d.m, d.len, &sc);
   Zone *cand = zd->NewZone();
   memcpy(cand->name, sc.name, sizeof cand->name);
   memcpy(cand->password, sc.password, sizeof sc.password);
@@ -713,7 +680,7 @@ static void server_connect(byte *m, int len, sockaddr_in *sender) {
   cand->scoreid = sc.scoreid;
   cand->groupid = sc.groupid;
   cand->connectextra = sc.connectextra;
-  cand->addr = *sender;
+  cand->addr = *d.sender;
   cand->lastcontact = current_ticks();
   lm->Log(L_INFO, "<billing> connect attempt: [%s:%u]", ZName(cand).s, cand->serverid);
   start_zone_login(cand);
@@ -730,9 +697,10 @@ static bool absorbed(const Player *probe, int cid) {
   return c != CLAIM_START;
 }
 
-static void user_login(Zone *z, byte *m, int len) {
+static void user_login(const Message &d) {
+  Zone *z = d.z;
   UserLogin ul;
-  read_user_login(m, len, &ul);
+  read_user_login(d.m, d.len, &ul);
   Player probe;
   memset(&probe, 0, sizeof probe);
   memcpy(probe.name, ul.name, sizeof probe.name);
@@ -766,13 +734,77 @@ static void user_login(Zone *z, byte *m, int len) {
   start_player_login(cand, ul.cid);
 }
 
-static void user_logoff(Zone *z, Player *p, byte *m) {
-  lm->Log(L_INFO, "<billing> user logoff reason=%u", (unsigned)read_logoff_reason(m));
+static void user_logoff(const Message &d) {
+  lm->Log(L_INFO, "<billing> user logoff reason=%u", (unsigned)read_logoff_reason(d.m));
   pd->Lock();
-  release_player_links(p, z);
-  auto zl = zonelinks.find(z);
-  if (zl != zonelinks.end()) compact_zone_links(z, zl->second);
+  release_player_links(d.p, d.z);
+  auto zl = zonelinks.find(d.z);
+  if (zl != zonelinks.end()) compact_zone_links(d.z, zl->second);
   pd->Unlock();
+}
+
+static void ping(const Message &d) {
+  zd->Lock();
+  d.z->lastcontact = current_ticks();
+  zd->Unlock();
+}
+
+static void server_logoff(const Message &d) {
+  Zone *z = d.z;
+  zd->Lock();
+  z->lastcontact = current_ticks();
+  mark_unconnected(z);
+  z->connected = 0;
+  zd->Unlock();
+  lm->Log(L_DRIVEL, "<billing> zone [%s:%u] is disconnecting", ZName(z).s, z->serverid);
+  forget_peer_if_alone(&z->addr);
+  drop_zone_links(z);
+  DoCallbacks<ZoneActionFunc>(mm, CB_ZONEACTION, z, ACTION_LOGOFF);
+}
+
+static void capabilities(const Message &d) {
+  Zone *z = d.z;
+  zd->Lock();
+  z->lastcontact = current_ticks();
+  z->capflag1 = read_capabilities(d.m) & 1;
+  z->capflag2 = (read_capabilities(d.m) >> 1) & 1;
+  zd->Unlock();
+  lm->Log(L_DRIVEL, "<billing> got capabilities from [%s:%u]", ZName(z).s, z->serverid);
+}
+
+// The player may be unknown: the callbacks get null then.
+static void demographics(const Message &d) {
+  LinkedList lst;
+  mm->LookupCallback(CB_DEMOGRAPHICS, &lst);
+  for (Link *l = LLGetHead(&lst); l; l = l->next)
+    reinterpret_cast<DemographicsFunc>(l->data)(getplayerbycid(d.z, read_cid(d.m)),
+                                                demographics_data(d.m));
+  mm->FreeLookupResult(&lst);
+}
+
+// From a player, or with no player (a negative cid) the zone's own message.
+static void broadcast(const Message &d) {
+  char text[BROADCAST_TEXT_MAX + 1];
+  read_broadcast_text(text, d.m, d.len);
+  if (d.p)
+    DoCallbacks<BroadcastFunc>(mm, CB_BROADCAST, d.p, read_broadcast_sound(d.m), text);
+  else
+    DoCallbacks<PrivMsgFunc>(mm, CB_PRIVMSG, d.z, read_broadcast_sound(d.m), text);
+}
+
+static void banner(const Message &d) {
+  pd->Lock();
+  memcpy(d.p->banner, banner_data(d.m), sizeof d.p->banner);
+  pd->Unlock();
+  lm->Log(L_INFO, "<billing> updated banner for %s", PName(d.p).s);
+}
+
+static void score(const Message &d) {
+  ScoreLog sl = read_score_log(d.m);
+  lm->Log(L_INFO, "<billing> score for [%s]: %u/%u (%u,%u,%u)", PName(d.p).s, (unsigned)sl.a,
+          (unsigned)sl.b, (unsigned)sl.c, (unsigned)sl.d, (unsigned)sl.e);
+  ScoreArgs sa = read_score_args(d.m);
+  DoCallbacks<ScoreFunc>(mm, CB_SCORE, d.p, sa.w1, sa.w2, sa.w3, sa.h);
 }
 
 // The word as the command manager splits it; the parameters may hold passwords.
@@ -785,22 +817,109 @@ static void command_word(char *word, const char *line) {
   word[n] = 0;
 }
 
+static void command(const Message &d) {
+  char line[COMMAND_TEXT_MAX + 1], word[32];
+  read_command_text(line, d.m, d.len);
+  command_word(word, line);
+  lm->Log(L_INFO, "<billing> command attempt from [%s]: %s", PName(d.p).s, word);
+  cmd->Command(line, d.p, 0);
+}
+
+static void chat(const Message &d) {
+  char channel[CHAT_CHANNEL_MAX + 1], text[CHAT_TEXT_MAX + 1];
+  read_chat(channel, text, d.m, d.len);
+  DoCallbacks<ChatMsgFunc>(mm, CB_CHATMSG, d.p, channel, text);
+}
+
+// A bound on what a player sends of one kind, in PlayerFlood, set by a Security key.
+struct FloodRule {
+  FloodBound PlayerFlood::*bound;
+  const char *setting;
+  const char *what;
+  metrics::Counter *dropped;
+};
+
+static const FloodRule commandflood = {&PlayerFlood::commands, "MaxCommandsPerSecond", "commands",
+                                       &metrics::drops.commands};
+static const FloodRule chatflood = {&PlayerFlood::chat, "MaxChatLinesPerSecond", "chat lines",
+                                    &metrics::drops.chat_lines};
+
 // A command or chat line beyond the player's Security bound is dropped, and counted in
 // one line per player per 10 s.
-static bool flood_passes(Player *p, byte type) {
-  if ((type != Z2B_COMMAND && type != Z2B_CHAT) || floodkey < 0) return true;
+static bool flood_passes(Player *p, const FloodRule *rule) {
+  if (!rule || floodkey < 0) return true;
   PlayerFlood *f = static_cast<PlayerFlood *>(PPDATA(p, floodkey));
-  bool command = type == Z2B_COMMAND;
-  int limit = cfg->GetInt(GLOBAL, "Security",
-                          command ? "MaxCommandsPerSecond" : "MaxChatLinesPerSecond", 0);
   int n;
-  if ((command ? f->commands : f->chat).pass(limit, &n)) return true;
-  metrics::count(command ? metrics::drops.commands : metrics::drops.chat_lines);
+  if ((f->*rule->bound).pass(cfg->GetInt(GLOBAL, "Security", rule->setting, 0), &n)) return true;
+  metrics::count(*rule->dropped);
   if (n)
     lm->Log(L_MALICIOUS, "<billing> [%s] sent more than Security:%s: %d %s dropped", PName(p).s,
-            command ? "MaxCommandsPerSecond" : "MaxChatLinesPerSecond", n,
-            command ? "commands" : "chat lines");
+            rule->setting, n, rule->what);
   return false;
+}
+
+// Who must have sent a message before its handler runs: anybody, a connected zone, or
+// one of that zone's players by the message's cid (for a broadcast only when the cid is
+// not negative; otherwise it is the zone's own).
+enum Sender : byte { FROM_ANYBODY, FROM_ZONE, FROM_PLAYER, FROM_PLAYER_OR_ZONE };
+
+// Every message type a zone sends, in the order the handler registers for them: its
+// shortest length, who must have sent it, its handler, the bound on how often a player
+// may send it (null: none), and the lines for a short message, a sender that is no
+// connected zone, and a cid with no player (null where the message is never short, or
+// dropped silently).
+struct MsgRule {
+  byte type;
+  int min;
+  Sender from;
+  void (*handle)(const Message &d);
+  const FloodRule *flood;
+  const char *toosmall;
+  const char *nozone;
+  const char *noplayer;
+};
+
+static const MsgRule rules[] = {
+    {Z2B_PING, PING_MIN, FROM_ZONE, ping, nullptr, nullptr, nullptr, nullptr},
+    {Z2B_SERVER_CONNECT, SERVER_CONNECT_MIN, FROM_ANYBODY, server_connect, nullptr,
+     "<billing> got server connect request on %d but is too small %d < %d", nullptr, nullptr},
+    {Z2B_SERVER_LOGOFF, SERVER_LOGOFF_MIN, FROM_ZONE, server_logoff, nullptr, nullptr,
+     "<billing> got server logoff request from unconnected zone", nullptr},
+    {Z2B_USER_LOGIN, USER_LOGIN_MIN, FROM_ZONE, user_login, nullptr,
+     "<billing> got user login request on %d but is too small %d < %d",
+     "<billing> got user login request from unconnected zone", nullptr},
+    {Z2B_USER_LOGOFF, USER_LOGOFF_MIN, FROM_PLAYER, user_logoff, nullptr,
+     "<billing> got user logoff request on %d but is too small %d < %d",
+     "<billing> got user logoff request from unconnected zone",
+     "<billing> got user logoff request from unconnected user"},
+    {Z2B_BROADCAST, BROADCAST_MIN, FROM_PLAYER_OR_ZONE, broadcast, nullptr,
+     "<billing> got broadcast on %d but is too small %d < %d",
+     "<billing> got broadcast from unconnected zone",
+     "<billing> got broadcast from unconnected user %d"},
+    {Z2B_DEMOGRAPHICS, DEMOGRAPHICS_MIN, FROM_ZONE, demographics, nullptr,
+     "<billing> got demographics on %d but is too small %d < %d",
+     "<billing> got demographics from unconnected zone", nullptr},
+    {Z2B_BANNER, BANNER_MIN, FROM_PLAYER, banner, nullptr,
+     "<billing> got banner on %d but is too small %d < %d",
+     "<billing> got banner from unconnected zone", "<billing> got banner from unconnected user %u"},
+    {Z2B_SCORE, SCORE_MIN, FROM_PLAYER, score, nullptr,
+     "<billing> got score on %d but is too small %d < %d",
+     "<billing> got score from unconnected zone", "<billing> got score from unconnected user %u"},
+    {Z2B_COMMAND, COMMAND_MIN, FROM_PLAYER, command, &commandflood,
+     "<billing> got command on %d but is too small %d < %d",
+     "<billing> got command from unconnected zone",
+     "<billing> got command from unconnected user %u"},
+    {Z2B_CHAT, CHAT_MIN, FROM_PLAYER, chat, &chatflood,
+     "<billing> got chat on %d but is too small %d < %d",
+     "<billing> got chat from unconnected zone", "<billing> got chat from unconnected user %u"},
+    {Z2B_CAPABILITIES, CAPABILITIES_MIN, FROM_ZONE, capabilities, nullptr,
+     "<billing> got capabilities on %d but is too small %d < %d", nullptr, nullptr},
+};
+
+static const MsgRule *msg_rule(byte type) {
+  for (const MsgRule &r : rules)
+    if (r.type == type) return &r;
+  return nullptr;
 }
 
 static byte packethandler(int loc, byte *m, int len, sockaddr_in *sender) {
@@ -811,143 +930,30 @@ static byte packethandler(int loc, byte *m, int len, sockaddr_in *sender) {
     lm->Log(L_MALICIOUS, "<billing> got packet on bad loc somehow: %u", (unsigned)loc);
     return 0;
   }
-  byte type = m[0];
-  const MsgRule *rule = msg_rule(type);
+  const MsgRule *rule = msg_rule(m[0]);
   if (!rule) return 0;
   if (len < rule->min) {
     if (rule->toosmall) lm->Log(L_MALICIOUS, rule->toosmall, loc, len, rule->min);
     return 0;
   }
-  if (type == Z2B_SERVER_CONNECT) {
-    metrics::count(metrics::traffic.datagrams_valid);
-    server_connect(m, len, sender);
-    return 1;
-  }
-
-  Zone *z = zone_at(sender, false);
-  if (!z) {
+  Message d = {m, len, sender, nullptr, nullptr};
+  if (rule->from != FROM_ANYBODY && !(d.z = zone_at(sender, false))) {
     metrics::count(metrics::traffic.datagrams_unconnected);
     if (rule->nozone) lm->Log(L_MALICIOUS, "%s", rule->nozone);
     return 1;
   }
   metrics::count(metrics::traffic.datagrams_valid);
-
-  switch (type) {
-    case Z2B_PING:
-      zd->Lock();
-      z->lastcontact = current_ticks();
-      zd->Unlock();
-      return 1;
-    case Z2B_SERVER_LOGOFF:
-      zd->Lock();
-      z->lastcontact = current_ticks();
-      mark_unconnected(z);
-      z->connected = 0;
-      zd->Unlock();
-      lm->Log(L_DRIVEL, "<billing> zone [%s:%u] is disconnecting", ZName(z).s, z->serverid);
-      forget_peer_if_alone(&z->addr);
-      drop_zone_links(z);
-      DoCallbacks<ZoneActionFunc>(mm, CB_ZONEACTION, z, ACTION_LOGOFF);
-      return 1;
-    case Z2B_USER_LOGIN:
-      user_login(z, m, len);
-      return 1;
-    case Z2B_CAPABILITIES:
-      zd->Lock();
-      z->lastcontact = current_ticks();
-      z->capflag1 = read_capabilities(m) & 1;
-      z->capflag2 = (read_capabilities(m) >> 1) & 1;
-      zd->Unlock();
-      lm->Log(L_DRIVEL, "<billing> got capabilities from [%s:%u]", ZName(z).s, z->serverid);
-      return 1;
-    case Z2B_DEMOGRAPHICS: {
-      LinkedList lst;
-      mm->LookupCallback(CB_DEMOGRAPHICS, &lst);
-      for (Link *l = LLGetHead(&lst); l; l = l->next)
-        reinterpret_cast<DemographicsFunc>(l->data)(getplayerbycid(z, read_cid(m)),
-                                                    demographics_data(m));
-      mm->FreeLookupResult(&lst);
+  if (rule->from == FROM_PLAYER || (rule->from == FROM_PLAYER_OR_ZONE && read_cid(m) >= 0)) {
+    int cid = read_cid(m);
+    if (!(d.p = getplayerbycid(d.z, cid))) {
+      // Unsigned for the lines that print it with %u; the one with %d is the broadcast's,
+      // whose cid is not negative here, so it prints the same either way.
+      if (rule->noplayer) lm->Log(L_MALICIOUS, rule->noplayer, static_cast<unsigned>(cid));
       return 1;
     }
-    case Z2B_BROADCAST:
-      if (read_cid(m) < 0) {
-        char text[BROADCAST_TEXT_MAX + 1];
-        read_broadcast_text(text, m, len);
-        DoCallbacks<PrivMsgFunc>(mm, CB_PRIVMSG, z, read_broadcast_sound(m), text);
-        return 1;
-      }
-      break;
-    default:
-      break;
+    if (!flood_passes(d.p, rule->flood)) return 1;
   }
-
-  int cid = read_cid(m);
-  Player *p = getplayerbycid(z, cid);
-  if (!p) {
-    switch (type) {
-      case Z2B_USER_LOGOFF:
-        lm->Log(L_MALICIOUS, "<billing> got user logoff request from unconnected user");
-        break;
-      case Z2B_BROADCAST:
-        lm->Log(L_MALICIOUS, "<billing> got broadcast from unconnected user %d", cid);
-        break;
-      case Z2B_BANNER:
-        lm->Log(L_MALICIOUS, "<billing> got banner from unconnected user %u", (unsigned)cid);
-        break;
-      case Z2B_SCORE:
-        lm->Log(L_MALICIOUS, "<billing> got score from unconnected user %u", (unsigned)cid);
-        break;
-      case Z2B_COMMAND:
-        lm->Log(L_MALICIOUS, "<billing> got command from unconnected user %u", (unsigned)cid);
-        break;
-      case Z2B_CHAT:
-        lm->Log(L_MALICIOUS, "<billing> got chat from unconnected user %u", (unsigned)cid);
-        break;
-    }
-    return 1;
-  }
-
-  if (!flood_passes(p, type)) return 1;
-
-  switch (type) {
-    case Z2B_USER_LOGOFF:
-      user_logoff(z, p, m);
-      break;
-    case Z2B_BROADCAST: {
-      char text[BROADCAST_TEXT_MAX + 1];
-      read_broadcast_text(text, m, len);
-      DoCallbacks<BroadcastFunc>(mm, CB_BROADCAST, p, read_broadcast_sound(m), text);
-      break;
-    }
-    case Z2B_BANNER:
-      pd->Lock();
-      memcpy(p->banner, banner_data(m), sizeof p->banner);
-      pd->Unlock();
-      lm->Log(L_INFO, "<billing> updated banner for %s", PName(p).s);
-      break;
-    case Z2B_SCORE: {
-      ScoreLog sl = read_score_log(m);
-      lm->Log(L_INFO, "<billing> score for [%s]: %u/%u (%u,%u,%u)", PName(p).s, (unsigned)sl.a,
-              (unsigned)sl.b, (unsigned)sl.c, (unsigned)sl.d, (unsigned)sl.e);
-      ScoreArgs sa = read_score_args(m);
-      DoCallbacks<ScoreFunc>(mm, CB_SCORE, p, sa.w1, sa.w2, sa.w3, sa.h);
-      break;
-    }
-    case Z2B_COMMAND: {
-      char line[COMMAND_TEXT_MAX + 1], word[32];
-      read_command_text(line, m, len);
-      command_word(word, line);
-      lm->Log(L_INFO, "<billing> command attempt from [%s]: %s", PName(p).s, word);
-      cmd->Command(line, p, 0);
-      break;
-    }
-    case Z2B_CHAT: {
-      char channel[CHAT_CHANNEL_MAX + 1], text[CHAT_TEXT_MAX + 1];
-      read_chat(channel, text, m, len);
-      DoCallbacks<ChatMsgFunc>(mm, CB_CHATMSG, p, channel, text);
-      break;
-    }
-  }
+  rule->handle(d);
   return 1;
 }
 

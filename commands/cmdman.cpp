@@ -132,7 +132,7 @@ static int dontlog(const char *word) {
 }
 
 static void log_command(Player *p, const char *word, const char *params) {
-  lm->Log(L_INFO, "<cmdman> command by %.32s: %s %s", p->name, word,
+  lm->Log(L_INFO, "<cmdman> command by %s: %s %s", FieldText<sizeof(Player::name)>(p->name).s, word,
           dontlog(word) ? "..." : params);
 }
 
@@ -194,7 +194,8 @@ static void run_line(const char *line, Player *p, int unlocked) {
   } else {
     metrics::count(metrics::traffic.commands_denied);
     text->SendCommandResponse(p, "You are not allowed to use ?%s.", word);
-    lm->Log(L_DRIVEL, "<cmdman> [%.32s] permission denied for ?%s", p->name, word);
+    lm->Log(L_DRIVEL, "<cmdman> [%s] permission denied for ?%s",
+            FieldText<sizeof(Player::name)>(p->name).s, word);
   }
 
   LLEmpty(&lst);

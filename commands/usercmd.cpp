@@ -551,32 +551,26 @@ static void module_info(TextIface *t, Player *p, const char *params) {
 // The module commands are deferred: cmdman runs them on the main-loop thread with no
 // command lock held, since they wait for the module manager's lock. One may unload this
 // module, so each uses only the manager and a text reference of its own.
-enum ModCommand { MOD_LIST, MOD_INFO, MOD_INSERT, MOD_REMOVE };
-
-static void module_command(ModCommand what, Player *p, const char *params) {
+static void with_own_text(void (*run)(TextIface *, Player *, const char *), Player *p,
+                          const char *params) {
   TextIface *t = GetIface<TextIface>(mm, I_TEXT);
   if (!t) return;
-  switch (what) {
-    case MOD_LIST:
-      list_modules(t, p, params);
-      break;
-    case MOD_INFO:
-      module_info(t, p, params);
-      break;
-    case MOD_INSERT:
-      if (mm->LoadModule_(params) == 0)
-        t->SendCommandResponse(p, "Loaded %s successfully.", params);
-      else
-        t->SendCommandResponse(p, "Loading %s failed.", params);
-      break;
-    case MOD_REMOVE:
-      if (mm->UnloadModule(params) == 0)
-        t->SendCommandResponse(p, "Unloaded %s successfully.", params);
-      else
-        t->SendCommandResponse(p, "Unloading %s failed.", params);
-      break;
-  }
+  run(t, p, params);
   mm->ReleaseInterface(t);
+}
+
+static void insert_module(TextIface *t, Player *p, const char *params) {
+  if (mm->LoadModule_(params) == 0)
+    t->SendCommandResponse(p, "Loaded %s successfully.", params);
+  else
+    t->SendCommandResponse(p, "Loading %s failed.", params);
+}
+
+static void remove_module(TextIface *t, Player *p, const char *params) {
+  if (mm->UnloadModule(params) == 0)
+    t->SendCommandResponse(p, "Unloaded %s successfully.", params);
+  else
+    t->SendCommandResponse(p, "Unloading %s failed.", params);
 }
 
 static const char blistmodules_help[] =
@@ -584,7 +578,7 @@ static const char blistmodules_help[] =
     "name.\nOptional text limits module display to those containing the given text.\n";
 
 static void Cblistmodules(Player *p, const char *, const char *params) {
-  module_command(MOD_LIST, p, params);
+  with_own_text(list_modules, p, params);
 }
 
 static const char bmoduleinfo_help[] =
@@ -592,21 +586,21 @@ static const char bmoduleinfo_help[] =
     "version number and a general description of the module.\n";
 
 static void Cbmoduleinfo(Player *p, const char *, const char *params) {
-  module_command(MOD_INFO, p, params);
+  with_own_text(module_info, p, params);
 }
 
 static const char binsertmodule_help[] =
     "Args: <module>\nLoads the specified module into the server.\n";
 
 static void Cbinsertmodule(Player *p, const char *, const char *params) {
-  module_command(MOD_INSERT, p, params);
+  with_own_text(insert_module, p, params);
 }
 
 static const char bremovemodule_help[] =
     "Args: <module>\nAttempts to unload the specified module from the server.\n";
 
 static void Cbremovemodule(Player *p, const char *, const char *params) {
-  module_command(MOD_REMOVE, p, params);
+  with_own_text(remove_module, p, params);
 }
 
 // ----------------------------------------------------------- administration

@@ -248,7 +248,9 @@ static const char *unwritable_reason(const char *key, const char *value) {
 
   const char *k = key;
   while (isspace(static_cast<unsigned char>(*k))) k++;
-  if (key[0] == '#' || *k == '[' || *k == ';' || *k == '/' || strlen(key) > MAX_KEY_LENGTH)
+  // The reader takes at most MAX_KEY_LENGTH characters up to the "=", and the blank
+  // written before it is one of them: a longer key would read back as a flag of no value.
+  if (key[0] == '#' || *k == '[' || *k == ';' || *k == '/' || strlen(key) >= MAX_KEY_LENGTH)
     return "key would not read back as a setting";
   // Appended to the file, a key without a section would join the file's last section.
   if (!strchr(key, ':')) return "key has no section";

@@ -438,6 +438,7 @@ EXPORT int MM_data_sql(ModmanIface *mm_, int action) {
     mm->RegCallback(CB_LOADPLAYER, reinterpret_cast<void *>(LoadPlayer));
     mm->RegCallback(CB_ZONEACTION, reinterpret_cast<void *>(zoneaction));
     mm->RegCallback(CB_PLAYERACTION, reinterpret_cast<void *>(playeraction));
+    // WriteDelay is in minutes and timers count hundredths of a second: 6000 to a minute.
     int delay = cfg->GetInt(GLOBAL, "SQL", "WriteDelay", 60) * 6000;
     ml->StartTimer(autosave, delay, delay, nullptr, nullptr);
     return 0;

@@ -212,6 +212,11 @@ static NetIface netint = {
     .SendCopies = SendCopies,
 };
 
+// A socket failure is reported by its socket-error number and that number's text, the
+// same on every platform the server runs on, so operators' log watchers and their notes
+// on causes hold everywhere: on Linux errno is translated into that number (errnocodes
+// below) instead of being shown through strerror, and a number with no text here is
+// reported as "Not a WinSock error".
 struct ErrorText {
   int code;
   const char *text;
@@ -976,7 +981,24 @@ static void TrustPeer(int, const sockaddr_in *peer) {
   trusted->insert(PeerId(peer));
 }
 
+// What was queued to a peer leaves before its state is forgotten: copies are enciphered
+// as they leave, with the peer's key, and a zone that logs off after a fan-out to it still
+// gets all of it, before anything it sends as a stranger is answered.
+static void wait_sent_to(const sockaddr_in *peer) {
+  uint64_t id = PeerId(peer);
+  std::unique_lock<std::mutex> lk(sendmtx);
+  for (;;) {
+    bool pending = false;
+    for (const auto &kv : *queues)
+      if (kv.first >> 16 == id && kv.second->sent < kv.second->queued) pending = true;
+    if (!pending || !sendrunning) return;
+    want_sender();
+    sendroom->wait(lk);
+  }
+}
+
 static void ForgetPeer(int loc, const sockaddr_in *peer) {
+  wait_sent_to(peer);
   {
     std::lock_guard<std::mutex> g(trustmtx);
     trusted->erase(PeerId(peer));

@@ -211,7 +211,7 @@ static void handle_stream(int loc, byte *data, int len, sockaddr_in *sender) {
   }
 }
 
-static void handle_chunk(int loc, byte *data, int len, sockaddr_in *sender) {
+static byte handle_chunk(int loc, byte *data, int len, sockaddr_in *sender) {
   std::unique_lock<std::mutex> g(asmmtx);
   Assembly *a = find_assembly(sender);
   if ((a ? a->chunksum : 0) + len > MAXASSEMBLED) {
@@ -221,7 +221,7 @@ static void handle_chunk(int loc, byte *data, int len, sockaddr_in *sender) {
     }
     g.unlock();
     lm->Log(L_WARN, "<core> chunked packet on %u refused: more than %u bytes", loc, MAXASSEMBLED);
-    return;
+    return 1;
   }
   a = get_assembly(loc, sender);
   int have = a->chunksum - 2 * a->chunksnum;
@@ -250,103 +250,123 @@ static void handle_chunk(int loc, byte *data, int len, sockaddr_in *sender) {
     dispatch_inner(loc, joined, size, sender);
     afree(joined);
   }
+  return 1;
 }
 
-static void handle_cluster(int loc, byte *data, int len, sockaddr_in *sender) {
+static byte handle_cluster(int loc, byte *data, int len, sockaddr_in *sender) {
   if (len < 3) {
     lm->Log(L_MALICIOUS, "<core> got cluster packet on %u but is too small %u < %u", loc, len, 3);
-    return;
+    return 1;
   }
   for (int pos = 2; pos < len;) {
     int n = data[pos];
     if (pos + 1 + n > len) {
       lm->Log(L_MALICIOUS, "<core> cluster item on %u runs past the end of the packet", loc);
-      return;
+      return 1;
     }
     dispatch_inner(loc, data + pos + 1, n, sender);
     pos += n + 1;
   }
+  return 1;
 }
+
+static byte login_request(int loc, byte *data, int len, sockaddr_in *sender) {
+  if (len < 8) {
+    // This line and the stream cancel's go to standard output as written, "recieved" and
+    // "nonexistant" included, as they always have: operators' scripts watch for them there.
+    printf("CoreLoginRequest packet recieved on %u but is too small %u < %u\n", loc, len, 8);
+    fflush(stdout);
+    return 0;
+  }
+  byte pkt[6] = {0x00, CORE_KEYRESPONSE, data[2], data[3], data[4], data[5]};
+  reply(loc, sender, pkt, sizeof(pkt));
+  return 1;
+}
+
+static byte key_response(int loc, byte *, int, sockaddr_in *) {
+  DoCallbacks<ConnectionReadyFunc>(mm, CB_CONNECTIONREADY, loc);
+  return 1;
+}
+
+static byte reliable(int loc, byte *data, int len, sockaddr_in *sender) {
+  if (len < 6) {
+    lm->Log(L_MALICIOUS, "<core> got reliable packet on %u but is too small %u < %u", loc, len, 6);
+    return 1;
+  }
+  byte pkt[6] = {0x00, CORE_ACK, data[2], data[3], data[4], data[5]};
+  reply(loc, sender, pkt, sizeof(pkt));
+  dispatch_inner(loc, data + 6, len - 6, sender);
+  return 1;
+}
+
+static byte time_sync(int loc, byte *, int, sockaddr_in *sender) {
+  uint32_t now = static_cast<uint32_t>(current_ticks()) / 10;
+  byte pkt[10] = {0x00, CORE_SYNCRESPONSE};
+  put_u32(pkt + 2, now - lastsync);
+  put_u32(pkt + 6, now);
+  lastsync = now;
+  reply(loc, sender, pkt, sizeof(pkt));
+  return 1;
+}
+
+static byte disconnect(int loc, byte *, int, sockaddr_in *sender) {
+  DoCallbacks<DisconnectFunc>(mm, CB_DISCONNECT, loc, sender);
+  return 1;
+}
+
+static byte stream(int loc, byte *data, int len, sockaddr_in *sender) {
+  if (len < 6) {
+    lm->Log(L_MALICIOUS, "<core> got stream packet on %u but is too small %u < %u", loc, len, 6);
+    return 1;
+  }
+  handle_stream(loc, data, len, sender);
+  return 1;
+}
+
+static byte stream_cancel(int loc, byte *, int, sockaddr_in *sender) {
+  std::unique_lock<std::mutex> g(asmmtx);
+  Assembly *a = find_assembly(sender);
+  bool open = a && a->stream;
+  if (open) {
+    end_stream(a);
+    release_if_idle(a);
+  }
+  g.unlock();
+  // On standard output and misspelt, as the login request's line.
+  if (!open) {
+    printf("stream cancel packet recieved for nonexistant stream\n");
+    fflush(stdout);
+  }
+  byte pkt[2] = {0x00, CORE_STREAMCANCELACK};
+  reply(loc, sender, pkt, sizeof(pkt));
+  return 1;
+}
+
+// Every core packet type, and whether it carries others, which may_unwrap bounds
+// before anything else is read of it.
+struct CoreRule {
+  byte type;
+  bool wraps;
+  byte (*handle)(int loc, byte *data, int len, sockaddr_in *sender);
+};
+
+static const CoreRule corerules[] = {
+    {CORE_LOGIN, false, login_request},        {CORE_KEYRESPONSE, false, key_response},
+    {CORE_RELIABLE, true, reliable},           {CORE_SYNC, false, time_sync},
+    {CORE_DISCONNECT, false, disconnect},      {CORE_CHUNK, true, handle_chunk},
+    {CORE_LASTCHUNK, true, handle_chunk},      {CORE_STREAM, true, stream},
+    {CORE_STREAMCANCEL, false, stream_cancel}, {CORE_CLUSTER, true, handle_cluster},
+};
 
 static byte packethandler(int loc, byte *data, int len, sockaddr_in *sender) {
   if (len <= 1) return 0;
-
-  byte type = data[1];
-  switch (type) {
-    case CORE_LOGIN: {
-      if (len < 8) {
-        printf("CoreLoginRequest packet recieved on %u but is too small %u < %u\n", loc, len, 8);
-        fflush(stdout);
-        return 0;
-      }
-      byte pkt[6] = {0x00, CORE_KEYRESPONSE, data[2], data[3], data[4], data[5]};
-      reply(loc, sender, pkt, sizeof(pkt));
-      return 1;
-    }
-    case CORE_KEYRESPONSE:
-      DoCallbacks<ConnectionReadyFunc>(mm, CB_CONNECTIONREADY, loc);
-      return 1;
-    case CORE_RELIABLE: {
-      if (!may_unwrap(loc, len)) return 1;
-      if (len < 6) {
-        lm->Log(L_MALICIOUS, "<core> got reliable packet on %u but is too small %u < %u", loc, len,
-                6);
-        return 1;
-      }
-      byte pkt[6] = {0x00, CORE_ACK, data[2], data[3], data[4], data[5]};
-      reply(loc, sender, pkt, sizeof(pkt));
-      dispatch_inner(loc, data + 6, len - 6, sender);
-      return 1;
-    }
-    case CORE_SYNC: {
-      uint32_t now = static_cast<uint32_t>(current_ticks()) / 10;
-      byte pkt[10] = {0x00, CORE_SYNCRESPONSE};
-      put_u32(pkt + 2, now - lastsync);
-      put_u32(pkt + 6, now);
-      lastsync = now;
-      reply(loc, sender, pkt, sizeof(pkt));
-      return 1;
-    }
-    case CORE_DISCONNECT:
-      DoCallbacks<DisconnectFunc>(mm, CB_DISCONNECT, loc, sender);
-      return 1;
-    case CORE_CHUNK:
-    case CORE_LASTCHUNK:
-      if (may_unwrap(loc, len)) handle_chunk(loc, data, len, sender);
-      return 1;
-    case CORE_STREAM:
-      if (!may_unwrap(loc, len)) return 1;
-      if (len < 6) {
-        lm->Log(L_MALICIOUS, "<core> got stream packet on %u but is too small %u < %u", loc, len,
-                6);
-        return 1;
-      }
-      handle_stream(loc, data, len, sender);
-      return 1;
-    case CORE_STREAMCANCEL: {
-      std::unique_lock<std::mutex> g(asmmtx);
-      Assembly *a = find_assembly(sender);
-      bool open = a && a->stream;
-      if (open) {
-        end_stream(a);
-        release_if_idle(a);
-      }
-      g.unlock();
-      if (!open) {
-        printf("stream cancel packet recieved for nonexistant stream\n");
-        fflush(stdout);
-      }
-      byte pkt[2] = {0x00, CORE_STREAMCANCELACK};
-      reply(loc, sender, pkt, sizeof(pkt));
-      return 1;
-    }
-    case CORE_CLUSTER:
-      if (may_unwrap(loc, len)) handle_cluster(loc, data, len, sender);
-      return 1;
-    default:
-      lm->Log(L_WARN, "<core> unhandled core packet type on %u: %02x", loc, type);
-      return 0;
+  for (const CoreRule &r : corerules) {
+    if (r.type != data[1]) continue;
+    if (r.wraps && !may_unwrap(loc, len)) return 1;
+    return r.handle(loc, data, len, sender);
   }
+  lm->Log(L_WARN, "<core> unhandled core packet type on %u: %02x", loc, data[1]);
+  return 0;
 }
 
 static void UseCoreProtocol(int loc) {

@@ -52,8 +52,10 @@ void record(const std::string &e) {
 void complete_zone(Zone *cand, ZoneLoadDoneFunc done) {
   TestRow row;
   bool found;
+  int flag;
   {
     std::lock_guard<std::mutex> g(testdb->mtx);
+    flag = testdb->found;
     auto it = testdb->zones.find(cand->serverid);
     found = it != testdb->zones.end();
     if (found) row = it->second;
@@ -68,14 +70,16 @@ void complete_zone(Zone *cand, ZoneLoadDoneFunc done) {
     LLAddLast(&tzd->zonelist, z);
     tzd->Unlock();
   }
-  done(cand, 1);
+  done(cand, flag);
 }
 
 void complete_player(Player *cand, int cid, PlayerLoadDoneFunc done) {
   TestRow row;
   bool found;
+  int flag;
   {
     std::lock_guard<std::mutex> g(testdb->mtx);
+    flag = testdb->found;
     auto it = testdb->users.find(lower(field(cand->name, sizeof cand->name)));
     found = it != testdb->users.end();
     if (found) row = it->second;
@@ -89,7 +93,7 @@ void complete_player(Player *cand, int cid, PlayerLoadDoneFunc done) {
     LLAddLast(&tpd->playerlist, p);
     tpd->Unlock();
   }
-  done(cand, cid, 1);
+  done(cand, cid, flag);
 }
 
 void load_zone(Zone *cand, ZoneLoadDoneFunc done) {

@@ -54,6 +54,8 @@ struct TestDb {
   std::deque<Held> held;
   int zoneloads = 0;
   int playerloads = 0;
+  // The found flag every completion passes.
+  int found = 1;
   // "zone <serverid> <action>", "player <name> <action>", "privmsg [<zone name>] ...", ...
   std::vector<std::string> events;
 };

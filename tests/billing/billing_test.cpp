@@ -828,6 +828,7 @@ struct UnconnectedCase {
   byte type;
   int len;
   const char *line;
+  int32_t cid = 77;
 };
 
 TEST_F(Billing, MessagesFromAnUnconnectedZoneAreDroppedWithTheirLine) {
@@ -926,14 +927,50 @@ TEST_F(Billing, MessagesForAnUnlinkedCidAreDroppedWithTheirLine) {
       {Z2B_SCORE, SCORE_MIN, "BM <billing> got score from unconnected user 77"},
       {Z2B_COMMAND, COMMAND_MIN, "BM <billing> got command from unconnected user 77"},
       {Z2B_CHAT, CHAT_MIN, "BM <billing> got chat from unconnected user 77"},
+      // A negative cid prints unsigned (a broadcast's is the zone's own).
+      {Z2B_USER_LOGOFF, USER_LOGOFF_MIN,
+       "BM <billing> got user logoff request from unconnected user", -2},
+      {Z2B_BANNER, BANNER_MIN, "BM <billing> got banner from unconnected user 4294967294", -2},
+      {Z2B_SCORE, SCORE_MIN, "BM <billing> got score from unconnected user 4294967294", -2},
+      {Z2B_COMMAND, COMMAND_MIN, "BM <billing> got command from unconnected user 4294967294", -2},
+      {Z2B_CHAT, CHAT_MIN, "BM <billing> got chat from unconnected user 4294967294", -2},
   };
   for (const UnconnectedCase &c : cases) {
     SCOPED_TRACE(c.line);
-    zone->send_raw(raw(c.type, c.len, 77));
+    zone->send_raw(raw(c.type, c.len, c.cid));
     EXPECT_EQ(env->billing_lines(*zone), Lines{c.line});
   }
   EXPECT_TRUE(env->events().empty());
   EXPECT_TRUE(env->until_sync(*zone).empty());
+}
+
+// A completion whose found flag has a zero low byte is a failed load: no answer, and the
+// next request loads again.
+TEST_F(Billing, OnlyTheLowByteOfTheFoundFlagCounts) {
+  zone_in(*zone);
+  set("AllowAllZones", 1);
+  auto other = env->client();
+  for (int flag : {256, 0x10000}) {
+    SCOPED_TRACE(flag);
+    {
+      std::lock_guard<std::mutex> g(testdb->mtx);
+      testdb->found = flag;
+    }
+    zone->send_player_login("Bob", "pw", 3);
+    EXPECT_TRUE(env->until_sync(*zone).empty());
+    EXPECT_FALSE(env->player("Bob").found);
+    other->send_raw(connect_msg(5, "Other", "zpw"));
+    EXPECT_TRUE(env->until_sync(*other).empty());
+  }
+  {
+    std::lock_guard<std::mutex> g(testdb->mtx);
+    testdb->found = 257;
+  }
+  EXPECT_EQ(zone->login_player("Bob", "pw", 4).code, LOGIN_NEW);
+  EXPECT_EQ(other->login_zone(5, "zpw", "Other"), LOGIN_NEW);
+  std::lock_guard<std::mutex> g(testdb->mtx);
+  EXPECT_EQ(testdb->playerloads, 3);
+  EXPECT_EQ(testdb->zoneloads, 4);
 }
 
 TEST_F(Billing, CapabilitiesSetBothFlagsFromTheLowBits) {

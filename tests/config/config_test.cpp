@@ -254,6 +254,54 @@ TEST_F(ConfigTest, EscapedKeyAndValueReadBackUnchanged) {
   cfg->CloseConfigFile(h);
 }
 
+// The reader counts the blank written before "=" as part of the key, and counts an
+// escaped character once.
+TEST_F(ConfigTest, KeysAtTheReadersLimit) {
+  write("conf/global.conf", "[S]\n");
+  start();
+
+  struct Case {
+    std::string key;  // the full key is "S:" and this
+    bool written;
+  } cases[] = {
+      {std::string(60, 'k'), true},        {std::string(59, 'k') + "=", true},
+      {std::string(59, 'k') + "\\", true}, {std::string(61, 'k'), false},
+      {std::string(60, 'k') + "=", false},
+  };
+  std::string expected = "[S]\n";
+  std::vector<std::string> warnings;
+  for (const Case &c : cases) {
+    cfg->SetStr(GLOBAL, "S", c.key.c_str(), "v", nullptr, 1);
+    EXPECT_EQ("v", str(cfg->GetStr(GLOBAL, "S", c.key.c_str()))) << c.key;
+    std::string escaped;
+    for (char ch : c.key) {
+      if (ch == '=' || ch == '\\') escaped += '\\';
+      escaped += ch;
+    }
+    if (c.written)
+      expected += "S:" + escaped + " = v\n\n";
+    else
+      warnings.push_back("BW <config> not writing setting S:" + c.key +
+                         ": key would not read back as a setting");
+  }
+  cfg->FlushDirtyValues();
+  EXPECT_EQ(expected, read("conf/global.conf"));
+
+  ConfigHandle h = cfg->OpenConfigFile(nullptr, nullptr, nullptr, nullptr);
+  cfg->ReloadConfigFile(h);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(c.written ? "v" : "<null>", str(cfg->GetStr(GLOBAL, "S", c.key.c_str())));
+  }
+  cfg->CloseConfigFile(h);
+
+  stop();
+  std::vector<std::string> seen;
+  for (const std::string &l : logged())
+    if (l.compare(0, 3, "BW ") == 0) seen.push_back(l);
+  EXPECT_EQ(warnings, seen);
+}
+
 TEST_F(ConfigTest, ReloadDropsTemporaryAndKeepsPermanentChanges) {
   write("conf/global.conf", "[S]\ntemp = old\nperm = old\n");
   start();
