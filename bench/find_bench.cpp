@@ -6,15 +6,29 @@
 // sent right after them, is timed to its answer, beside the same ?buptime alone. Last
 // line: "RESULT key=value ...".
 //
-//   find_bench PORT PLAYERS [SERVERID]
+// With METRICSPORT (the server's metrics module listening there on 127.0.0.1), the
+// longest hold of the player registry lock is bounded from below: /zones.json is fetched
+// in a loop, first for a second with nothing else going on, then during a second storm of
+// 300 such ?find. The metrics module takes the zone and player registry locks for that
+// page but never the billing lock, so a fetch during the storm is slowed by the walk only
+// where a slice holds the registry; its longest time, less the idle one, is the longest
+// wait a registry user saw.
+//
+//   find_bench PORT PLAYERS [SERVERID [METRICSPORT]]
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tools/zoneclient.h"
@@ -65,16 +79,71 @@ double best_of(ZoneClient &z, const std::string &line, int n) {
   return best;
 }
 
+// ms for one GET /zones.json on a fresh connection, to the end of the answer; -1 if the
+// page did not come.
+double fetch_zones_ms(int port) {
+  double t0 = now_ms();
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  static const char req[] = "GET /zones.json HTTP/1.0\r\n\r\n";
+  bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+            send(fd, req, sizeof req - 1, 0) == static_cast<ssize_t>(sizeof req - 1);
+  char buf[4096];
+  ssize_t got = 0, n;
+  while (ok && (n = recv(fd, buf, sizeof buf, 0)) > 0) got += n;
+  close(fd);
+  return ok && got > 0 ? now_ms() - t0 : -1;
+}
+
+struct Fetches {
+  std::vector<double> ms;
+  int failed = 0;
+  double at(double q) const {
+    if (ms.empty()) return -1;
+    std::vector<double> v = ms;
+    std::sort(v.begin(), v.end());
+    return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1))];
+  }
+};
+
+// Fetches /zones.json back to back until stop is set.
+void fetch_until(int port, const std::atomic<bool> &stop, Fetches &f) {
+  while (!stop.load(std::memory_order_relaxed)) {
+    double ms = fetch_zones_ms(port);
+    if (ms < 0)
+      f.failed++;
+    else
+      f.ms.push_back(ms);
+  }
+}
+
+// Sends 300 ?find of absent as cid 1 of z; true once all are answered.
+bool find_storm(ZoneClient &z, const std::string &absent) {
+  for (int i = 0; i < 300; i++) z.send_command(1, "?find " + absent);
+  bproto::UserText t;
+  int answers = 0;
+  while (answers < 300 && z.receive_text(t, 30000, [](const bproto::UserText &u) {
+    return u.cid == 1 && strstr(u.text, "offline") != nullptr;
+  }))
+    answers++;
+  return answers == 300;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   if (argc < 3) {
-    fprintf(stderr, "usage: find_bench PORT PLAYERS [SERVERID]\n");
+    fprintf(stderr, "usage: find_bench PORT PLAYERS [SERVERID [METRICSPORT]]\n");
     return 2;
   }
   int port = atoi(argv[1]);
   long players = atol(argv[2]);
   uint32_t sid = argc > 3 ? (uint32_t)strtoul(argv[3], nullptr, 10) : 96000;
+  int metrics_port = argc > 4 ? atoi(argv[4]) : 0;
   ZoneClient a("127.0.0.1", port), b("127.0.0.1", port), finder("127.0.0.1", port),
       other("127.0.0.1", port);
   if (a.login_zone(sid, "fd", "finda", 10000) < 0 ||
@@ -117,7 +186,35 @@ int main(int argc, char **argv) {
       behind_ms, alone_ms, answers);
   printf(
       "RESULT players=%ld load_s=%.1f find_ms=%.3f buptime_ms=%.3f behind300_ms=%.1f "
-      "alone_ms=%.3f answers=%d\n",
+      "alone_ms=%.3f answers=%d",
       admitted, load_s, find_ms, buptime_ms, behind_ms, alone_ms, answers);
+  if (metrics_port > 0) {
+    Fetches idle, storm;
+    std::atomic<bool> stop{false};
+    std::thread idler(fetch_until, metrics_port, std::cref(stop), std::ref(idle));
+    usleep(1000 * 1000);
+    stop = true;
+    idler.join();
+    stop = false;
+    std::thread poller(fetch_until, metrics_port, std::cref(stop), std::ref(storm));
+    bool all = find_storm(finder, absent);
+    stop = true;
+    poller.join();
+    printf(
+        "\n/zones.json during a second storm of 300 ?find: longest %.2f ms, p99 %.2f, p50 "
+        "%.2f (%zu fetches, %d failed, storm %s answered); idle: longest %.2f ms, p50 %.2f "
+        "(%zu fetches)\n",
+        storm.at(1), storm.at(0.99), storm.at(0.5), storm.ms.size(), storm.failed,
+        all ? "fully" : "NOT fully", idle.at(1), idle.at(0.5), idle.ms.size());
+    printf(
+        "RESULT players=%ld load_s=%.1f find_ms=%.3f buptime_ms=%.3f behind300_ms=%.1f "
+        "alone_ms=%.3f answers=%d zones_storm_max_ms=%.3f zones_storm_p99_ms=%.3f "
+        "zones_storm_p50_ms=%.3f zones_storm_n=%zu zones_failed=%d zones_idle_max_ms=%.3f "
+        "zones_idle_p50_ms=%.3f zones_idle_n=%zu storm_answered=%d",
+        admitted, load_s, find_ms, buptime_ms, behind_ms, alone_ms, answers, storm.at(1),
+        storm.at(0.99), storm.at(0.5), storm.ms.size(), storm.failed + idle.failed, idle.at(1),
+        idle.at(0.5), idle.ms.size(), all ? 1 : 0);
+  }
+  printf("\n");
   return 0;
 }

@@ -15,7 +15,7 @@ add_executable(flood_bench ${CMAKE_CURRENT_SOURCE_DIR}/flood_bench.cpp)
 target_link_libraries(flood_bench PRIVATE zoneclient Threads::Threads)
 # ?find among many players while another zone waits for its command's answer.
 add_executable(find_bench ${CMAKE_CURRENT_SOURCE_DIR}/find_bench.cpp)
-target_link_libraries(find_bench PRIVATE zoneclient)
+target_link_libraries(find_bench PRIVATE zoneclient Threads::Threads)
 # A stranger's datagrams while the server's standard output is not read.
 add_executable(console_bench ${CMAKE_CURRENT_SOURCE_DIR}/console_bench.cpp)
 target_link_libraries(console_bench PRIVATE zoneclient)

@@ -4,8 +4,10 @@
 #include <string.h>
 #include <sys/mman.h>
 
+#include <chrono>
 #include <iterator>
 #include <mutex>
+#include <thread>
 
 #include "config/config.h"
 
@@ -71,11 +73,27 @@ void reg_deinit(Registry *reg) {
 }
 
 void reg_lock(Registry *reg) {
+  if (reg->plock.try_lock()) return;
+  reg->waiting.fetch_add(1, std::memory_order_relaxed);
   reg->plock.lock();
+  reg->waiting.fetch_sub(1, std::memory_order_relaxed);
+  reg->waited.fetch_add(1, std::memory_order_relaxed);
 }
 
 void reg_unlock(Registry *reg) {
   reg->plock.unlock();
+}
+
+void reg_yield(Registry *reg) {
+  uint64_t seen = reg->waited.load(std::memory_order_relaxed);
+  reg->plock.unlock();
+  if (reg->waiting.load(std::memory_order_relaxed) > 0) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+    while (reg->waited.load(std::memory_order_relaxed) == seen &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
+  }
+  reg->plock.lock();
 }
 
 static char *data_area(Registry *reg, void *rec) {

@@ -7,6 +7,7 @@
 #include <stdint.h>
 #include <time.h>
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -88,6 +89,11 @@ struct Registry {
   void (*init)(void *rec);
 
   std::recursive_mutex plock;
+  // Threads blocked in reg_lock, and how many times one got plock after blocking: the
+  // mutex lets a releasing thread take it straight back ahead of them, which reg_yield
+  // avoids by waiting for the second count to move.
+  std::atomic<int> waiting{0};
+  std::atomic<uint64_t> waited{0};
   // Taken before plock, never after it.
   std::mutex blockmtx;
 
@@ -124,6 +130,9 @@ void reg_deinit(Registry *reg);
 
 void reg_lock(Registry *reg);
 void reg_unlock(Registry *reg);
+// Releases the caller's only hold of plock, lets a thread waiting for it in first (for at
+// most a millisecond), and takes it again.
+void reg_yield(Registry *reg);
 
 // A new zero-filled record with its identifier set and init run; not listed.
 void *reg_new(Registry *reg);

@@ -33,6 +33,7 @@ static int AllocatePlayerData(int bytes);
 static void FreePlayerData(int offset);
 static void Lock();
 static void Unlock();
+static void YieldLock();
 
 static PlayerIface pdint = {
     .head = INTERFACE_HEAD_INIT(I_PLAYER, "player"),
@@ -45,6 +46,7 @@ static PlayerIface pdint = {
     .FreePlayerData = FreePlayerData,
     .Lock = Lock,
     .Unlock = Unlock,
+    .YieldLock = YieldLock,
     .playerlist = {nullptr, nullptr},
 };
 
@@ -95,6 +97,10 @@ static void Lock() {
 
 static void Unlock() {
   reg_unlock(&reg);
+}
+
+static void YieldLock() {
+  reg_yield(&reg);
 }
 
 EXPORT int MM_playerdata(ModmanIface *mm_, int action) {

@@ -75,5 +75,9 @@ struct PlayerIface {
   void (*Lock)();
   // Releases one hold of Lock.
   void (*Unlock)();
+  // For a long walk in slices; the caller holds Lock exactly once. Releases it and, when
+  // another thread is waiting for it, lets that thread take it first (giving up after a
+  // millisecond), then takes it again.
+  void (*YieldLock)();
   LinkedList playerlist;
 };

@@ -159,9 +159,10 @@ static void Cfind(Player *p, const char *, const char *params) {
   char needle[sizeof(Player::name) + 1];
   fold_name(needle, fits ? params : "");
 
-  // The list is walked in slices, the lock let go between them, so that logins and
-  // messages of every zone go on while many players are searched. Stored players are
-  // only ever appended while the registry is held, so the next link stays valid.
+  // The list is walked in slices, the lock handed to any thread waiting for it between
+  // them (a plain release would be taken straight back), so that logins and messages of
+  // every zone go on while many players are searched. Stored players are only ever
+  // appended while the registry is held, so the next link stays valid.
   pd->Lock();
   Link *l = LLGetHead(&pd->playerlist);
   bool exact = false;
@@ -183,10 +184,7 @@ static void Cfind(Player *p, const char *, const char *params) {
         bestpos = static_cast<size_t>(at - name);
       }
     }
-    if (l && !exact) {
-      pd->Unlock();
-      pd->Lock();
-    }
+    if (l && !exact) pd->YieldLock();
   }
   if (best) {
     astrncpy(found, name_of(best).s, sizeof found);

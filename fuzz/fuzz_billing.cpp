@@ -166,6 +166,11 @@ static bool is_zone(const sockaddr_in *a) {
 // most what the datagram cost.
 static void deliver_checked(int from, const byte *data, int len) {
   bool zone = is_zone(&zoneaddrs[from]);
+  // What waits at the socket already answered earlier datagrams: those sent while the
+  // address was a zone (a fan-out finishes on the sending thread, and a zone leaving has
+  // all of it sent first) or at the previous input's unload.
+  bool earlier = false;
+  if (!zone) drain_socket(from, &earlier);
   deliver(from, data, len);
   bool admitted = false;
   long cost = drain_socket(from, &admitted);

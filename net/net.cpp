@@ -156,6 +156,11 @@ struct Ticket {
 static thread_local int queuedhere;
 static thread_local int ticketcount;
 static thread_local Ticket tickets[BATCH];
+// The peers forgotten during the dispatch on this thread (a few at the most: a zone's
+// logoff, or its login from another address).
+#define MAXFORGOTTEN 8
+static thread_local int forgottencount;
+static thread_local uint64_t forgotten[MAXFORGOTTEN];
 // A batch (or a single datagram) is being sent outside the lock; only one at a time, so
 // that nothing overtakes what was queued before it.
 static bool sending;
@@ -643,6 +648,19 @@ static bool tickets_done() {
 // sender of a few datagrams would expect), unless that was a fan-out of more than a
 // batch, which the sending thread goes on with. While the sending thread is busy, the
 // wait is for the queues' turns, not for the datagrams queued before.
+// What was queued to a peer leaves before its state is forgotten: copies are enciphered
+// as they leave, with the peer's key. Call with sendmtx held.
+static void wait_sent_to(std::unique_lock<std::mutex> &lk, uint64_t id) {
+  for (;;) {
+    bool pending = false;
+    for (const auto &kv : *queues)
+      if (kv.first >> 16 == id && kv.second->sent < kv.second->queued) pending = true;
+    if (!pending || !sendrunning) return;
+    want_sender();
+    sendroom->wait(lk);
+  }
+}
+
 static void dispatch_done() {
   std::unique_lock<std::mutex> lk(sendmtx);
   int mine = queuedhere;
@@ -661,6 +679,11 @@ static void dispatch_done() {
       want_sender();
   }
   ticketcount = 0;
+  // A zone that logged off within this datagram (say, amid a cluster of reliable packets)
+  // gets every answer to it before its next datagram is read as a stranger's, so that
+  // one is answered within its own cost.
+  for (int i = 0; i < forgottencount; i++) wait_sent_to(lk, forgotten[i]);
+  forgottencount = 0;
 }
 
 static void *SendThread(void *) {
@@ -981,24 +1004,13 @@ static void TrustPeer(int, const sockaddr_in *peer) {
   trusted->insert(PeerId(peer));
 }
 
-// What was queued to a peer leaves before its state is forgotten: copies are enciphered
-// as they leave, with the peer's key, and a zone that logs off after a fan-out to it still
-// gets all of it, before anything it sends as a stranger is answered.
-static void wait_sent_to(const sockaddr_in *peer) {
-  uint64_t id = PeerId(peer);
-  std::unique_lock<std::mutex> lk(sendmtx);
-  for (;;) {
-    bool pending = false;
-    for (const auto &kv : *queues)
-      if (kv.first >> 16 == id && kv.second->sent < kv.second->queued) pending = true;
-    if (!pending || !sendrunning) return;
-    want_sender();
-    sendroom->wait(lk);
-  }
-}
-
 static void ForgetPeer(int loc, const sockaddr_in *peer) {
-  wait_sent_to(peer);
+  {
+    std::unique_lock<std::mutex> lk(sendmtx);
+    wait_sent_to(lk, PeerId(peer));
+    if (dispatchdepth > 0 && forgottencount < MAXFORGOTTEN)
+      forgotten[forgottencount++] = PeerId(peer);
+  }
   {
     std::lock_guard<std::mutex> g(trustmtx);
     trusted->erase(PeerId(peer));

@@ -73,6 +73,19 @@ class Passwords : public ::testing::Test {
     return verdicts->got.size() > n ? verdicts->got[n] : std::make_pair(-1, std::thread::id());
   }
 
+  // Waits until no check of name is under way. A verdict is handed over before its key
+  // is let go (the verdict may admit the record the next check is to find), so a check
+  // asked the moment a verdict arrives can still queue behind it and be decided on the
+  // thread that finishes the earlier one.
+  bool settled(const char *name) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (pw->PlayerPending(name)) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+
   // The candidate becomes the stored record, as the billing service admits it.
   void store(Player *c) {
     auto it = std::find(cands.begin(), cands.end(), c);
@@ -104,6 +117,7 @@ TEST_F(Passwords, NewRecordHoldsTheHashAndARepeatCostsNoHash) {
   ASSERT_EQ(stored.rfind("$argon2id$", 0), 0u);
   EXPECT_EQ(crypto_pwhash_str_verify(stored.c_str(), "secret-1", 8), 0);
   store(c);
+  ASSERT_TRUE(settled("Ann"));
 
   // The same password again is decided on the asking thread: no hash was computed.
   Player *again = candidate("ann", "secret-1");

@@ -4,6 +4,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include <atomic>
 #include <random>
 #include <set>
 #include <string>
@@ -277,6 +278,28 @@ TEST_F(RegistryTest, IdentifiersComeAsAWalkOfTheFreeListGivesThem) {
     pd = static_cast<PlayerIface *>(mm->GetInterface(I_PLAYER));
     ASSERT_NE(pd, nullptr);
   }
+}
+
+// A thread blocked on the registry gets in while a walk pauses, and the walker comes out
+// of its pauses holding the lock once, as before them: one Unlock lets others in.
+TEST_F(RegistryTest, YieldLockLetsAWaitingThreadInAndKeepsOneHold) {
+  Player *alice = stored("Alice");
+  std::atomic<bool> trying{false}, got{false};
+  pd->Lock();
+  std::thread waiter([&] {
+    trying = true;
+    pd->Lock();
+    got = true;
+    pd->Unlock();
+  });
+  while (!trying) std::this_thread::yield();
+  while (!got) pd->YieldLock();
+  waiter.join();
+  pd->Unlock();
+  Player *found = nullptr;
+  std::thread other([&] { found = pd->FindPlayerByName("alice"); });
+  other.join();
+  EXPECT_EQ(found, alice);
 }
 
 TEST_F(RegistryTest, FindByPidOutOfRangeIsNull) {

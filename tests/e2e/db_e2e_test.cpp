@@ -2,6 +2,7 @@
 // inserted when new, saved at shutdown, across restarts and while the database is away.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <future>
@@ -34,6 +35,16 @@ PrivateMariaDb &db() {
 
 std::string hex(const std::string &bytes) {
   return db().scalar("SELECT HEX(" + db().quote(bytes) + ")").value();
+}
+
+// Waits until the query has a row; false when the bound against a hanging test passes
+// first.
+bool has_row(const std::string &sql) {
+  for (int waited = 0; !db().scalar(sql); waited += 10) {
+    if (waited >= WAIT_MS) return false;
+    usleep(10000);
+  }
+  return true;
 }
 
 class DbE2E : public ::testing::Test {
@@ -191,10 +202,15 @@ TEST_F(DbE2E, ShutdownSavesLastSeenAndKeepsAUserAdmittedJustBefore) {
   ZoneClient &z = zone();
   EXPECT_EQ(z.login_player("Early", "pw", 1, WAIT_MS).code, LOGIN_NEW);
   ASSERT_TRUE(biller->wait_for_output("<data_sql> created player: (Early)", WAIT_MS));
-  // The insert is queued before the creation is logged; a statement queued behind it
-  // by the next login has run once that login is answered.
+  // The insert is queued before the creation is logged; over one connection a statement
+  // queued behind it by the next login has run once that login is answered. A pool runs
+  // another user's statements beside it, in no order with it: there the row is awaited.
   EXPECT_EQ(z.login_player("Probe", "pw", 2, WAIT_MS).code, LOGIN_NEW);
-  EXPECT_EQ(db().scalar("SELECT LastSeen IS NOT NULL FROM Users WHERE Name='Early'"), "1");
+  const std::string early = "SELECT LastSeen IS NOT NULL FROM Users WHERE Name='Early'";
+  if (PrivateMariaDb::pooled()) {
+    ASSERT_TRUE(has_row(early));
+  }
+  EXPECT_EQ(db().scalar(early), "1");
   db().exec("UPDATE Users SET LastSeen='2000-01-01'; UPDATE Zones SET LastSeen='2000-01-01'");
 
   for (int i = 0; i < 20; i++)
