@@ -7,10 +7,10 @@
 // SIGSTOP for STOP seconds, then continued, and the load goes on until the backlog has
 // drained (fewer than 2 s of logins outstanding) or for at most 120 s more. Answered
 // logins are followed by a logoff. Then the zones send nothing until everything still
-// queued for the database has run (a new zone's login, queued behind it, is answered),
-// and the 5 s burst runs again with new names, for a look at the rate after (with the
-// periodic save of every player admitted meanwhile running between the loads). The
-// server's resident memory (SERVERPID) is sampled every 100 ms.
+// queued for the database has run (two new zones' logins, one after the other, are
+// answered), and the 5 s burst runs again with new names: the idle rate on the database
+// the drain ran on, which is the anchor of the drain (the rate before is shown beside
+// it). The server's resident memory (SERVERPID) is sampled every 100 ms.
 // Last line: "RESULT key=value ...".
 // With "kill RESTART", the database process is killed with SIGKILL instead, and after
 // STOP seconds the shell command RESTART starts it again (returning once it accepts
@@ -211,10 +211,27 @@ int main(int argc, char **argv) {
   }
   double resumed = now_s();
   long answered_resumed = answered;
+  // How long the server takes to answer anything once the database is back.
+  double first_answer = -1;
+  while (now_s() - resumed < 10) {
+    if (answered > answered_resumed) {
+      first_answer = now_s() - resumed;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   double drained = -1;
   long limit = (long)(2 * rate * zones);
+  // Answers in each second of the drain, to show where it is slow.
+  std::vector<long> per_second;
+  long answered_tick = answered_resumed;
   while (now_s() - resumed < 120) {
     sample();
+    if (now_s() - resumed >= static_cast<double>(per_second.size() + 1)) {
+      long a = answered;
+      per_second.push_back(a - answered_tick);
+      answered_tick = a;
+    }
     if (outstanding <= limit) {
       drained = now_s() - resumed;
       break;
@@ -224,14 +241,20 @@ int main(int argc, char **argv) {
   double span = now_s() - resumed;
   long drain_answers = answered - answered_resumed;
   double drain_rate = static_cast<double>(drain_answers) / span;
-  // The idle rate once more, after everything still queued for the database has run
-  // (the inserts of the players answered meanwhile as well): a new zone's login, whose
-  // load queues behind all of it, says when. A shared machine's disk and cores change
-  // over a run.
+  // The idle rate once more, on the database the drain ran on, after everything still
+  // queued for it has run: a new zone's login, whose load queues behind all of it, says
+  // when. The inserts of the players whose loads ran ahead of it are queued behind it,
+  // though, so a second new zone's login, sent once the first is answered, waits for
+  // those. A shared machine's disk and cores change over a run: this is the anchor.
   phase = QUIET;
   double quiet0 = now_s();
-  ZoneClient probe("127.0.0.1", port);
-  int probed = probe.login_zone(sid + static_cast<uint32_t>(zones), "stall", "stallprobe", 180000);
+  int probed = -1;
+  for (uint32_t i = 0; i < 2; i++) {
+    ZoneClient probe("127.0.0.1", port);
+    probed = probe.login_zone(sid + static_cast<uint32_t>(zones) + i, "stall",
+                              "stallprobe" + std::to_string(i), 180000);
+    if (probed < 0) break;
+  }
   double quiet_s = now_s() - quiet0;
   phase = BURST_AGAIN;
   double again0 = now_s();
@@ -239,16 +262,16 @@ int main(int argc, char **argv) {
   double idle_after = static_cast<double>(answered_again.load()) / (now_s() - again0);
   phase = STOPPING;
   for (auto &t : threads) t.join();
-  // The anchor stays the rate before: the database is not idle after, as the periodic
-  // save of every player admitted meanwhile runs between the loads.
+  // Without a single answer after, the drain has no anchor (and the output shows why).
   double idle_before = idle_rate;
+  idle_rate = idle_after;
 
   printf(
-      "idle new-login rate %.0f/s (after, once the queue had run for %.0f s (%s): %.0f/s); "
-      "paced %.0f/s; RSS %ld kB before, %ld kB peak while the database was stopped, %ld kB "
-      "peak overall\n",
-      idle_rate, quiet_s, probed >= 0 ? "done" : "not done", idle_after, paced_rate, rss0,
-      peak_stopped, peak);
+      "idle new-login rate %.0f/s (before %.0f/s; after, once the queue had run for %.0f s "
+      "(%s): %.0f/s); paced %.0f/s; RSS %ld kB before, %ld kB peak while the database was "
+      "stopped, %ld kB peak overall\n",
+      idle_rate, idle_before, quiet_s, probed >= 0 ? "done" : "not done", idle_after, paced_rate,
+      rss0, peak_stopped, peak);
   printf(
       "after %.0f s %s: %ld outstanding; %ld answered in %.1f s after %s (%.0f/s, "
       "%s); longest wait %ld ms; %ld sent, %ld sent again\n",
@@ -256,13 +279,17 @@ int main(int argc, char **argv) {
       killed ? "the restart" : "SIGCONT", drain_rate, drained >= 0 ? "drained" : "not drained",
       max_wait_ms.load(), sent.load(), resent.load());
   if (killed) printf("the restart took %.1f s\n", restart_s);
+  printf("first answer %.3f s after %s\n", first_answer, killed ? "the restart" : "SIGCONT");
+  printf("answers in each second after %s:", killed ? "the restart" : "SIGCONT");
+  for (long n : per_second) printf(" %ld", n);
+  printf("\n");
   printf(
       "RESULT idle_rate=%.1f idle_before=%.1f idle_after=%.1f paced_rate=%.1f rss0_kb=%ld "
       "peak_stopped_kb=%ld peak_kb=%ld "
       "backlog=%ld drain_s=%.1f drained=%d drain_rate=%.1f drain_answers=%ld max_wait_ms=%ld "
-      "outstanding=%ld restart_s=%.1f quiet_s=%.1f\n",
+      "outstanding=%ld restart_s=%.1f quiet_s=%.1f first_answer_s=%.3f\n",
       idle_rate, idle_before, idle_after, paced_rate, rss0, peak_stopped, peak, backlog, span,
       drained >= 0 ? 1 : 0, drain_rate, drain_answers, max_wait_ms.load(), outstanding.load(),
-      restart_s, quiet_s);
+      restart_s, quiet_s, first_answer);
   return 0;
 }
