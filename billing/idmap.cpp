@@ -128,9 +128,12 @@ static int take_free(Registry *reg, time_t now) {
   }
   if (!haverun) {
     int old = reg->mapsize;
-    reg->map =
-        static_cast<IdEntry *>(arealloc(reg->map, sizeof(IdEntry) * static_cast<size_t>(old) * 2));
-    for (int i = old; i < old * 2; i++) reg->map[i].rec = nullptr;
+    // Zeroed by amalloc, whose large blocks are fresh pages: the new half takes memory
+    // only as its identifiers are handed out, where clearing it would take it all now.
+    IdEntry *map = static_cast<IdEntry *>(amalloc(sizeof(IdEntry) * static_cast<size_t>(old) * 2));
+    memcpy(map, reg->map, sizeof(IdEntry) * static_cast<size_t>(old));
+    afree(reg->map);
+    reg->map = map;
     reg->mapsize = old * 2;
     reg->unused.push_back({++reg->seq, old, old * 2});
   }
