@@ -160,8 +160,8 @@ void clock_shift_seconds(long long seconds);
 
 // ------------------------------------------------------ memory, fatal errors
 
-// Never return null: exhaustion ends the process with status 5.
-// Zero-filled.
+// Never return null: exhaustion ends the process with status 5. amalloc's block is
+// zero-filled.
 void *amalloc(size_t bytes);
 void *arealloc(void *p, size_t bytes);
 char *astrdup(const char *s);
