@@ -28,19 +28,29 @@ static KeyIndex byname(name_key, false);
 
 // A search by part of a name reads every stored name, and the records lie far apart (each
 // is followed by its data area), so the names are also kept folded, side by side in list
-// order, in blocks that are the slices of a search. About 40 bytes per stored player.
+// order, in blocks that are the slices of a search. About 44 bytes per stored player.
 #define NAMES_PER_BLOCK 4096
 #define NAME_SIZE sizeof(Player::name)
 
 struct NameBlock {
   // One row more than is used: a search reads one byte past the row it looks at.
   char names[NAMES_PER_BLOCK + 1][NAME_SIZE];
+  // The characters each name holds, as sig_of gives them: a text with one that a name
+  // lacks is not in it, and most names are passed over on these four bytes.
+  uint32_t sigs[NAMES_PER_BLOCK];
   Player *recs[NAMES_PER_BLOCK];
 };
 
 // ASCII letters in lower case, as the name index compares them.
 static char fold_char(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// A bit for each character the n bytes hold, by its five low bits.
+static uint32_t sig_of(const char *text, size_t n) {
+  uint32_t sig = 0;
+  for (size_t i = 0; i < n; i++) sig |= 1u << (static_cast<unsigned char>(text[i]) & 31);
+  return sig;
 }
 
 // Kept like the name index: caught up with appended links when used (a slice at a time,
@@ -80,6 +90,7 @@ class NameTable {
   const char *name(size_t i) const {
     return blocks_[i / NAMES_PER_BLOCK]->names[i % NAMES_PER_BLOCK];
   }
+  uint32_t sig(size_t i) const { return blocks_[i / NAMES_PER_BLOCK]->sigs[i % NAMES_PER_BLOCK]; }
   Player *rec(size_t i) const { return blocks_[i / NAMES_PER_BLOCK]->recs[i % NAMES_PER_BLOCK]; }
 
  private:
@@ -95,6 +106,7 @@ class NameTable {
     size_t i = 0;
     for (; i < NAME_SIZE && p->name[i]; i++) out[i] = fold_char(p->name[i]);
     memset(out + i, 0, NAME_SIZE - i);
+    b->sigs[row] = sig_of(out, i);
     b->recs[row] = p;
     used_++;
   }
@@ -231,6 +243,7 @@ static Player *FindPlayerByPart(const char *text) {
   if (n > NAME_SIZE) return nullptr;
   char folded[NAME_SIZE];
   for (size_t i = 0; i < n; i++) folded[i] = fold_char(text[i]);
+  uint32_t need = sig_of(folded, n);
 
   // The name index answers an exact name at once. With no stored player of that name at
   // all, nothing beats the first one holding the text at its start, so the walk ends there.
@@ -250,6 +263,7 @@ static Player *FindPlayerByPart(const char *text) {
       size_t end = (i / NAMES_PER_BLOCK + 1) * NAMES_PER_BLOCK;
       if (end > names.size()) end = names.size();
       for (; i < end; i++) {
+        if ((names.sig(i) & need) != need) continue;
         const char *row = names.name(i);
         int at = n ? first_at(row, folded, n) : 0;
         if (at < 0) continue;
