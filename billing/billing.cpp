@@ -381,7 +381,7 @@ static void zonedbresponse(Zone *cand, int found) {
   answer_copies = pendzones.finish(cand->serverid, cand, &waiting);
   uint32_t serverid = cand->serverid;
   // Only the address that made the load pays for it, not those that waited for it.
-  if (!zd->FindZoneBySID(serverid) && !admits_zone(cand->serverid)) spend_absent_load(&cand->addr);
+  if (!zd->FindZoneBySID(serverid) && !admits_zone(serverid)) spend_absent_load(&cand->addr);
   zoneauth(cand);
   if (!zd->FindZoneBySID(serverid)) remember_absent(serverid);
   for (auto &w : waiting) {
