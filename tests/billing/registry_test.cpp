@@ -188,6 +188,39 @@ TEST_F(RegistryTest, MapDoublesWhenEveryFreeIdentifierIsWaiting) {
   EXPECT_EQ(candidate()->pid, 257);
 }
 
+// Reuse times, not the order of freeing, decide once the wall clock has stepped back:
+// an identifier freed afterwards may come first, or after one freed before it. The
+// steps are far wider than a second the real clock may pass meanwhile.
+TEST_F(RegistryTest, AfterTheClockStepsBackTheLaterReuseTimeComesFirst) {
+  for (int i = 0; i < 6; i++) candidate();
+  auto release = [&](int id) {
+    pd->FreePlayer(candidates[static_cast<size_t>(id)]);
+    candidates[static_cast<size_t>(id)] = nullptr;
+  };
+  release(0);
+  clock_shift_seconds(-30);
+  release(1);
+  release(2);
+  // 1 and 2 are due, 0 waits twenty seconds more.
+  clock_shift_seconds(20);
+  EXPECT_EQ(candidate()->pid, 2);
+  EXPECT_EQ(candidate()->pid, 1);
+  EXPECT_EQ(candidate()->pid, 6);
+  clock_shift_seconds(30);
+  EXPECT_EQ(candidate()->pid, 0);
+
+  release(3);
+  clock_shift_seconds(-30);
+  release(4);
+  release(5);
+  clock_shift_seconds(60);
+  EXPECT_EQ(candidate()->pid, 3);
+  EXPECT_EQ(candidate()->pid, 5);
+  EXPECT_EQ(candidate()->pid, 4);
+  EXPECT_EQ(candidate()->pid, 7);
+  std::erase(candidates, nullptr);
+}
+
 // The free list as a list: freed identifiers pushed at its head, never-used ones
 // inserted at its head when the map doubles, the first whose time has come handed out.
 struct FreeListModel {
