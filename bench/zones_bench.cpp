@@ -6,10 +6,12 @@
 // (a stranger gets no answer larger than what it sent), beside the bare sync round
 // trip. With FLOOD set, one address that is no zone then sends logins for random
 // unknown ServerIDs for FLOOD seconds while a known zone logs new players in, one at a
-// time; their waits are compared with the same logins without the flood. Last line:
+// time; their waits are compared with the same logins without the flood. With KIND
+// ping, the address sends pings at the same pace instead: what the flooder's own sending
+// costs the machine, beside what the server's work for the logins costs. Last line:
 // "RESULT key=value ...".
 //
-//   zones_bench PORT ZONES [FIRSTSERVERID [FLOOD]]
+//   zones_bench PORT ZONES [FIRSTSERVERID [FLOOD [login|ping]]]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -116,13 +118,14 @@ std::vector<double> login_waits(ZoneClient &z, const std::string &prefix, double
 
 int main(int argc, char **argv) {
   if (argc < 3) {
-    fprintf(stderr, "usage: zones_bench PORT ZONES [FIRSTSERVERID [FLOOD]]\n");
+    fprintf(stderr, "usage: zones_bench PORT ZONES [FIRSTSERVERID [FLOOD [login|ping]]]\n");
     return 2;
   }
   int port = atoi(argv[1]);
   int zones = atoi(argv[2]);
   uint32_t sid = argc > 3 ? (uint32_t)strtoul(argv[3], nullptr, 10) : 100000;
   double flood = argc > 4 ? atof(argv[4]) : 0;
+  bool pings = argc > 5 && strcmp(argv[5], "ping") == 0;
   sockaddr_in server = address(INADDR_LOOPBACK, port);
   const uint32_t base = (127u << 24) | (2u << 16);
 
@@ -191,10 +194,14 @@ int main(int argc, char **argv) {
       snprintf(c.name, sizeof c.name, "flood");
       snprintf(c.password, sizeof c.password, "x");
       unsigned char m[bproto::SERVER_CONNECT_MIN];
+      unsigned char ping[1] = {bproto::Z2B_PING};
       while (run) {
         c.serverid = 0x40000000u + static_cast<uint32_t>(rng() % 0x3FFFFFFFu);
         int len = bproto::build_server_connect(m, c);
-        send_to(stranger, server, m, (size_t)len);
+        if (pings)
+          send_to(stranger, server, ping, 1);
+        else
+          send_to(stranger, server, m, (size_t)len);
         floodsent++;
         // About 20,000 a second.
         if (floodsent % 20 == 0) usleep(1000);
@@ -209,8 +216,9 @@ int main(int argc, char **argv) {
     p99flood = percentile(loud, 0.99);
     printf(
         "known zone's new-player logins: %zu without the flood (p50 %.2f, p99 %.2f ms), %zu "
-        "during %ld flooded zone logins (p50 %.2f, p99 %.2f ms)\n",
-        quiet.size(), p50quiet, p99quiet, loud.size(), floodsent, p50flood, p99flood);
+        "during %ld flooded %s (p50 %.2f, p99 %.2f ms)\n",
+        quiet.size(), p50quiet, p99quiet, loud.size(), floodsent, pings ? "pings" : "zone logins",
+        p50flood, p99flood);
   }
   printf(
       "RESULT zones=%d fill_s=%.1f sync_ms=%.3f last_ms=%.2f stranger_ms=%.2f "

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,6 +19,7 @@
 #include "billing/password.h"
 #include "billing/pending.h"
 #include "billing/protocol.h"
+#include "billing/recent.h"
 #include "commands/cmdman.h"
 #include "config/config.h"
 #include "core/logman.h"
@@ -101,30 +101,40 @@ static uint64_t player_login_origin(const Player *p, int cid) {
 static PendingLoads<uint32_t, Zone> pendzones(same_zone_login, zone_login_origin, zone_sender);
 static PendingLoads<std::string, Player> pendplayers(same_player_login, player_login_origin);
 
-// ServerIDs lately found in no stored zone, with when, oldest first: their logins are
-// refused from memory for a few seconds. Under bmtx.
-#define ABSENT_TICKS 500
-static std::unordered_map<uint32_t, int> absent;
-static std::deque<std::pair<int, uint32_t>> absentorder;
-
-static void forget_old_absent(int now) {
-  while (!absentorder.empty() && TICK_DIFF(now, absentorder.front().first) >= ABSENT_TICKS) {
-    auto it = absent.find(absentorder.front().second);
-    if (it != absent.end() && it->second == absentorder.front().first) absent.erase(it);
-    absentorder.pop_front();
-  }
-}
+// ServerIDs lately found in no stored zone: their logins are refused from memory for a
+// few seconds. Under bmtx.
+static Recent<uint32_t, char> absent(500);
 
 static void remember_absent(uint32_t serverid) {
-  int now = current_ticks();
-  forget_old_absent(now);
-  absent[serverid] = now;
-  absentorder.emplace_back(now, serverid);
+  absent.touch(serverid, current_ticks());
 }
 
 static bool known_absent(uint32_t serverid) {
-  forget_old_absent(current_ticks());
-  return absent.count(serverid) != 0;
+  return absent.find(serverid, current_ticks()) != nullptr;
+}
+
+// With Security:MaxAbsentZoneLoadsPerSecond, the loads an address may make that find no
+// zone to admit: one at a time is still a statement per datagram of a stranger sending
+// random ServerIDs, and those statements hold up every other load on the connection.
+// Loads that find their zone cost nothing, so a machine hosting many zones behind one
+// address logs them all in at once. A budget untouched for two seconds is full again, as
+// one never touched is, and is forgotten. Under bmtx.
+static Recent<uint64_t, RateLimit> absentloads(200);
+
+static int absent_loads_rate() {
+  return cfg->GetInt(GLOBAL, "Security", "MaxAbsentZoneLoadsPerSecond", 0);
+}
+
+static bool may_load_absent(const sockaddr_in *sender) {
+  int rate = absent_loads_rate();
+  if (rate <= 0) return true;
+  RateLimit *budget = absentloads.find(addr_key(sender), current_ticks());
+  return !budget || budget->ready(rate, current_millis());
+}
+
+static void spend_absent_load(const sockaddr_in *sender) {
+  int rate = absent_loads_rate();
+  if (rate > 0) absentloads.touch(addr_key(sender), current_ticks()).take(rate, current_millis());
 }
 
 // How many copies of its answer the request being decided is owed; under bmtx.
@@ -141,7 +151,7 @@ struct PlayerFlood {
 static int floodkey = -1;
 
 static void zoneauth(Zone *cand);
-static bool admits_zone(const Zone *cand);
+static bool admits_zone(uint32_t serverid);
 static void playerauth(Player *cand, int cid);
 static void zoneverdict(Zone *cand, int verdict);
 static void playerverdict(Player *cand, int cid, int verdict);
@@ -395,6 +405,8 @@ static void zonedbresponse(Zone *cand, int found) {
   std::vector<PendingLoads<uint32_t, Zone>::Request> waiting;
   answer_copies = pendzones.finish(cand->serverid, cand, &waiting);
   uint32_t serverid = cand->serverid;
+  // Only the address that made the load pays for it, not those that waited for it.
+  if (!zd->FindZoneBySID(serverid) && !admits_zone(serverid)) spend_absent_load(&cand->addr);
   zoneauth(cand);
   if (!zd->FindZoneBySID(serverid)) remember_absent(serverid);
   for (auto &w : waiting) {
@@ -430,10 +442,16 @@ static long max_pending() {
   return cfg->GetInt(GLOBAL, "SQL", "MaxPendingLoads", 10000);
 }
 
-static void start_zone_login(Zone *cand) {
-  // A ServerID that would be admitted as new is looked up each time.
-  if (zd->FindZoneBySID(cand->serverid) || (guard && guard->ZonePending(cand->serverid)) ||
-      (!admits_zone(cand) && known_absent(cand->serverid))) {
+// True when a login for serverid is decided without a load. A ServerID that would be
+// admitted as new is looked up each time.
+static bool decided_in_memory(uint32_t serverid) {
+  return zd->FindZoneBySID(serverid) || (guard && guard->ZonePending(serverid)) ||
+         (!admits_zone(serverid) && known_absent(serverid));
+}
+
+// in_memory: decided_in_memory(cand->serverid).
+static void start_zone_login(Zone *cand, bool in_memory) {
+  if (in_memory) {
     zoneauth(cand);
     return;
   }
@@ -450,15 +468,15 @@ static void start_zone_login(Zone *cand) {
   mm->FreeLookupResult(&lst);
 }
 
-static bool admits_zone(const Zone *cand) {
+static bool admits_zone(uint32_t serverid) {
   uint32_t initial = (uint32_t)cfg->GetInt(GLOBAL, "Security", "InitialZone", 0);
-  return cand->serverid == initial || cfg->GetInt(GLOBAL, "Security", "AllowAllZones", 0);
+  return serverid == initial || cfg->GetInt(GLOBAL, "Security", "AllowAllZones", 0);
 }
 
 // The password module decides when (and on which thread) zoneverdict runs.
 static void zoneauth(Zone *cand) {
   if (guard) {
-    guard->CheckZone(cand, admits_zone(cand), zoneverdict);
+    guard->CheckZone(cand, admits_zone(cand->serverid), zoneverdict);
     return;
   }
   Zone *z = zd->FindZoneBySID(cand->serverid);
@@ -519,7 +537,7 @@ static void zoneverdict(Zone *cand, int verdict) {
             cand->serverid);
     sendzoneloginresponse(cand, LOGIN_BADPASSWORD);
     zd->FreeZone(cand);
-  } else if (admits_zone(cand)) {
+  } else if (admits_zone(cand->serverid)) {
     zd->Lock();
     LLAddLast(&zd->zonelist, cand);
     mark_connected(cand);
@@ -697,6 +715,14 @@ struct Message {
 static void server_connect(const Message &d) {
   ServerConnect sc;
   read_server_connect(d.m, d.len, &sc);
+  bool in_memory = decided_in_memory(sc.serverid);
+  // Beyond its budget of loads an address's attempt costs no more than a ping: no
+  // record, no line, no answer (it may try again later, as after any lost datagram).
+  if (!in_memory && !may_load_absent(d.sender)) {
+    sodium_memzero(sc.password, sizeof sc.password);
+    metrics::count(metrics::drops.zone_login_busy);
+    return;
+  }
   Zone *cand = zd->NewZone();
   memcpy(cand->name, sc.name, sizeof cand->name);
   memcpy(cand->password, sc.password, sizeof sc.password);
@@ -708,7 +734,7 @@ static void server_connect(const Message &d) {
   cand->addr = *d.sender;
   cand->lastcontact = current_ticks();
   lm->Log(L_INFO, "<billing> connect attempt: [%s:%u]", ZName(cand).s, cand->serverid);
-  start_zone_login(cand);
+  start_zone_login(cand, in_memory);
 }
 
 // A zone that retries every unanswered login while the database is away sends many
@@ -1014,7 +1040,7 @@ EXPORT int MM_billing(ModmanIface *mm_, int action) {
       loaded = true;
       dropped_logins = DropCount{};
       absent.clear();
-      absentorder.clear();
+      absentloads.clear();
     }
     core->UseCoreProtocol(LOC_BILLING);
     mm->RegCallback(CB_DISCONNECT, reinterpret_cast<void *>(Disconnect));

@@ -35,6 +35,13 @@ struct RateLimit {
   // True when one more message may pass at now (current_millis()); rate <= 0 lets
   // everything pass.
   bool take(int rate, int now) {
+    if (!ready(rate, now)) return false;
+    if (rate > 0) credit -= 1000;
+    return true;
+  }
+
+  // What take would answer, without taking: for a cost that is known only later.
+  bool ready(int rate, int now) {
     if (rate <= 0) return true;
     // Beyond this the credit would not fit; nobody sends that many anyway.
     if (rate > 1000000) rate = 1000000;
@@ -49,9 +56,7 @@ struct RateLimit {
       if (ms > 0) credit = cap - credit > ms * rate ? credit + ms * rate : cap;
     }
     last = now;
-    if (credit < 1000) return false;
-    credit -= 1000;
-    return true;
+    return credit >= 1000;
   }
 };
 

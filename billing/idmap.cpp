@@ -42,6 +42,7 @@ void reg_init(Registry *reg, ModmanIface *mm, LinkedList *list, size_t recsize,
   memset(reg->recent, 0, sizeof(reg->recent));
   reg->recentpos = 0;
   memset(reg->index, 0, sizeof(reg->index));
+  reg->removals = 0;
 
   reg->space = 4000;
   ConfigIface *cfg = GetIface<ConfigIface>(mm, I_CONFIG);
@@ -70,6 +71,7 @@ void reg_deinit(Registry *reg) {
   reg->markfirst = reg->marklast = nullptr;
   for (KeyIndex *ix : reg->index)
     if (ix) ix->clear();
+  reg->removals++;
 }
 
 void reg_lock(Registry *reg) {
@@ -182,6 +184,7 @@ void reg_free(Registry *reg, void *rec) {
   // Candidates, freed at every login, are never listed and skip the walk.
   if (header_of(rec)->listed && LLRemove(reg->list, rec)) {
     reg->markfirst = reg->marklast = nullptr;
+    reg->removals++;
     for (KeyIndex *ix : reg->index)
       if (ix) ix->invalidate();
   }

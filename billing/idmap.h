@@ -118,6 +118,8 @@ struct Registry {
   unsigned recentpos;
   // The module's indexes over the list, told when the list loses a link.
   KeyIndex *index[REG_INDEXES];
+  // Links the list has lost: other views of it start afresh when this moves.
+  uint64_t removals;
 };
 
 // Every record starts with its identifier.

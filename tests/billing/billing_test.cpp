@@ -9,6 +9,7 @@
 #include "net/core.h"
 #include "tests/billing/billing_env.h"
 #include "tests/support/free_port.h"
+#include "util/metrics.h"
 
 using namespace bproto;
 using Lines = std::vector<std::string>;
@@ -611,6 +612,71 @@ TEST_F(Billing, AStrangerHasOneZoneLoadAtATimeAndAnAbsentServerIdIsRefusedFromMe
   EXPECT_EQ(codes(*zone), std::vector<int>{LOGIN_NOTFOUND});
   std::lock_guard<std::mutex> g(testdb->mtx);
   EXPECT_EQ(testdb->zoneloads, 5);
+}
+
+// The codes of the zone login answers c has been sent, up to a sync's answer.
+std::vector<int> zone_codes(BillingEnv &env, ZoneClient &c) {
+  std::vector<int> out;
+  for (auto &m : env.until_sync(c))
+    if (m[0] == B2Z_ZONE_LOGIN_RESPONSE) out.push_back(read_zone_login_response(m.data()).code);
+  return out;
+}
+
+TEST_F(Billing, AnAddressMakesOnlyItsBudgetOfLoadsThatFindNoZone) {
+  // One a second, bursts of two; nothing here waits for the real clock to refill it.
+  set("MaxAbsentZoneLoadsPerSecond", 1);
+  for (uint32_t sid = 1; sid <= 10; sid++) add_zone(sid, "Z" + std::to_string(sid), "zpw");
+  auto zoneloads = [] {
+    std::lock_guard<std::mutex> g(testdb->mtx);
+    return testdb->zoneloads;
+  };
+  auto busy = [] { return metrics::drops.zone_login_busy.load(); };
+  // Stored zones behind one address cost nothing, however many.
+  for (uint32_t sid = 1; sid <= 10; sid++) {
+    zone->send_raw(connect_msg(sid, "Z", "zpw"));
+    EXPECT_EQ(zone_codes(*env, *zone), std::vector<int>{LOGIN_OK}) << sid;
+  }
+  uint32_t sid = 100;
+  for (int i = 0; i < 2; i++) {
+    zone->send_raw(connect_msg(sid++, "X", "pw"));
+    EXPECT_EQ(zone_codes(*env, *zone), std::vector<int>{LOGIN_NOTFOUND}) << i;
+  }
+  EXPECT_EQ(zoneloads(), 12);
+  // Spent: unknown ServerIDs are dropped unanswered without a statement or a line, and
+  // counted.
+  env->lines(*zone);
+  uint64_t before = busy();
+  for (int i = 0; i < 20; i++) zone->send_raw(connect_msg(sid++, "X", "pw"));
+  EXPECT_EQ(zone_codes(*env, *zone), std::vector<int>{});
+  EXPECT_EQ(env->billing_lines(*zone), Lines{});
+  EXPECT_EQ(zoneloads(), 12);
+  EXPECT_EQ(busy() - before, 20u);
+  // What is in memory is answered as ever: a connected zone, an ID known to be absent.
+  zone->send_raw(connect_msg(3, "Z", "zpw"));
+  zone->send_raw(connect_msg(100, "X", "pw"));
+  EXPECT_EQ(zone_codes(*env, *zone), (std::vector<int>{LOGIN_OK, LOGIN_NOTFOUND}));
+  // Another address has a budget of its own.
+  auto other = env->client();
+  other->send_raw(connect_msg(sid++, "Y", "pw"));
+  EXPECT_EQ(zone_codes(*env, *other), std::vector<int>{LOGIN_NOTFOUND});
+  EXPECT_EQ(zoneloads(), 13);
+  // A second refills one load.
+  clock_shift_millis(1000);
+  zone->send_raw(connect_msg(sid++, "X", "pw"));
+  zone->send_raw(connect_msg(sid++, "X", "pw"));
+  EXPECT_EQ(zone_codes(*env, *zone), std::vector<int>{LOGIN_NOTFOUND});
+  EXPECT_EQ(zoneloads(), 14);
+  // Admitted as new, an unknown ServerID spends nothing.
+  set("AllowAllZones", 1);
+  clock_shift_millis(2000);
+  for (int i = 0; i < 6; i++) {
+    zone->send_raw(connect_msg(sid++, "N", "pw"));
+    EXPECT_EQ(zone_codes(*env, *zone), std::vector<int>{LOGIN_NEW}) << i;
+  }
+  set("AllowAllZones", 0);
+  for (int i = 0; i < 5; i++) zone->send_raw(connect_msg(sid++, "X", "pw"));
+  EXPECT_EQ(zone_codes(*env, *zone), (std::vector<int>{LOGIN_NOTFOUND, LOGIN_NOTFOUND}));
+  EXPECT_EQ(zoneloads(), 22);
 }
 
 // ------------------------------------------------------------ links

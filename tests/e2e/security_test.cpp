@@ -176,6 +176,57 @@ TEST_F(Security, ASenderThatHasNotLoggedInChangesNothing) {
             (std::vector<Row>{{"0", "zone0", "zonepw"}}));
 }
 
+// Each load that finds no zone ends in one refusal line: the lines count the statements.
+TEST_F(Security, AnAddressTryingServerIdsCostsTheDatabaseOnlyItsBudget) {
+  std::string zones = "INSERT INTO Zones (Name, Password, ServerID) VALUES ";
+  for (int i = 0; i < 10; i++)
+    zones += (i ? ",('" : "('") + std::string("hosted") + std::to_string(i) + "', 'hpw', " +
+             std::to_string(500 + i) + ")";
+  db().exec(zones);
+  biller.write_conf("[Security]\nMaxAbsentZoneLoadsPerSecond = 1\n");
+  start();
+  auto legit = zone_with(0, "Alice", 1);
+  ASSERT_TRUE(legit);
+  // Zones the database has cost no budget, however many one address hosts.
+  auto stranger = biller.client();
+  for (uint32_t sid = 500; sid < 510; sid++)
+    EXPECT_EQ(stranger->login_zone(sid, "hpw", "hosted", WAIT_MS), LOGIN_OK) << sid;
+  const std::string refused = "is not in db, access denied.";
+  auto started = std::chrono::steady_clock::now();
+  const int tries = 100;
+  for (int i = 0; i < tries; i++) {
+    std::vector<unsigned char> m(SERVER_CONNECT_MIN);
+    ServerConnect c{};
+    c.serverid = 70000 + static_cast<uint32_t>(i);
+    memcpy(c.name, "Guess", 5);
+    memcpy(c.password, "pw", 2);
+    build_server_connect(m.data(), c);
+    stranger->send_raw(m);
+    // A new player's load queues behind the zone load, if one was made, on the one
+    // connection: once it is answered, that load has ended and logged its refusal.
+    int code = legit->login_player("Guest" + std::to_string(i), "pw", 100 + i, WAIT_MS).code;
+    ASSERT_EQ(code, LOGIN_NEW) << i;
+  }
+  long seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
+          .count();
+  // Another address has a budget of its own. Its refusal is logged after those of the
+  // loads before it: once it is out, so are they.
+  auto other = biller.client();
+  EXPECT_EQ(other->login_zone(80000, "pw", "Other", WAIT_MS), LOGIN_NOTFOUND);
+  ASSERT_TRUE(biller.proc->wait_for_output("zone [Other:80000] " + refused, WAIT_MS));
+  // Two in a burst, then one a second (the last second begun counts whole).
+  int loads = biller.count(refused) - 1;
+  EXPECT_GE(loads, 2);
+  EXPECT_LE(loads, 2 + static_cast<int>(seconds) + 1) << "over " << seconds << " s";
+  // A zone in memory is answered as ever.
+  EXPECT_EQ(stranger->login_zone(505, "hpw", "hosted", WAIT_MS), LOGIN_OK);
+  legit.reset();
+  stranger.reset();
+  other.reset();
+  stop();
+}
+
 TEST_F(Security, APlayerWithoutACapabilityCanRunNoCommand) {
   // Boss may set, so that a write-back shows what the others did not write.
   biller.dir.write("conf/groupdef.conf", "[default]\n[sysop]\ncmd_bset = 1\n");

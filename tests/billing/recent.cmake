@@ -1,0 +1,1 @@
+biller_test(recent_test SOURCES recent_test.cpp)
