@@ -305,17 +305,17 @@ static results *rq;
 static pthread_t rthd;
 static thread_local unsigned long long lastinsertid;
 
-static void hand_over(db_cmd *cmd, bool close) {
+// The chain first..last (linked through next, last->next null), or nothing.
+static void hand_over(db_cmd *first, db_cmd *last, bool close) {
   bool wake;
   {
     std::lock_guard<std::mutex> g(rq->mtx);
-    if (cmd) {
-      cmd->next = nullptr;
+    if (first) {
       if (rq->tail)
-        rq->tail->next = cmd;
+        rq->tail->next = first;
       else
-        rq->head = cmd;
-      rq->tail = cmd;
+        rq->head = first;
+      rq->tail = last;
     }
     if (close) rq->closed = true;
     wake = rq->sleeping;
@@ -640,6 +640,19 @@ static bool retry_wait(worker *w) {
   }
 }
 
+// The results of the statements a worker took at once, handed over together once they
+// have all run: the result thread wakes once for them, not once for each.
+struct held_results {
+  db_cmd *head = nullptr, *tail = nullptr;
+};
+static thread_local held_results held;
+
+static void hand_held() {
+  if (!held.head) return;
+  hand_over(held.head, held.tail, false);
+  held.head = held.tail = nullptr;
+}
+
 // Failures reported from the worker go through the result thread like any result.
 static void deliver(db_cmd *cmd, int err, MYSQL_RES *res, unsigned long long insertid) {
   if (!cmd->cb || (err && !(cmd->flags & NOTIFY_FAIL))) {
@@ -650,7 +663,12 @@ static void deliver(db_cmd *cmd, int err, MYSQL_RES *res, unsigned long long ins
   cmd->err = err;
   cmd->res = res;
   cmd->insertid = insertid;
-  hand_over(cmd, false);
+  cmd->next = nullptr;
+  if (held.tail)
+    held.tail->next = cmd;
+  else
+    held.head = cmd;
+  held.tail = cmd;
 }
 
 // Writes the statement at out (room for cmd->size bytes); returns its length.
@@ -878,6 +896,7 @@ static void serve(worker *w) {
       mayretry = true;
       tries = 1;
     }
+    hand_held();
     answered = steady::now();
     metrics::add(metrics::db.queue_depth, -n);
     finished(keys, n, flags);
@@ -1057,7 +1076,7 @@ EXPORT int MM_sql(ModmanIface *mm_, int action) {
     for (int i = 0; i < nconn; i++) pthread_join(workers[i].thd, nullptr);
     afree(workers);
     workers = nullptr;
-    hand_over(nullptr, true);
+    hand_over(nullptr, nullptr, true);
     pthread_join(rthd, nullptr);
     // Given up on, or queued by result functions behind the marker; failures reported
     // here may queue more.
