@@ -131,6 +131,15 @@ static uint64_t nextseq;
 // Requests given up on; read by unload after the joins.
 static std::atomic<int> dropped;
 
+// Puts the chain first..last (last->next null) behind the list head..tail.
+static void append(db_cmd *&head, db_cmd *&tail, db_cmd *first, db_cmd *last) {
+  if (tail)
+    tail->next = first;
+  else
+    head = first;
+  tail = last;
+}
+
 static void enqueue(db_cmd *cmd) {
   {
     std::lock_guard<std::mutex> g(schedmtx);
@@ -142,11 +151,7 @@ static void enqueue(db_cmd *cmd) {
     } else {
       keyq &q = s.keys[cmd->key];
       cmd->next = nullptr;
-      if (q.tail)
-        q.tail->next = cmd;
-      else
-        q.head = cmd;
-      q.tail = cmd;
+      append(q.head, q.tail, cmd, cmd);
       if (!q.running && q.head == cmd) s.ready.emplace(cmd->seq, cmd->key);
       s.left++;
     }
@@ -310,13 +315,7 @@ static void hand_over(db_cmd *first, db_cmd *last, bool close) {
   bool wake;
   {
     std::lock_guard<std::mutex> g(rq->mtx);
-    if (first) {
-      if (rq->tail)
-        rq->tail->next = first;
-      else
-        rq->head = first;
-      rq->tail = last;
-    }
+    if (first) append(rq->head, rq->tail, first, last);
     if (close) rq->closed = true;
     wake = rq->sleeping;
     rq->sleeping = false;
@@ -664,11 +663,7 @@ static void deliver(db_cmd *cmd, int err, MYSQL_RES *res, unsigned long long ins
   cmd->res = res;
   cmd->insertid = insertid;
   cmd->next = nullptr;
-  if (held.tail)
-    held.tail->next = cmd;
-  else
-    held.head = cmd;
-  held.tail = cmd;
+  append(held.head, held.tail, cmd, cmd);
 }
 
 // Writes the statement at out (room for cmd->size bytes); returns its length.
