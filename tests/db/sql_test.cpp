@@ -841,4 +841,18 @@ TEST_F(Sql, ConnectionCutInTheMiddleOfABatch) {
   EXPECT_EQ(trips[0].size(), 3u);
 }
 
+// Batches or not, unload waits for every statement queued before it.
+TEST_F(Sql, UnloadRunsEveryQueuedBatch) {
+  load_batches();
+  for (int i = 0; i < 300; i++) {
+    std::string name = "drain" + std::to_string(i);
+    sql->QueryKey(name.c_str(), nullptr, nullptr, 1, "INSERT INTO Users SET Name=?, Timezone=#",
+                  name.c_str(), i);
+  }
+  sql = nullptr;
+  EXPECT_EQ(env->mm->UnloadModule("sql"), 0);
+  EXPECT_EQ(db().scalar("SELECT COUNT(*) FROM Users WHERE Name LIKE 'drain%'"), "300");
+  EXPECT_EQ(db().scalar("SELECT SUM(Timezone) FROM Users"), "44850");
+}
+
 }  // namespace
