@@ -30,6 +30,9 @@ struct CfgFile {
   LinkedList handles;
   HashTable table;
   StringChunk *strings;
+  // The texts of the load before the last: a thread that read a setting just before a
+  // reload on another thread may still be reading it after the lock is gone.
+  StringChunk *previous;
   LinkedList dirty;
   int changed;
   time_t lastmod;
@@ -351,6 +354,7 @@ static CfgFile *new_file(const char *path, const char *arena, const char *name) 
   LLInit(&cf->handles);
   HashInit(&cf->table);
   cf->strings = SCAlloc();
+  cf->previous = nullptr;
   LLInit(&cf->dirty);
   cf->changed = 0;
   cf->lastmod = 0;
@@ -363,6 +367,7 @@ static CfgFile *new_file(const char *path, const char *arena, const char *name) 
 static void free_file(CfgFile *cf) {
   HashDeinit(&cf->table);
   SCFree(cf->strings);
+  SCFree(cf->previous);
   DirtyValue *dv;
   while ((dv = static_cast<DirtyValue *>(LLRemoveFirst(&cf->dirty)))) free_dirty_value(dv);
   CfgHandle *ch;
@@ -381,7 +386,8 @@ static void reload_file(CfgFile *cf) {
   write_dirty_values(cf, 0);
   HashDeinit(&cf->table);
   HashInit(&cf->table);
-  SCFree(cf->strings);
+  SCFree(cf->previous);
+  cf->previous = cf->strings;
   cf->strings = SCAlloc();
   load_file(cf);
   cf->lastmod = get_mod_time(cf->path);

@@ -23,8 +23,9 @@ typedef void (*GlobalConfigChangedFunc)();
 // the file's lock; OpenConfigFile, the passes and ForceReload take both.
 struct ConfigIface {
   InterfaceHead head;
-  // Any thread. The string belongs to the file and stays valid until the file is
-  // reloaded or freed: copy what you keep. Section and key join with ':' (either may
+  // Any thread. The string belongs to the file and stays valid until the file has been
+  // reloaded twice or is freed (one reload on another thread cannot pull it from under
+  // a reader): copy what you keep. Section and key join with ':' (either may
   // be null, not both) and are cut to 128 characters. Null when the handle is null or
   // the setting is absent.
   const char *(*GetStr)(ConfigHandle ch, const char *section, const char *key);

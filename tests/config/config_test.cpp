@@ -319,6 +319,21 @@ TEST_F(ConfigTest, ReloadDropsTemporaryAndKeepsPermanentChanges) {
   cfg->CloseConfigFile(h);
 }
 
+// A reader on another thread may hold a text it read just before a reload; under the
+// address sanitizer the first reload freeing it shows as a use after free.
+TEST_F(ConfigTest, TextReadBeforeAReloadOutlivesIt) {
+  write("conf/global.conf", "[S]\nk = before\n");
+  start();
+  ConfigHandle h = cfg->OpenConfigFile(nullptr, nullptr, nullptr, nullptr);
+  const char *held = cfg->GetStr(GLOBAL, "S", "k");
+  ASSERT_NE(nullptr, held);
+  write("conf/global.conf", "[S]\nk = after\n");
+  cfg->ReloadConfigFile(h);
+  EXPECT_EQ("after", str(cfg->GetStr(GLOBAL, "S", "k")));
+  EXPECT_EQ("before", str(held));
+  cfg->CloseConfigFile(h);
+}
+
 std::vector<std::string> order;
 void note_h1(void *) {
   order.push_back("h1");
