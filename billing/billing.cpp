@@ -184,12 +184,16 @@ static void sendplayerloginresponse(Player *p, int cid, byte code) {
 
 // ------------------------------------------------------------------ links
 
-// A zone's links by cid, each cid's newest last, so that finding and releasing one
-// costs the same however many the zone holds. A released link stays in the zone's list,
-// its player null, until the released ones outnumber the others. Changed under bmtx
-// and the player registry lock.
+// A zone's links by cid, so that finding and releasing one costs the same however many
+// the zone holds. Most cids have one link, which then costs one small node: a cid's
+// newest link is in bycid, and only the rare older ones under it are chained behind it,
+// newest first, in older. A released link stays in the zone's list, its player null,
+// until the released ones outnumber the others. Changed under bmtx and the player
+// registry lock.
 struct ZoneLinks {
-  std::unordered_map<int, std::vector<PlayerLink *>> bycid;
+  std::unordered_map<int, PlayerLink *> bycid;
+  // Each link with an older one under its cid, and that one.
+  std::unordered_map<const PlayerLink *, PlayerLink *> older;
   size_t live = 0;
   size_t released = 0;
 };
@@ -199,7 +203,7 @@ static Player *getplayerbycid(Zone *z, int cid) {
   auto zl = zonelinks.find(z);
   if (zl == zonelinks.end()) return nullptr;
   auto it = zl->second.bycid.find(cid);
-  return it == zl->second.bycid.end() ? nullptr : it->second.back()->player;
+  return it == zl->second.bycid.end() ? nullptr : it->second->player;
 }
 
 static size_t zone_link_count(const Zone *z) {
@@ -217,17 +221,38 @@ static void add_link(Player *p, int cid) {
   LLAddFirst(&p->links, pl);
   LLAddFirst(&p->zone->links, pl);
   ZoneLinks &zl = zonelinks[p->zone];
-  zl.bycid[cid].push_back(pl);
+  auto [newest, fresh] = zl.bycid.try_emplace(cid, pl);
+  if (!fresh) {
+    zl.older.emplace(pl, newest->second);
+    newest->second = pl;
+  }
   zl.live++;
   if (!p->connected) metrics::add(metrics::traffic.players_online, 1);
   p->connected = 1;
 }
 
 static void unindex_link(ZoneLinks &zl, PlayerLink *pl) {
-  auto it = zl.bycid.find(pl->cid);
-  std::vector<PlayerLink *> &v = it->second;
-  v.erase(std::find(v.begin(), v.end(), pl));
-  if (v.empty()) zl.bycid.erase(it);
+  auto newest = zl.bycid.find(pl->cid);
+  PlayerLink *next = nullptr;
+  auto below = zl.older.find(pl);
+  if (below != zl.older.end()) {
+    next = below->second;
+    zl.older.erase(below);
+  }
+  if (newest->second == pl) {
+    if (next)
+      newest->second = next;
+    else
+      zl.bycid.erase(newest);
+  } else {
+    // The walk down the cid's chain is as long as the links sharing the cid.
+    auto above = zl.older.find(newest->second);
+    while (above->second != pl) above = zl.older.find(above->second);
+    if (next)
+      above->second = next;
+    else
+      zl.older.erase(above);
+  }
   zl.live--;
   zl.released++;
   pl->player = nullptr;

@@ -42,6 +42,7 @@ void reg_init(Registry *reg, ModmanIface *mm, LinkedList *list, size_t recsize,
   memset(reg->recent, 0, sizeof(reg->recent));
   reg->recentpos = 0;
   memset(reg->index, 0, sizeof(reg->index));
+  reg->removals = 0;
 
   reg->space = 4000;
   ConfigIface *cfg = GetIface<ConfigIface>(mm, I_CONFIG);
@@ -70,6 +71,7 @@ void reg_deinit(Registry *reg) {
   reg->markfirst = reg->marklast = nullptr;
   for (KeyIndex *ix : reg->index)
     if (ix) ix->clear();
+  reg->removals++;
 }
 
 void reg_lock(Registry *reg) {
@@ -100,27 +102,40 @@ static char *data_area(Registry *reg, void *rec) {
   return static_cast<char *>(rec) + reg->recsize;
 }
 
+// Drops the room a vector of freed identifiers keeps beyond its size.
+static void fit(FreedSecond &v) {
+  FreedSecond(v.begin(), v.end()).swap(v);
+}
+
 // The first usable entry of the free list is the nearer to its head of the next
 // identifier of the nearest run and the nearest freed identifier whose time has come.
 // While the wall clock never steps back, reuse times fall with depth, so the freed
 // identifiers in ascending (reuse time, sequence) lie as in the list from its tail.
 // After a step back they come in that order, which may differ from the list's.
 static int take_free(Registry *reg, time_t now) {
-  auto after = reg->freed.upper_bound({now, UINT64_MAX, 0});
+  auto after = reg->freed.upper_bound(now);
   bool havefreed = after != reg->freed.begin();
   // A never-used entry counts as free since time 0.
   bool haverun = !reg->unused.empty() && now >= 0;
 
-  if (havefreed && (!haverun || std::prev(after)->seq > reg->unused.back().seq)) {
-    int id = std::prev(after)->id;
-    reg->freed.erase(std::prev(after));
+  if (havefreed && (!haverun || std::prev(after)->second.back().seq > reg->unused.back().seq)) {
+    FreedSecond &due = std::prev(after)->second;
+    int id = due.back().id;
+    due.pop_back();
+    if (due.empty())
+      reg->freed.erase(std::prev(after));
+    else if (due.size() * 4 <= due.capacity())
+      fit(due);
     return id;
   }
   if (!haverun) {
     int old = reg->mapsize;
-    reg->map =
-        static_cast<IdEntry *>(arealloc(reg->map, sizeof(IdEntry) * static_cast<size_t>(old) * 2));
-    for (int i = old; i < old * 2; i++) reg->map[i].rec = nullptr;
+    // Zeroed by amalloc, whose large blocks are fresh pages: the new half takes memory
+    // only as its identifiers are handed out, where clearing it would take it all now.
+    IdEntry *map = static_cast<IdEntry *>(amalloc(sizeof(IdEntry) * static_cast<size_t>(old) * 2));
+    memcpy(map, reg->map, sizeof(IdEntry) * static_cast<size_t>(old));
+    afree(reg->map);
+    reg->map = map;
     reg->mapsize = old * 2;
     reg->unused.push_back({++reg->seq, old, old * 2});
   }
@@ -169,12 +184,18 @@ void reg_free(Registry *reg, void *rec) {
   // Candidates, freed at every login, are never listed and skip the walk.
   if (header_of(rec)->listed && LLRemove(reg->list, rec)) {
     reg->markfirst = reg->marklast = nullptr;
+    reg->removals++;
     for (KeyIndex *ix : reg->index)
       if (ix) ix->invalidate();
   }
   int id = REC_ID(rec);
   reg->map[id].rec = nullptr;
-  reg->freed.insert({current_time() + REUSE_DELAY, ++reg->seq, id});
+  auto [second, fresh] = reg->freed.try_emplace(current_time() + REUSE_DELAY);
+  second->second.push_back({++reg->seq, id});
+  // The second before a new latest one is pushed to no more (unless the clock steps
+  // back), so it gives up the room its vector kept for growing.
+  if (fresh && std::next(second) == reg->freed.end() && second != reg->freed.begin())
+    fit(std::prev(second)->second);
   for (void *&r : reg->recent)
     if (r == rec) r = nullptr;
   g.unlock();

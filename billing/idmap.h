@@ -9,8 +9,8 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <mutex>
-#include <set>
 #include <unordered_map>
 #include <vector>
 
@@ -42,17 +42,11 @@ struct IdEntry {
 // runs of never-used ones, each inserted at the head when the map grows. Every push and
 // every run takes the next sequence number, so the list runs in descending sequence.
 struct FreedId {
-  // Wall-clock seconds from which the identifier may be handed out again.
-  time_t reuse;
   uint64_t seq;
   int id;
 };
 
-struct FreedOrder {
-  bool operator()(const FreedId &a, const FreedId &b) const {
-    return a.reuse != b.reuse ? a.reuse < b.reuse : a.seq < b.seq;
-  }
-};
+typedef std::vector<FreedId, AAlloc<FreedId>> FreedSecond;
 
 struct UnusedRun {
   uint64_t seq;
@@ -99,7 +93,13 @@ struct Registry {
 
   IdEntry *map;
   int mapsize;
-  std::set<FreedId, FreedOrder, AAlloc<FreedId>> freed;
+  // The freed identifiers by the wall-clock second from which each may be handed out
+  // again, each second's in ascending sequence, none empty: a push takes the greatest
+  // sequence number yet, so it lands at the end of its second. A busy server frees an
+  // identifier at every login and keeps ten seconds of them waiting, so they are held
+  // 16 bytes apiece rather than in a tree node each.
+  std::map<time_t, FreedSecond, std::less<time_t>, AAlloc<std::pair<const time_t, FreedSecond>>>
+      freed;
   // In ascending sequence, none used up; identifiers come only from the last one.
   std::vector<UnusedRun, AAlloc<UnusedRun>> unused;
   uint64_t seq;
@@ -118,6 +118,8 @@ struct Registry {
   unsigned recentpos;
   // The module's indexes over the list, told when the list loses a link.
   KeyIndex *index[REG_INDEXES];
+  // Links the list has lost: other views of it start afresh when this moves.
+  uint64_t removals;
 };
 
 // Every record starts with its identifier.

@@ -80,4 +80,10 @@ struct PlayerIface {
   // millisecond), then takes it again.
   void (*YieldLock)();
   LinkedList playerlist;
+  // The caller holds Lock exactly once. Among the stored players whose zone is not null:
+  // the first in list order whose name equals text, ASCII case-insensitive; else of those
+  // whose name contains text so, one where it first occurs earliest, the first in list
+  // order of them; else null. An empty name contains nothing, not even the empty text.
+  // A long search hands the lock to waiting threads between slices, as YieldLock does.
+  Player *(*FindPlayerByPart)(const char *text);
 };

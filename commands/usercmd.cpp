@@ -136,56 +136,11 @@ static const char find_help[] =
     "you specify\nonly part of a user name, it will try to find a matching name\nusing a case "
     "insensitive substring search.\n";
 
-// Players searched per hold of the registry lock: well under a millisecond.
-#define FIND_SLICE 2048
-
-// A name field (terminated or not) with the ASCII letters in lower case, as strcasecmp
-// and astrcasestr compare them: the search folds each stored name once, not once per
-// position.
-static void fold_name(char (&out)[sizeof(Player::name) + 1], const char *name) {
-  size_t i = 0;
-  for (; i < sizeof(Player::name) && name[i]; i++)
-    out[i] = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] - 'A' + 'a') : name[i];
-  out[i] = '\0';
-}
-
 static void Cfind(Player *p, const char *, const char *params) {
   char found[sizeof(Player::name) + 1] = "";
   char zone[sizeof(Zone::name) + 1] = "";
-  Player *best = nullptr;
-  size_t bestpos = 0;
-  // Longer than any name, it matches none.
-  bool fits = strlen(params) <= sizeof(Player::name);
-  char needle[sizeof(Player::name) + 1];
-  fold_name(needle, fits ? params : "");
-
-  // The list is walked in slices, the lock handed to any thread waiting for it between
-  // them (a plain release would be taken straight back), so that logins and messages of
-  // every zone go on while many players are searched. Stored players are only ever
-  // appended while the registry is held, so the next link stays valid.
   pd->Lock();
-  Link *l = LLGetHead(&pd->playerlist);
-  bool exact = false;
-  while (l && !exact && fits) {
-    for (int n = 0; l && n < FIND_SLICE; l = l->next, n++) {
-      Player *x = static_cast<Player *>(l->data);
-      if (!x->zone) continue;
-      char name[sizeof(Player::name) + 1];
-      fold_name(name, x->name);
-      if (strcmp(name, needle) == 0) {
-        best = x;
-        exact = true;
-        break;
-      }
-      // An empty name contains nothing, not even the empty text.
-      const char *at = name[0] ? strstr(name, needle) : nullptr;
-      if (at && (!best || static_cast<size_t>(at - name) < bestpos)) {
-        best = x;
-        bestpos = static_cast<size_t>(at - name);
-      }
-    }
-    if (l && !exact) pd->YieldLock();
-  }
+  Player *best = pd->FindPlayerByPart(params);
   if (best) {
     astrncpy(found, name_of(best).s, sizeof found);
     astrncpy(zone, FieldText<sizeof(Zone::name)>(best->zone->name).s, sizeof zone);

@@ -160,7 +160,8 @@ void clock_shift_seconds(long long seconds);
 
 // ------------------------------------------------------ memory, fatal errors
 
-// Never return null: exhaustion ends the process with status 5.
+// Never return null: exhaustion ends the process with status 5. amalloc's block is
+// zero-filled.
 void *amalloc(size_t bytes);
 void *arealloc(void *p, size_t bytes);
 char *astrdup(const char *s);

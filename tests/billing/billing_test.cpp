@@ -656,6 +656,37 @@ TEST_F(Billing, ALogoffReleasesEveryCidOfThePlayerAndAReusedCidReachesItsNewestP
   EXPECT_GE(listed, 1);
 }
 
+// Players sharing a cid, one of them released from the middle or the end of the cid's
+// links (through another cid that reaches it), or from both ends at once: the cid goes
+// on reaching the newest player left.
+TEST_F(Billing, ACidSharedByPlayersReachesItsNewestAfterAnyOfThemIsReleased) {
+  struct Case {
+    // Logins in order, the last one newest, and the cid whose logoff releases a player.
+    std::vector<std::pair<std::string, int>> logins;
+    int logoff;
+    // What cid 500 reaches after that logoff, then after each logoff of 500 in turn.
+    std::vector<std::string> after;
+  };
+  const Case cases[] = {
+      {{{"Ann", 500}, {"Ben", 500}, {"Cid", 500}, {"Ben", 600}}, 600, {"Cid", "Ann", ""}},
+      {{{"Ann", 500}, {"Ann", 600}, {"Ben", 500}, {"Cid", 500}}, 600, {"Cid", "Ben", ""}},
+      {{{"Ann", 500}, {"Ben", 500}, {"Ann", 500}, {"Cid", 600}}, 500, {"Ben", ""}},
+  };
+  uint32_t sid = 40;
+  for (const Case &c : cases) {
+    SCOPED_TRACE("zone " + std::to_string(sid));
+    auto z = env->client();
+    zone_in(*z, sid++, "Shared");
+    for (const auto &[name, cid] : c.logins)
+      player_in(*z, name, cid, env->player(name).found ? LOGIN_OK : LOGIN_NEW);
+    z->send_logoff(c.logoff);
+    for (size_t i = 0; i < c.after.size(); i++) {
+      if (i) z->send_logoff(500);
+      EXPECT_EQ(reached(*env, *z, 500), c.after[i]) << "after logoff " << i;
+    }
+  }
+}
+
 TEST_F(Billing, LoginsBeyondMaxPlayersPerZoneAreRefusedAsAnUnknownName) {
   set("MaxPlayersPerZone", 2);
   add_user("Third", "pw");

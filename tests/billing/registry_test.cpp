@@ -4,7 +4,9 @@
 #include <string.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <random>
 #include <set>
 #include <string>
@@ -186,6 +188,39 @@ TEST_F(RegistryTest, MapDoublesWhenEveryFreeIdentifierIsWaiting) {
   // The waiting identifiers stay behind the new ones.
   clock_shift_seconds(10);
   EXPECT_EQ(candidate()->pid, 257);
+}
+
+// Reuse times, not the order of freeing, decide once the wall clock has stepped back:
+// an identifier freed afterwards may come first, or after one freed before it. The
+// steps are far wider than a second the real clock may pass meanwhile.
+TEST_F(RegistryTest, AfterTheClockStepsBackTheLaterReuseTimeComesFirst) {
+  for (int i = 0; i < 6; i++) candidate();
+  auto release = [&](int id) {
+    pd->FreePlayer(candidates[static_cast<size_t>(id)]);
+    candidates[static_cast<size_t>(id)] = nullptr;
+  };
+  release(0);
+  clock_shift_seconds(-30);
+  release(1);
+  release(2);
+  // 1 and 2 are due, 0 waits twenty seconds more.
+  clock_shift_seconds(20);
+  EXPECT_EQ(candidate()->pid, 2);
+  EXPECT_EQ(candidate()->pid, 1);
+  EXPECT_EQ(candidate()->pid, 6);
+  clock_shift_seconds(30);
+  EXPECT_EQ(candidate()->pid, 0);
+
+  release(3);
+  clock_shift_seconds(-30);
+  release(4);
+  release(5);
+  clock_shift_seconds(60);
+  EXPECT_EQ(candidate()->pid, 3);
+  EXPECT_EQ(candidate()->pid, 5);
+  EXPECT_EQ(candidate()->pid, 4);
+  EXPECT_EQ(candidate()->pid, 7);
+  std::erase(candidates, nullptr);
 }
 
 // The free list as a list: freed identifiers pushed at its head, never-used ones
@@ -591,6 +626,135 @@ TEST_F(RegistryTest, LookupsEqualAWalkOfTheList) {
   }
   EXPECT_GT(LLCount(&pd->playerlist), 100);
   EXPECT_GT(LLCount(&zd->zonelist), 100);
+}
+
+std::string ascii_lower(std::string s) {
+  for (char &c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// The search by part of a name as its rule reads, in one walk of the list.
+Player *walk_part(PlayerIface *pd, const std::string &text) {
+  std::string t = ascii_lower(text);
+  Player *best = nullptr;
+  size_t bestat = 0;
+  for (Link *l = LLGetHead(&pd->playerlist); l; l = l->next) {
+    Player *p = static_cast<Player *>(l->data);
+    if (!p->zone) continue;
+    std::string n = ascii_lower(std::string(p->name, strnlen(p->name, sizeof(p->name))));
+    if (n == t) return p;
+    size_t at = n.empty() ? std::string::npos : n.find(t);
+    if (at != std::string::npos && (!best || at < bestat)) {
+      best = p;
+      bestat = at;
+    }
+  }
+  return best;
+}
+
+TEST_F(RegistryTest, SearchByPartEqualsAWalkOfTheList) {
+  Zone *z = zone("Zed", 1, "0.0.0.0", 0);
+  std::mt19937 rng(2026);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  // Few letters, so that names share parts and positions tie.
+  auto word = [&](size_t len) {
+    std::string w;
+    for (size_t i = 0; i < len; i++) w += "abAB"[pick(4)];
+    return w;
+  };
+  std::vector<Player *> mine;
+  auto store = [&](const std::string &name) {
+    Player *p = pd->NewPlayer();
+    memcpy(p->name, name.data(), std::min(name.size(), sizeof(p->name)));
+    p->zone = pick(4) ? z : nullptr;
+    pd->Lock();
+    LLAddLast(&pd->playerlist, p);
+    pd->Unlock();
+    mine.push_back(p);
+  };
+  auto check = [&](const std::string &q, int step) {
+    pd->Lock();
+    Player *got = pd->FindPlayerByPart(q.c_str());
+    Player *want = walk_part(pd, q);
+    pd->Unlock();
+    ASSERT_EQ(got, want) << "step " << step << " [" << q << "]";
+  };
+  auto steps = [&](int from, int to) {
+    for (int step = from; step < to; step++) {
+      size_t op = pick(8);
+      if (op < 3 || mine.empty()) {
+        // Now and then a name that fills the field.
+        store(pick(10) ? word(pick(7)) : word(sizeof(Player::name)));
+      } else if (op == 3) {
+        size_t i = pick(mine.size());
+        pd->FreePlayer(mine[i]);
+        mine.erase(mine.begin() + static_cast<long>(i));
+      } else {
+        Player *p = mine[pick(mine.size())];
+        pd->Lock();
+        if (op == 4)
+          p->zone = p->zone ? nullptr : z;
+        else
+          for (char &c : p->name)
+            if (c >= 'a' && c <= 'z' && pick(2)) c = static_cast<char>(c - 'a' + 'A');
+        pd->Unlock();
+      }
+      for (int q = 0; q < 6; q++) check(word(pick(6)), step);
+      check(word(sizeof(Player::name) + 1), step);
+      if (HasFatalFailure()) return;
+    }
+  };
+  steps(0, 3000);
+  // Past the first slices of a search.
+  for (int i = 0; i < 10000; i++) store(word(5 + pick(6)));
+  steps(3000, 3100);
+}
+
+// The oldest players, often the best answer so far, are freed while searches hand the
+// lock on between slices; each answer is still the one a walk of the list gives then.
+TEST_F(RegistryTest, SearchByPartSurvivesRecordsFreedWhileItHandsTheLockOn) {
+  Zone *z = zone("Zed", 1, "0.0.0.0", 0);
+  auto store = [&](size_t i) {
+    Player *p = pd->NewPlayer();
+    std::string name = std::string(1 + i % 5, 'x') + "arge" + std::to_string(i);
+    astrncpy(p->name, name.c_str(), sizeof(p->name));
+    p->zone = z;
+    pd->Lock();
+    LLAddLast(&pd->playerlist, p);
+    pd->Unlock();
+    return p;
+  };
+  std::vector<Player *> fill;
+  for (size_t i = 0; i < 10000; i++) fill.push_back(store(i));
+  std::atomic<bool> done{false}, searching{false};
+  // Each free is started while a search holds the lock, so that it waits for one of the
+  // search's pauses.
+  std::thread churn([&] {
+    for (size_t i = 0; i < 300; i++) {
+      while (!searching) std::this_thread::yield();
+      pd->FreePlayer(fill[i]);
+      fill.push_back(store(10000 + i));
+      while (searching) std::this_thread::yield();
+    }
+    done = true;
+  });
+  int searches = 0;
+  bool right = true;
+  while (right && !done) {
+    pd->Lock();
+    searching = true;
+    // Time for the free to reach the lock; a search that starts sooner checks less.
+    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(300);
+    while (std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    Player *got = pd->FindPlayerByPart("ARGE");
+    right = got && got == walk_part(pd, "arge");
+    searching = false;
+    pd->Unlock();
+    searches++;
+  }
+  churn.join();
+  EXPECT_TRUE(right) << "after " << searches << " searches";
 }
 
 TEST_F(RegistryTest, PointerCallbacksSeeCreationAndFreeing) {

@@ -6,6 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -268,6 +269,87 @@ TEST_F(UsercmdTest, FindAnswersAsOneWalkOverManyPlayers) {
   EXPECT_EQ(reply("?find fill9999"), "[fill9999] is in [Zed].");
   EXPECT_EQ(reply("?find nobody"), "[nobody] is currently offline.");
   for (Player *x : stored) pd->FreePlayer(x);
+}
+
+struct FindCase {
+  const char *what;
+  // Stored in this order; a name starting with '-' is stored without it and with no zone.
+  std::vector<std::string> names;
+  std::string params;
+  std::string answer;
+};
+
+TEST_F(UsercmdTest, FindFollowsItsRuleCaseByCase) {
+  astrncpy(zone->zone.name, "Zed", sizeof zone->zone.name);
+  const std::string full(32, 'n');  // fills the name field, no terminator
+  const std::string tail = std::string(30, 'n') + "qz";
+  const FindCase cases[] = {
+      {"an exact name beats an earlier partial one",
+       {"xtarget", "Target"},
+       "target",
+       "[Target] is in [Zed]."},
+      {"an exact name beats an earlier one at the front",
+       {"targets", "tArGeT"},
+       "TARGET",
+       "[tArGeT] is in [Zed]."},
+      {"the smaller position wins", {"zzab", "zab", "qqqab"}, "ab", "[zab] is in [Zed]."},
+      {"an equal position keeps the first", {"qab", "zab"}, "ab", "[qab] is in [Zed]."},
+      {"the first at the front wins", {"xab", "abx", "aby"}, "ab", "[abx] is in [Zed]."},
+      {"the first occurrence in a name counts", {"aaab", "zab"}, "ab", "[zab] is in [Zed]."},
+      {"a partial name with no zone is passed over", {"-abc", "xabc"}, "ab", "[xabc] is in [Zed]."},
+      {"an exact name with no zone is passed over", {"-ab", "cab"}, "ab", "[cab] is in [Zed]."},
+      {"after an exact name with no zone, a later one still wins",
+       {"-Carl", "carly", "xcarl", "CARL"},
+       "carl",
+       "[CARL] is in [Zed]."},
+      {"only zoneless players hold it",
+       {"-ab", "-abc", "other"},
+       "ab",
+       "[ab] is currently offline."},
+      {"the empty text is at the front of the first name",
+       {"-nozone", "first", "second"},
+       "",
+       "[first] is in [Zed]."},
+      {"an empty name equals the empty text", {"first", ""}, "", "[] is in [Zed]."},
+      {"an empty name contains nothing", {"", "-xa"}, "a", "[a] is currently offline."},
+      {"a text longer than any name",
+       {full, "x"},
+       full + "n",
+       "[" + full + "n] is currently offline."},
+      {"a name that fills its field", {"nnn", full}, full, "[" + full + "] is in [Zed]."},
+      {"a text at the last positions of a full name", {tail}, "qz", "[" + tail + "] is in [Zed]."},
+      {"a text at the last position of a full name", {tail}, "z", "[" + tail + "] is in [Zed]."},
+      {"a text beyond the first eight letters",
+       {"abcdefghijklmnopqrxyz"},
+       "QRXY",
+       "[abcdefghijklmnopqrxyz] is in [Zed]."},
+      {"a text that starts many times but occurs nowhere",
+       {"ababababababababababab"},
+       "abc",
+       "[abc] is currently offline."},
+      {"letters fold, other characters do not", {"a[B]"}, "A{b}", "[A{b}] is currently offline."},
+      {"letters fold both ways", {"MiXeD"}, "mIxEd", "[MiXeD] is in [Zed]."},
+      {"no stored player at all", {}, "anyone", "[anyone] is currently offline."},
+  };
+  for (const FindCase &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Player *> stored;
+    for (const std::string &n : c.names) {
+      bool zoned = n.empty() || n[0] != '-';
+      std::string name = zoned ? n : n.substr(1);
+      Player *x = pd->NewPlayer();
+      memcpy(x->name, name.data(), std::min(name.size(), sizeof x->name));
+      x->zone = zoned ? &zone->zone : nullptr;
+      pd->Lock();
+      LLAddLast(&pd->playerlist, x);
+      pd->Unlock();
+      stored.push_back(x);
+    }
+    EXPECT_EQ(reply("?find " + c.params), c.answer);
+    for (Player *x : stored) pd->FreePlayer(x);
+    // Freed players are found no more.
+    EXPECT_EQ(reply("?find " + c.params), "[" + c.params + "] is currently offline.");
+  }
 }
 
 TEST_F(UsercmdTest, OwnerAndNameComeFromTheInfoSection) {
