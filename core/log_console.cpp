@@ -2,6 +2,7 @@
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,17 +32,23 @@ static std::mutex writemtx;
 static long unwritten;
 // Set once the stop gave up waiting for the console: later lines do not wait at all.
 static std::atomic<bool> givenup;
+// Standard output is a regular file, which takes every write at once: only a pipe or a
+// terminal can keep a line waiting, so only those are polled first (a system call per
+// line saved where the logs of a busy server go).
+static bool plainfile;
 
 // False when the console took none of it within the wait.
 static bool write_all(const char *buf, size_t len, int wait_ms) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
   size_t done = 0;
   while (done < len) {
-    pollfd pfd = {STDOUT_FILENO, POLLOUT, 0};
-    int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(
-                   deadline - std::chrono::steady_clock::now())
-                   .count();
-    if (poll(&pfd, 1, left > 0 ? left : 0) == 0) return false;
+    if (!plainfile) {
+      pollfd pfd = {STDOUT_FILENO, POLLOUT, 0};
+      int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(
+                     deadline - std::chrono::steady_clock::now())
+                     .count();
+      if (poll(&pfd, 1, left > 0 ? left : 0) == 0) return false;
+    }
     ssize_t n = write(STDOUT_FILENO, buf + done, len - done);
     if (n < 0 && errno != EINTR && errno != EAGAIN) return false;
     if (n > 0) done += (size_t)n;
@@ -99,6 +106,8 @@ EXPORT int MM_log_console(ModmanIface *mm_, int action) {
     if (!lm) return 1;
     givenup = false;
     unwritten = 0;
+    struct stat st;
+    plainfile = fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode);
     mm->RegCallback(CB_LOG, reinterpret_cast<void *>(LogConsole));
     return 0;
   } else if (action == MODACT_UNLOAD) {

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -32,6 +33,7 @@
 #define CONNECT_TIMEOUT 5
 #define IO_TIMEOUT 10
 #define MAX_CONNECTIONS 64
+#define MAX_BATCH 64
 // Runs of one statement that meets a deadlock or a cluster's certification conflict.
 #define CONFLICT_TRIES 3
 #define ER_LOCK_DEADLOCK 1213
@@ -47,6 +49,8 @@ static std::atomic<int> connected;
 static char *host, *user, *pass, *dbname;
 static unsigned port;
 static int retrydelay, shutdowntimeout, nconn;
+// Statements sent in one round trip at most (SQL:BatchSize).
+static int batch;
 
 // The entries of SQL:HostName. With one entry the connection is made as it always was;
 // with several, the workers walk the list from the node in use, log each node they
@@ -119,11 +123,22 @@ static std::mutex schedmtx;
 static std::condition_variable schedcv;
 static std::deque<segment> segs;
 static bool barrier_running;
+// Workers waiting in take.
+static int idle;
 // The stop barrier was reached, or a worker gave up after the shutdown time-out.
 static bool halted;
 static uint64_t nextseq;
 // Requests given up on; read by unload after the joins.
 static std::atomic<int> dropped;
+
+// Puts the chain first..last (last->next null) behind the list head..tail.
+static void append(db_cmd *&head, db_cmd *&tail, db_cmd *first, db_cmd *last) {
+  if (tail)
+    tail->next = first;
+  else
+    head = first;
+  tail = last;
+}
 
 static void enqueue(db_cmd *cmd) {
   {
@@ -136,11 +151,7 @@ static void enqueue(db_cmd *cmd) {
     } else {
       keyq &q = s.keys[cmd->key];
       cmd->next = nullptr;
-      if (q.tail)
-        q.tail->next = cmd;
-      else
-        q.head = cmd;
-      q.tail = cmd;
+      append(q.head, q.tail, cmd, cmd);
       if (!q.running && q.head == cmd) s.ready.emplace(cmd->seq, cmd->key);
       s.left++;
     }
@@ -148,23 +159,45 @@ static void enqueue(db_cmd *cmd) {
   schedcv.notify_one();
 }
 
-// The next statement this worker may run, or null once the pool is halted. waited tells
-// whether it had to wait for one.
-static db_cmd *take(bool *waited) {
+// A ready entry is stale once its statement was taken along with an earlier one of its
+// key into a batch, or its key has run since: such entries are skipped. The n statements
+// in out were taken by the caller: their keys are its own.
+static bool ready_valid(segment &s, std::pair<uint64_t, uint64_t> e, db_cmd *const *out, int n) {
+  auto it = s.keys.find(e.second);
+  if (it == s.keys.end() || !it->second.head || it->second.head->seq != e.first) return false;
+  if (!it->second.running) return true;
+  for (int i = 0; i < n; i++)
+    if (out[i]->key == e.second) return true;
+  return false;
+}
+
+static int take(db_cmd **out, bool *waited) {
   std::unique_lock<std::mutex> lk(schedmtx);
   *waited = false;
   for (;;) {
-    if (halted) return nullptr;
+    if (halted) return 0;
     segment &s = segs.front();
+    while (!s.ready.empty() && !ready_valid(s, s.ready.top(), out, 0)) s.ready.pop();
     if (!s.ready.empty()) {
-      uint64_t key = s.ready.top().second;
-      s.ready.pop();
-      keyq &q = s.keys[key];
-      db_cmd *cmd = q.head;
-      q.head = cmd->next;
-      if (!q.head) q.tail = nullptr;
-      q.running = true;
-      return cmd;
+      // Each entry of ready is at least one statement.
+      size_t most = static_cast<size_t>(batch);
+      if (idle)
+        most = std::min(most, std::max<size_t>(1, s.ready.size() / static_cast<size_t>(idle + 1)));
+      int n = 0;
+      while (static_cast<size_t>(n) < most && !s.ready.empty()) {
+        std::pair<uint64_t, uint64_t> e = s.ready.top();
+        s.ready.pop();
+        if (!ready_valid(s, e, out, n)) continue;
+        keyq &q = s.keys[e.second];
+        db_cmd *cmd = q.head;
+        q.head = cmd->next;
+        if (!q.head) q.tail = nullptr;
+        q.running = true;
+        out[n++] = cmd;
+        // The key's next statement may follow it in the same round trip.
+        if (q.head && static_cast<size_t>(n) < most) s.ready.emplace(q.head->seq, e.second);
+      }
+      return n;
     }
     if (s.left == 0 && s.barrier && !barrier_running) {
       db_cmd *cmd = s.barrier;
@@ -174,17 +207,22 @@ static db_cmd *take(bool *waited) {
         lk.unlock();
         schedcv.notify_all();
         afree(cmd);
-        return nullptr;
+        return 0;
       }
       barrier_running = true;
-      return cmd;
+      out[0] = cmd;
+      return 1;
     }
     *waited = true;
+    idle++;
     schedcv.wait(lk);
+    idle--;
   }
 }
 
-static void finished(uint64_t key, int flags) {
+// The keys of the n statements a worker took, once they have all run; flags are those
+// of the first (a statement without a key is alone).
+static void finished(const uint64_t *keys, int n, int flags) {
   bool all = false;
   {
     std::lock_guard<std::mutex> g(schedmtx);
@@ -195,13 +233,18 @@ static void finished(uint64_t key, int flags) {
       if (segs.empty()) segs.emplace_back();
       all = true;
     } else {
-      auto it = s.keys.find(key);
-      it->second.running = false;
-      if (it->second.head)
-        s.ready.emplace(it->second.head->seq, key);
-      else
-        s.keys.erase(it);
-      s.left--;
+      for (int i = 0; i < n; i++) {
+        s.left--;
+        auto it = s.keys.find(keys[i]);
+        // A key taken more than once is released at its first.
+        if (it == s.keys.end() || !it->second.running) continue;
+        it->second.running = false;
+        if (it->second.head)
+          s.ready.emplace(it->second.head->seq, keys[i]);
+        else
+          s.keys.erase(it);
+      }
+      all = n > 1;
     }
   }
   if (all)
@@ -267,18 +310,12 @@ static results *rq;
 static pthread_t rthd;
 static thread_local unsigned long long lastinsertid;
 
-static void hand_over(db_cmd *cmd, bool close) {
+// The chain first..last (linked through next, last->next null), or nothing.
+static void hand_over(db_cmd *first, db_cmd *last, bool close) {
   bool wake;
   {
     std::lock_guard<std::mutex> g(rq->mtx);
-    if (cmd) {
-      cmd->next = nullptr;
-      if (rq->tail)
-        rq->tail->next = cmd;
-      else
-        rq->head = cmd;
-      rq->tail = cmd;
-    }
+    if (first) append(rq->head, rq->tail, first, last);
     if (close) rq->closed = true;
     wake = rq->sleeping;
     rq->sleeping = false;
@@ -529,6 +566,14 @@ static std::string not_ready(MYSQL *db) {
   return "not synced (wsrep_ready " + ready + ", state " + comment + ")";
 }
 
+// Several statements in one round trip need the multi-statement protocol; without
+// batches the connection is opened as it always was. Every statement the server's
+// modules queue is a fixed text whose arguments are escaped into it ("?", "#"), so no
+// input can add a statement of its own.
+static unsigned long client_flags() {
+  return CLIENT_COMPRESS | (batch > 1 ? CLIENT_MULTI_STATEMENTS : 0);
+}
+
 // One round over the list, from the node in use; each node that refuses, or is up but
 // not synced, is logged and the next one tried.
 static bool connect_round(worker *w) {
@@ -537,7 +582,7 @@ static bool connect_round(worker *w) {
     int k = (start + i) % nnodes;
     const node &n = nodes[k];
     std::string why;
-    if (!mysql_real_connect(w->db, n.host, user, pass, dbname, n.port, nullptr, CLIENT_COMPRESS))
+    if (!mysql_real_connect(w->db, n.host, user, pass, dbname, n.port, nullptr, client_flags()))
       why = mysql_error(w->db);
     else
       why = not_ready(w->db);
@@ -560,7 +605,7 @@ static bool connect_round(worker *w) {
 
 static bool db_connect(worker *w) {
   if (nnodes > 1) return connect_round(w);
-  return mysql_real_connect(w->db, host, user, pass, dbname, port, nullptr, CLIENT_COMPRESS) !=
+  return mysql_real_connect(w->db, host, user, pass, dbname, port, nullptr, client_flags()) !=
          nullptr;
 }
 
@@ -594,6 +639,19 @@ static bool retry_wait(worker *w) {
   }
 }
 
+// The results of the statements a worker took at once, handed over together once they
+// have all run: the result thread wakes once for them, not once for each.
+struct held_results {
+  db_cmd *head = nullptr, *tail = nullptr;
+};
+static thread_local held_results held;
+
+static void hand_held() {
+  if (!held.head) return;
+  hand_over(held.head, held.tail, false);
+  held.head = held.tail = nullptr;
+}
+
 // Failures reported from the worker go through the result thread like any result.
 static void deliver(db_cmd *cmd, int err, MYSQL_RES *res, unsigned long long insertid) {
   if (!cmd->cb || (err && !(cmd->flags & NOTIFY_FAIL))) {
@@ -604,11 +662,13 @@ static void deliver(db_cmd *cmd, int err, MYSQL_RES *res, unsigned long long ins
   cmd->err = err;
   cmd->res = res;
   cmd->insertid = insertid;
-  hand_over(cmd, false);
+  cmd->next = nullptr;
+  append(held.head, held.tail, cmd, cmd);
 }
 
-static int expand(MYSQL *db, db_cmd *cmd) {
-  char *o = cmd->query;
+// Writes the statement at out (room for cmd->size bytes); returns its length.
+static int expand(MYSQL *db, db_cmd *cmd, char *out) {
+  char *o = out;
   const char *arg = cmd->tmpl + strlen(cmd->tmpl) + 1;
   for (const char *t = cmd->tmpl; *t; t++) {
     if (*t != '?') {
@@ -622,7 +682,7 @@ static int expand(MYSQL *db, db_cmd *cmd) {
     arg += len + 1;
   }
   *o = '\0';
-  return static_cast<int>(o - cmd->query);
+  return static_cast<int>(o - out);
 }
 
 // A node going away in an orderly way answers first: it is shutting down (1053), it has
@@ -651,11 +711,11 @@ static bool link_lost(unsigned err) {
 // With mayretry set, a statement that finds the connection gone is neither logged nor
 // reported: the caller reconnects and runs it again. Returns false then. Otherwise the
 // statement is handed on with its result and must not be touched any more.
-static bool do_query(worker *w, db_cmd *cmd, bool mayretry) {
+// tries counts the runs the statement has had, this one included.
+static bool do_query(worker *w, db_cmd *cmd, bool mayretry, int tries = 1) {
   MYSQL *db = w->db;
-  int len = expand(db, cmd);
+  int len = expand(db, cmd, cmd->query);
   int64_t start = metrics::now_ns();
-  int tries = 1;
   // Over several connections or nodes two statements can meet in a deadlock, or lose a
   // cluster's certification; the database has rolled the statement back, so it runs
   // again, a few times.
@@ -718,37 +778,123 @@ static bool reestablish(worker *w) {
 // trip to every new player.
 #define FRESH std::chrono::milliseconds(1000)
 
+// The statements of a batch one after another in one round trip. Returns how many, from
+// the first, were handed on with their own results. The database stops at a statement
+// that fails: the failed one is handed on with its error, and those after it have not
+// run. *lost: the next statement met a lost connection and was not handed on; *tries:
+// the runs the next one has had (a deadlock, which the database rolled back).
+static int do_batch(worker *w, db_cmd **cmds, int n, std::vector<char> *text, bool mayretry,
+                    bool *lost, int *tries) {
+  MYSQL *db = w->db;
+  size_t room = 0;
+  for (int i = 0; i < n; i++) room += static_cast<size_t>(cmds[i]->size) + 1;
+  if (text->size() < room) text->resize(room);
+  char *o = text->data();
+  for (int i = 0; i < n; i++) {
+    if (i) *o++ = ';';
+    o += expand(db, cmds[i], o);
+  }
+  int64_t start = metrics::now_ns();
+  int failed = mysql_real_query(db, text->data(), static_cast<unsigned long>(o - text->data()));
+  for (int i = 0; i < n; i++) {
+    if (i) failed = mysql_next_result(db);
+    if (failed) {
+      unsigned err = mysql_errno(db);
+      // No result came for it at all: it runs again on its own.
+      if (failed < 0 || !err) return i;
+      if (mayretry && link_lost(err)) {
+        *lost = true;
+        return i;
+      }
+      if (err == ER_LOCK_DEADLOCK && (nconn > 1 || nnodes > 1)) {
+        lmlog(L_WARN, "<sql> %s, running the statement again", mysql_error(db));
+        *tries = 2;
+        return i;
+      }
+      statement_done(start, false);
+      lmlog(L_WARN, "<sql> error in query: %s", mysql_error(db));
+      deliver(cmds[i], static_cast<int>(err), nullptr, 0);
+      return i + 1;
+    }
+    statement_done(start, true);
+    start = metrics::now_ns();
+    if (mysql_field_count(db) == 0) {
+      deliver(cmds[i], 0, nullptr, mysql_insert_id(db));
+      continue;
+    }
+    MYSQL_RES *res = mysql_store_result(db);
+    if (!res) {
+      lmlog(L_WARN, "<sql> error in store_result: %s", mysql_error(db));
+      deliver(cmds[i], static_cast<int>(mysql_errno(db)), nullptr, 0);
+      return i + 1;
+    }
+    deliver(cmds[i], 0, res, mysql_insert_id(db));
+  }
+  return n;
+}
+
+// One statement on its own; lost: the connection is known to be gone or stale. False
+// when the pool has given up.
+static bool run_alone(worker *w, db_cmd *cmd, bool mayretry, bool lost, int tries) {
+  bool ok = true;
+  // A stale or silent connection is re-established before the statement runs; one that
+  // lost the statement is re-established and runs it again.
+  if (lost || !do_query(w, cmd, mayretry, tries)) {
+    ok = reestablish(w);
+    if (ok) do_query(w, cmd, false);
+  }
+  if (!ok) {
+    deliver(cmd, CR_SERVER_GONE_ERROR, nullptr, 0);
+    dropped++;
+    halt();
+  }
+  return ok;
+}
+
 static void serve(worker *w) {
   // busy: the request was already queued as the one before it finished, or the
   // connection has just answered; the ping (a round trip as dear as a statement) is
   // left out, and a lost connection shows in the statement's own error instead.
   bool waited = true;
   steady::time_point answered = steady::now();
-  while (db_cmd *cmd = take(&waited)) {
+  db_cmd *cmds[MAX_BATCH];
+  uint64_t keys[MAX_BATCH];
+  std::vector<char> text;
+  while (int n = take(cmds, &waited)) {
     bool busy = !waited || steady::now() - answered < FRESH;
-    // Read before the statement is handed on.
-    uint64_t key = cmd->key;
-    int flags = cmd->flags;
-    bool ok = true;
+    // Read before the statements are handed on.
+    for (int i = 0; i < n; i++) keys[i] = cmds[i]->key;
+    int flags = cmds[0]->flags;
     // Another connection has moved on to the next node: this one follows.
     bool stale = nnodes > 1 && w->node != curnode.load();
     // With a list of nodes a statement cut off by the loss of its node runs again once,
     // on the next node.
     bool mayretry = busy || nnodes > 1;
-    // A stale or silent connection is re-established before the statement runs; one that
-    // lost the statement is re-established and runs it again.
-    if (stale || (!busy && mysql_ping(w->db)) || !do_query(w, cmd, mayretry)) {
-      ok = reestablish(w);
-      if (ok) do_query(w, cmd, false);
+    bool lost = stale || (!busy && mysql_ping(w->db));
+    int done = 0, tries = 1;
+    // Over a connection that must be made again they run one by one, as they would
+    // without batches.
+    if (n > 1 && !lost) {
+      done = do_batch(w, cmds, n, &text, mayretry, &lost, &tries);
+      // The rest follow an answer or a reconnection.
+      mayretry = true;
     }
-    if (!ok) {
-      deliver(cmd, CR_SERVER_GONE_ERROR, nullptr, 0);
-      dropped++;
-      halt();
+    bool ok = true;
+    for (int i = done; i < n; i++) {
+      if (!ok) {
+        deliver(cmds[i], CR_SERVER_GONE_ERROR, nullptr, 0);
+        dropped++;
+        continue;
+      }
+      ok = run_alone(w, cmds[i], mayretry, lost, tries);
+      lost = false;
+      mayretry = true;
+      tries = 1;
     }
+    hand_held();
     answered = steady::now();
-    metrics::add(metrics::db.queue_depth, -1);
-    finished(key, flags);
+    metrics::add(metrics::db.queue_depth, -n);
+    finished(keys, n, flags);
   }
 }
 
@@ -871,6 +1017,9 @@ EXPORT int MM_sql(ModmanIface *mm_, int action) {
     retrydelay = cfg->GetInt(GLOBAL, "SQL", "RetryDelay", 60);
     shutdowntimeout = cfg->GetInt(GLOBAL, "SQL", "ShutdownTimeout", 10);
     nconn = cfg->GetInt(GLOBAL, "SQL", "Connections", 1);
+    batch = cfg->GetInt(GLOBAL, "SQL", "BatchSize", 1);
+    if (batch < 1) batch = 1;
+    if (batch > MAX_BATCH) batch = MAX_BATCH;
     parse_nodes(host);
     curnode = 0;
     if (nconn < 1) nconn = 1;
@@ -882,6 +1031,7 @@ EXPORT int MM_sql(ModmanIface *mm_, int action) {
       segs.clear();
       segs.emplace_back();
       barrier_running = halted = false;
+      idle = 0;
       nextseq = 0;
     }
 
@@ -921,7 +1071,7 @@ EXPORT int MM_sql(ModmanIface *mm_, int action) {
     for (int i = 0; i < nconn; i++) pthread_join(workers[i].thd, nullptr);
     afree(workers);
     workers = nullptr;
-    hand_over(nullptr, true);
+    hand_over(nullptr, nullptr, true);
     pthread_join(rthd, nullptr);
     // Given up on, or queued by result functions behind the marker; failures reported
     // here may queue more.

@@ -23,8 +23,9 @@ struct SqlIface {
   InterfaceHead head;
   // 1 once a worker has made its first connection.
   int (*GetStatus)();
-  // Any thread; returns at once. "?" takes a text (escaped and quoted), "#" a 32-bit
-  // number written unsigned. cb may be null; notifyfail asks for cb on failure too.
+  // Any thread; returns at once. fmt is one statement (with SQL:BatchSize above 1 the
+  // connection sends several in one text). "?" takes a text (escaped and quoted), "#" a
+  // 32-bit number written unsigned. cb may be null; notifyfail asks for cb on failure too.
   // A statement without a key: it waits for the whole pool (see above).
   int (*Query)(query_callback cb, void *clos, int notifyfail, const char *fmt, ...);
   // The rows of a result handed to a result function; res must not be null. On that call

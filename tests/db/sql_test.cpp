@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -43,6 +44,8 @@ struct Call {
   std::vector<Row> rows;
   int insert_id = 0;
   std::thread::id thread;
+  // The place of this result among all results of the test, from 0.
+  int ran = -1;
 
   bool wait() {
     std::unique_lock<std::mutex> g(m);
@@ -50,9 +53,12 @@ struct Call {
   }
 };
 
+std::atomic<int> results_seen;
+
 void on_result(int err, db_res *res, void *clos) {
   Call *c = static_cast<Call *>(clos);
   std::lock_guard<std::mutex> g(c->m);
+  c->ran = results_seen++;
   c->err = err;
   c->has_res = res != nullptr;
   if (res) {
@@ -122,6 +128,7 @@ class Sql : public ::testing::Test {
       std::lock_guard<std::mutex> g(gate.m);
       gate.entered = gate.open = false;
     }
+    results_seen = 0;
     std::lock_guard<std::mutex> g(order.m);
     order.seen.clear();
   }
@@ -185,6 +192,66 @@ class Sql : public ::testing::Test {
     sql->Query(on_result, c.get(), 1, fmt);
     EXPECT_TRUE(c->wait()) << fmt;
     return c;
+  }
+
+  // One connection that sends up to 16 ready statements in one round trip.
+  void load_batches() {
+    load_conf("[SQL]\nHostName = " + db().host() + "\nUserName = " + db().user() +
+              "\nPassword = " + db().password() + "\nDataBase = " + db().database() +
+              "\nRetryDelay = 1\nBatchSize = 16\n");
+    wait_connected();
+  }
+
+  // Waits until n statements of the database wait for the named lock.
+  void wait_for_lock(const std::string &lock, int n = 1) {
+    std::string q =
+        "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE STATE = 'User lock' AND "
+        "INFO LIKE '%" +
+        lock + "%'";
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (db().admin_query(q).at(0).at(0) != std::to_string(n) &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(db().admin_query(q).at(0).at(0), std::to_string(n)) << lock;
+  }
+
+  // Holds the connection inside the database on a named lock the test owns, so that
+  // everything queued until release() is ready at once when it is let go.
+  void hold() {
+    ASSERT_EQ(db().scalar("SELECT GET_LOCK('held_worker', 0)"), "1");
+    sql->QueryKey("held", nullptr, nullptr, 1, "SELECT GET_LOCK('held_worker', 60)");
+    wait_for_lock("held_worker");
+  }
+  void release() { ASSERT_EQ(db().scalar("SELECT RELEASE_LOCK('held_worker')"), "1"); }
+
+  // What the database received, one text per round trip, from its general log: each
+  // text split into its statements. Only texts that contain mark are kept.
+  void start_general_log() {
+    db().admin_exec(
+        "SET GLOBAL log_output = 'TABLE'; TRUNCATE TABLE mysql.general_log; "
+        "SET GLOBAL general_log = 1");
+  }
+  std::vector<std::vector<std::string>> round_trips(const std::string &mark) {
+    db().admin_exec("SET GLOBAL general_log = 0");
+    std::vector<std::vector<std::string>> out;
+    for (auto &row : db().admin_query("SELECT argument FROM mysql.general_log WHERE "
+                                      "command_type = 'Query' ORDER BY event_time")) {
+      const std::string &text = row.at(0).value();
+      if (text.find(mark) == std::string::npos || text.find("general_log") != std::string::npos)
+        continue;
+      std::vector<std::string> parts;
+      size_t from = 0;
+      for (size_t at; (at = text.find(';', from)) != std::string::npos; from = at + 1)
+        parts.push_back(text.substr(from, at - from));
+      parts.push_back(text.substr(from));
+      out.push_back(parts);
+    }
+    db().admin_exec("TRUNCATE TABLE mysql.general_log");
+    return out;
+  }
+
+  static int com_insert() {
+    return std::stoi(db().admin_query("SHOW GLOBAL STATUS LIKE 'Com_insert'").at(0).at(1).value());
   }
 
   void expect_no_password(const std::vector<std::string> &lines) {
@@ -638,6 +705,154 @@ TEST_F(Sql, EveryConnectionMovesToTheNextNodeWhenTheNodeInUseDies) {
     EXPECT_EQ(c->rows[0], (Row{std::to_string(second.port())}));
   }
   env.reset();
+}
+
+// Statements ready together go out in round trips of at most BatchSize, in queue order,
+// and each result is its own statement's: its rows, its insert id.
+TEST_F(Sql, BatchesKeepQueueOrderAndEachStatementsOwnResult) {
+  load_batches();
+  hold();
+  start_general_log();
+  int inserts0 = com_insert();
+  constexpr int n = 24;
+  std::vector<std::unique_ptr<Call>> calls;
+  for (int i = 0; i < n; i++) {
+    // Four keys, each several times over.
+    std::string key = "k" + std::to_string(i % 4), name = "batch" + std::to_string(i);
+    calls.push_back(std::make_unique<Call>());
+    if (i % 6 == 5)
+      sql->QueryKey(key.c_str(), on_result, calls.back().get(), 1,
+                    "SELECT COUNT(*) FROM Users WHERE Name LIKE 'batch%'");
+    else
+      sql->QueryKey(key.c_str(), on_result, calls.back().get(), 1,
+                    "INSERT INTO Users SET Name=?, Timezone=#", name.c_str(), i);
+  }
+  release();
+  int inserted = 0;
+  for (int i = 0; i < n; i++) {
+    Call &c = *calls[static_cast<size_t>(i)];
+    ASSERT_TRUE(c.wait());
+    EXPECT_EQ(c.err, 0) << i;
+    // After the held statement, whose result nobody waits for.
+    EXPECT_EQ(c.ran, i);
+    if (i % 6 == 5) {
+      ASSERT_EQ(c.rows.size(), 1u);
+      EXPECT_EQ(c.rows[0], (Row{std::to_string(inserted)})) << "count at " << i;
+    } else {
+      EXPECT_FALSE(c.has_res);
+      EXPECT_EQ(
+          db().scalar("SELECT Timezone FROM Users WHERE UserID=" + std::to_string(c.insert_id)),
+          std::to_string(i));
+      inserted++;
+    }
+  }
+  // The database counts each statement of a round trip as one.
+  EXPECT_EQ(com_insert() - inserts0, inserted);
+  auto trips = round_trips("batch");
+  ASSERT_EQ(trips.size(), 2u);
+  EXPECT_EQ(trips[0].size(), 16u);
+  EXPECT_EQ(trips[1].size(), 8u);
+  EXPECT_EQ(trips[0].at(0), "INSERT INTO Users SET Name='batch0', Timezone=0");
+  EXPECT_EQ(trips[1].back(), "SELECT COUNT(*) FROM Users WHERE Name LIKE 'batch%'");
+}
+
+// The database stops a round trip at a statement that fails: that one reports its error,
+// and those after it run on their own and report their own results.
+TEST_F(Sql, StatementsAfterAFailedOneInABatchStillRun) {
+  load_batches();
+  db().exec("INSERT INTO Users SET Name='taken', Timezone=99");
+  hold();
+  start_general_log();
+  auto before = std::make_unique<Call>(), dup = std::make_unique<Call>(),
+       after = std::make_unique<Call>(), count = std::make_unique<Call>();
+  sql->QueryKey("a", on_result, before.get(), 1, "INSERT INTO Users SET Name='first', Timezone=1");
+  sql->QueryKey("b", on_result, dup.get(), 1, "INSERT INTO Users SET Name='taken', Timezone=2");
+  sql->QueryKey("c", on_result, after.get(), 1, "INSERT INTO Users SET Name='third', Timezone=3");
+  sql->QueryKey("d", on_result, count.get(), 1, "SELECT COUNT(*) FROM Users WHERE Timezone<>0");
+  release();
+  for (Call *c : {before.get(), dup.get(), after.get(), count.get()}) ASSERT_TRUE(c->wait());
+  EXPECT_EQ(before->err, 0);
+  EXPECT_EQ(dup->err, 1062);
+  EXPECT_EQ(after->err, 0);
+  EXPECT_EQ(count->err, 0);
+  EXPECT_EQ((std::vector<int>{before->ran, dup->ran, after->ran, count->ran}),
+            (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(
+      db().scalar("SELECT Timezone FROM Users WHERE UserID=" + std::to_string(before->insert_id)),
+      "1");
+  EXPECT_EQ(
+      db().scalar("SELECT Timezone FROM Users WHERE UserID=" + std::to_string(after->insert_id)),
+      "3");
+  ASSERT_EQ(count->rows.size(), 1u);
+  EXPECT_EQ(count->rows[0], (Row{"3"}));
+  EXPECT_EQ(db().scalar("SELECT GROUP_CONCAT(Timezone ORDER BY Timezone) FROM Users"), "1,3,99");
+  // All four went out together; the two the database did not reach, again.
+  auto trips = round_trips("Timezone");
+  ASSERT_GE(trips.size(), 2u);
+  EXPECT_EQ(trips[0].size(), 4u);
+  size_t third = 0;
+  for (auto &t : trips)
+    for (auto &s : t)
+      if (s.find("'third'") != std::string::npos) third++;
+  EXPECT_EQ(third, 2u);
+  int errors = 0;
+  for (auto &l : wait_line("Duplicate entry"))
+    if (l.rfind("BW <sql> error in query: Duplicate entry 'taken'", 0) == 0) errors++;
+  EXPECT_EQ(errors, 1);
+}
+
+// The connection is cut while the database works on the middle statement of a round
+// trip: the one before it keeps its result, the connection is made again, and the cut
+// statement and the one after it run then. Every result function runs once.
+TEST_F(Sql, ConnectionCutInTheMiddleOfABatch) {
+  load_batches();
+  ASSERT_EQ(db().scalar("SELECT GET_LOCK('mid_batch', 0)"), "1");
+  hold();
+  start_general_log();
+  sql->QueryKey("a", on_order, reinterpret_cast<void *>(intptr_t{1}), 1,
+                "INSERT INTO Users SET Name='before_cut'");
+  sql->QueryKey("b", on_order, reinterpret_cast<void *>(intptr_t{2}), 1,
+                "SELECT GET_LOCK('mid_batch', 60)");
+  sql->QueryKey("c", on_order, reinterpret_cast<void *>(intptr_t{3}), 1,
+                "INSERT INTO Users SET Name='after_cut'");
+  release();
+  wait_for_lock("mid_batch");
+  auto id = db().admin_query(
+      "SELECT ID FROM information_schema.PROCESSLIST WHERE STATE = 'User lock' AND INFO LIKE "
+      "'%mid_batch%'");
+  ASSERT_EQ(id.size(), 1u);
+  EXPECT_EQ(db().scalar("SELECT COUNT(*) FROM Users WHERE Name='before_cut'"), "1");
+  db().admin_exec("KILL CONNECTION " + id.at(0).at(0).value());
+  ASSERT_EQ(db().scalar("SELECT RELEASE_LOCK('mid_batch')"), "1");
+  // A statement with a known answer behind them, so that a doubled result would show.
+  sql->QueryKey("d", on_order, reinterpret_cast<void *>(intptr_t{4}), 1, "SELECT 4");
+  auto seen = order.wait(4);
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0], (std::pair<intptr_t, int>{1, 0}));
+  // Cut before it could answer, it ran again on the new connection.
+  EXPECT_EQ(seen[1], (std::pair<intptr_t, int>{2, 0}));
+  EXPECT_EQ(seen[2], (std::pair<intptr_t, int>{3, 0}));
+  EXPECT_EQ(seen[3], (std::pair<intptr_t, int>{4, 0}));
+  wait_line("<sql> Connection to database reestablished.");
+  EXPECT_EQ(db().scalar("SELECT GROUP_CONCAT(Name ORDER BY UserID) FROM Users"),
+            "before_cut,after_cut");
+  auto trips = round_trips("_cut");
+  ASSERT_GE(trips.size(), 1u);
+  EXPECT_EQ(trips[0].size(), 3u);
+}
+
+// Batches or not, unload waits for every statement queued before it.
+TEST_F(Sql, UnloadRunsEveryQueuedBatch) {
+  load_batches();
+  for (int i = 0; i < 300; i++) {
+    std::string name = "drain" + std::to_string(i);
+    sql->QueryKey(name.c_str(), nullptr, nullptr, 1, "INSERT INTO Users SET Name=?, Timezone=#",
+                  name.c_str(), i);
+  }
+  sql = nullptr;
+  EXPECT_EQ(env->mm->UnloadModule("sql"), 0);
+  EXPECT_EQ(db().scalar("SELECT COUNT(*) FROM Users WHERE Name LIKE 'drain%'"), "300");
+  EXPECT_EQ(db().scalar("SELECT SUM(Timezone) FROM Users"), "44850");
 }
 
 }  // namespace

@@ -285,6 +285,8 @@ std::string PrivateMariaDb::sql_settings() const {
   // The same tests run again over a pool of connections (biller_test's POOL).
   if (const char *n = getenv("BILLER_TEST_SQL_CONNECTIONS"))
     s += std::string("Connections = ") + n + "\n";
+  // And as run.sh's configuration sends them, several statements per round trip.
+  if (const char *n = getenv("BILLER_TEST_SQL_BATCH")) s += std::string("BatchSize = ") + n + "\n";
   return s;
 }
 

@@ -72,7 +72,8 @@ class PrivateMariaDb {
 
   // The "[SQL]" section of a global.conf that reaches this server; with
   // BILLER_TEST_SQL_CONNECTIONS set (the _pool4 runs of the database tests) it asks for
-  // that many connections.
+  // that many connections, and with BILLER_TEST_SQL_BATCH for that many statements per
+  // round trip.
   std::string sql_settings() const;
   // Whether the settings ask for more than one connection.
   static bool pooled();
