@@ -178,6 +178,8 @@ int main(int argc, char **argv) {
   }
   double paced_rate = static_cast<double>(answered - answered_paced0) / (now_s() - paced0);
 
+  // What the players admitted so far hold; the peak beyond it is the stop's own cost.
+  long rss_stop = rss_kb(spid);
   kill(dbpid, killed ? SIGKILL : SIGSTOP);
   double stopped = now_s();
   while (now_s() - stopped < stop) {
@@ -268,10 +270,10 @@ int main(int argc, char **argv) {
 
   printf(
       "idle new-login rate %.0f/s (before %.0f/s; after, once the queue had run for %.0f s "
-      "(%s): %.0f/s); paced %.0f/s; RSS %ld kB before, %ld kB peak while the database was "
-      "stopped, %ld kB peak overall\n",
+      "(%s): %.0f/s); paced %.0f/s; RSS %ld kB before, %ld kB at the stop, %ld kB peak while "
+      "the database was stopped, %ld kB peak overall\n",
       idle_rate, idle_before, quiet_s, probed >= 0 ? "done" : "not done", idle_after, paced_rate,
-      rss0, peak_stopped, peak);
+      rss0, rss_stop, peak_stopped, peak);
   printf(
       "after %.0f s %s: %ld outstanding; %ld answered in %.1f s after %s (%.0f/s, "
       "%s); longest wait %ld ms; %ld sent, %ld sent again\n",
@@ -285,11 +287,11 @@ int main(int argc, char **argv) {
   printf("\n");
   printf(
       "RESULT idle_rate=%.1f idle_before=%.1f idle_after=%.1f paced_rate=%.1f rss0_kb=%ld "
-      "peak_stopped_kb=%ld peak_kb=%ld "
+      "rss_stop_kb=%ld peak_stopped_kb=%ld peak_kb=%ld "
       "backlog=%ld drain_s=%.1f drained=%d drain_rate=%.1f drain_answers=%ld max_wait_ms=%ld "
       "outstanding=%ld restart_s=%.1f quiet_s=%.1f first_answer_s=%.3f\n",
-      idle_rate, idle_before, idle_after, paced_rate, rss0, peak_stopped, peak, backlog, span,
-      drained >= 0 ? 1 : 0, drain_rate, drain_answers, max_wait_ms.load(), outstanding.load(),
+      idle_rate, idle_before, idle_after, paced_rate, rss0, rss_stop, peak_stopped, peak, backlog,
+      span, drained >= 0 ? 1 : 0, drain_rate, drain_answers, max_wait_ms.load(), outstanding.load(),
       restart_s, quiet_s, first_answer);
   return 0;
 }
