@@ -708,6 +708,24 @@ static bool link_lost(unsigned err) {
   return err == CR_SERVER_GONE_ERROR || err == CR_SERVER_LOST;
 }
 
+// Hands on the answer of the statement that just ran without an error: its rows, or
+// none for a statement without columns. False when its rows could not be fetched (the
+// statement is handed on with that error).
+static bool hand_on_answer(MYSQL *db, db_cmd *cmd) {
+  if (mysql_field_count(db) == 0) {
+    deliver(cmd, 0, nullptr, mysql_insert_id(db));
+    return true;
+  }
+  MYSQL_RES *res = mysql_store_result(db);
+  if (!res) {
+    lmlog(L_WARN, "<sql> error in store_result: %s", mysql_error(db));
+    deliver(cmd, static_cast<int>(mysql_errno(db)), nullptr, 0);
+    return false;
+  }
+  deliver(cmd, 0, res, mysql_insert_id(db));
+  return true;
+}
+
 // With mayretry set, a statement that finds the connection gone is neither logged nor
 // reported: the caller reconnects and runs it again. Returns false then. Otherwise the
 // statement is handed on with its result and must not be touched any more.
@@ -733,17 +751,7 @@ static bool do_query(worker *w, db_cmd *cmd, bool mayretry, int tries = 1) {
     return true;
   }
   statement_done(start, true);
-  if (mysql_field_count(db) == 0) {
-    deliver(cmd, 0, nullptr, mysql_insert_id(db));
-    return true;
-  }
-  MYSQL_RES *res = mysql_store_result(db);
-  if (!res) {
-    lmlog(L_WARN, "<sql> error in store_result: %s", mysql_error(db));
-    deliver(cmd, static_cast<int>(mysql_errno(db)), nullptr, 0);
-    return true;
-  }
-  deliver(cmd, 0, res, mysql_insert_id(db));
+  hand_on_answer(db, cmd);
   return true;
 }
 
@@ -818,17 +826,7 @@ static int do_batch(worker *w, db_cmd **cmds, int n, std::vector<char> *text, bo
     }
     statement_done(start, true);
     start = metrics::now_ns();
-    if (mysql_field_count(db) == 0) {
-      deliver(cmds[i], 0, nullptr, mysql_insert_id(db));
-      continue;
-    }
-    MYSQL_RES *res = mysql_store_result(db);
-    if (!res) {
-      lmlog(L_WARN, "<sql> error in store_result: %s", mysql_error(db));
-      deliver(cmds[i], static_cast<int>(mysql_errno(db)), nullptr, 0);
-      return i + 1;
-    }
-    deliver(cmds[i], 0, res, mysql_insert_id(db));
+    if (!hand_on_answer(db, cmds[i])) return i + 1;
   }
   return n;
 }
