@@ -264,7 +264,7 @@ void reg_free_data(Registry *reg, int offset) {
 }
 
 static unsigned char fold(unsigned char c) {
-  return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
+  return static_cast<unsigned char>(fold_ascii(static_cast<char>(c)));
 }
 
 uint64_t fold_hash(const char *text, size_t size) {

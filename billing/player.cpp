@@ -41,11 +41,6 @@ struct NameBlock {
   Player *recs[NAMES_PER_BLOCK];
 };
 
-// ASCII letters in lower case, as the name index compares them.
-static char fold_char(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 // A bit for each character the n bytes hold, by its five low bits.
 static uint32_t sig_of(const char *text, size_t n) {
   uint32_t sig = 0;
@@ -104,7 +99,7 @@ class NameTable {
     NameBlock *b = blocks_.back();
     char *out = b->names[row];
     size_t i = 0;
-    for (; i < NAME_SIZE && p->name[i]; i++) out[i] = fold_char(p->name[i]);
+    for (; i < NAME_SIZE && p->name[i]; i++) out[i] = fold_ascii(p->name[i]);
     memset(out + i, 0, NAME_SIZE - i);
     b->sigs[row] = sig_of(out, i);
     b->recs[row] = p;
@@ -242,7 +237,7 @@ static Player *FindPlayerByPart(const char *text) {
   size_t n = strlen(text);
   if (n > NAME_SIZE) return nullptr;
   char folded[NAME_SIZE];
-  for (size_t i = 0; i < n; i++) folded[i] = fold_char(text[i]);
+  for (size_t i = 0; i < n; i++) folded[i] = fold_ascii(text[i]);
   uint32_t need = sig_of(folded, n);
 
   // The name index answers an exact name at once. With no stored player of that name at
