@@ -10,11 +10,13 @@
 // queued for the database has run (two new zones' logins, one after the other, are
 // answered), and the 5 s burst runs again with new names: the idle rate on the database
 // the drain ran on, which is the anchor of the drain (the rate before is shown beside
-// it). The server's resident memory (SERVERPID) is sampled every 100 ms.
+// it). The server's resident memory (SERVERPID) is sampled every 100 ms. The CPU time
+// the server, the database and the zones take per answer, and how busy this run's CPUs
+// were, are shown for the drain and for that idle burst: which of them had the cores.
 // Last line: "RESULT key=value ...".
 // With "kill RESTART", the database process is killed with SIGKILL instead, and after
 // STOP seconds the shell command RESTART starts it again (returning once it accepts
-// connections); the drain is counted from then.
+// connections, and printing the new process id); the drain is counted from then.
 //
 //   stall_bench PORT SERVERPID DBPID [ZONES RATE STOP SERVERID [kill RESTART]]
 #include <signal.h>
@@ -32,6 +34,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench/cpu.h"
 #include "bench/rss.h"
 #include "tools/zoneclient.h"
 
@@ -50,6 +53,40 @@ enum Phase { IDLE_BURST, PACED, QUIET, BURST_AGAIN, STOPPING };
 std::atomic<int> phase{IDLE_BURST};
 std::atomic<long> answered{0}, sent{0}, resent{0}, outstanding{0}, answered_again{0};
 std::atomic<long> max_wait_ms{0};
+
+// Who had the cores over a span: CPU seconds of the server, the database and this
+// program, and the ticks of the CPUs this program may run on.
+struct Usage {
+  double t, server, db, zones;
+  long answers;
+  CpuTicks cpus;
+};
+
+Usage usage(int spid, int dbpid, long answers) {
+  return {now_s(), process_cpu_s(spid), process_cpu_s(dbpid), process_cpu_s(getpid()),
+          answers, own_cpus_ticks()};
+}
+
+struct Shares {
+  double server_us = -1, db_us = -1, zones_us = -1, busy = -1, iowait = -1, steal = -1;
+};
+
+// CPU microseconds per answer, and % of the CPUs' ticks, between a and b.
+Shares shares(const Usage &a, const Usage &b) {
+  Shares s;
+  double n = static_cast<double>(b.answers - a.answers);
+  auto per = [&](double x, double y) { return n > 0 && x >= 0 && y >= 0 ? (y - x) * 1e6 / n : -1; };
+  s.server_us = per(a.server, b.server);
+  s.db_us = per(a.db, b.db);
+  s.zones_us = per(a.zones, b.zones);
+  double all = static_cast<double>(b.cpus.all() - a.cpus.all());
+  if (all > 0) {
+    s.busy = 100.0 * static_cast<double>(b.cpus.busy - a.cpus.busy) / all;
+    s.iowait = 100.0 * static_cast<double>(b.cpus.iowait - a.cpus.iowait) / all;
+    s.steal = 100.0 * static_cast<double>(b.cpus.steal - a.cpus.steal) / all;
+  }
+  return s;
+}
 
 struct Pending {
   std::string name;
@@ -193,7 +230,11 @@ int main(int argc, char **argv) {
   if (killed) {
     std::atomic<bool> up{false};
     std::thread starter([&] {
-      restart_rc = system(restart);
+      FILE *p = popen(restart, "r");
+      int newpid = 0;
+      if (!p || fscanf(p, "%d", &newpid) != 1) newpid = 0;
+      restart_rc = p ? pclose(p) : -1;
+      if (newpid > 0) dbpid = newpid;
       up = true;
     });
     while (!up) {
@@ -213,6 +254,7 @@ int main(int argc, char **argv) {
   }
   double resumed = now_s();
   long answered_resumed = answered;
+  Usage drain0 = usage(spid, dbpid, answered_resumed);
   // How long the server takes to answer anything once the database is back.
   double first_answer = -1;
   while (now_s() - resumed < 10) {
@@ -240,6 +282,7 @@ int main(int argc, char **argv) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  Shares in_drain = shares(drain0, usage(spid, dbpid, answered));
   double span = now_s() - resumed;
   long drain_answers = answered - answered_resumed;
   double drain_rate = static_cast<double>(drain_answers) / span;
@@ -260,7 +303,9 @@ int main(int argc, char **argv) {
   double quiet_s = now_s() - quiet0;
   phase = BURST_AGAIN;
   double again0 = now_s();
+  Usage idle0 = usage(spid, dbpid, answered_again);
   std::this_thread::sleep_for(std::chrono::seconds(5));
+  Shares in_idle = shares(idle0, usage(spid, dbpid, answered_again));
   double idle_after = static_cast<double>(answered_again.load()) / (now_s() - again0);
   phase = STOPPING;
   for (auto &t : threads) t.join();
@@ -286,12 +331,22 @@ int main(int argc, char **argv) {
   for (long n : per_second) printf(" %ld", n);
   printf("\n");
   printf(
+      "CPU us per answer, drain / idle after: server %.0f / %.0f, database %.0f / %.0f, zones "
+      "%.0f / %.0f; this run's CPUs busy %.0f / %.0f %%, iowait %.0f / %.0f %%, steal %.0f / "
+      "%.0f %%\n",
+      in_drain.server_us, in_idle.server_us, in_drain.db_us, in_idle.db_us, in_drain.zones_us,
+      in_idle.zones_us, in_drain.busy, in_idle.busy, in_drain.iowait, in_idle.iowait,
+      in_drain.steal, in_idle.steal);
+  printf(
       "RESULT idle_rate=%.1f idle_before=%.1f idle_after=%.1f paced_rate=%.1f rss0_kb=%ld "
       "rss_stop_kb=%ld peak_stopped_kb=%ld peak_kb=%ld "
       "backlog=%ld drain_s=%.1f drained=%d drain_rate=%.1f drain_answers=%ld max_wait_ms=%ld "
-      "outstanding=%ld restart_s=%.1f quiet_s=%.1f first_answer_s=%.3f\n",
+      "outstanding=%ld restart_s=%.1f quiet_s=%.1f first_answer_s=%.3f server_us_drain=%.0f "
+      "server_us_idle=%.0f db_us_drain=%.0f db_us_idle=%.0f busy_drain=%.0f busy_idle=%.0f "
+      "iowait_drain=%.0f iowait_idle=%.0f\n",
       idle_rate, idle_before, idle_after, paced_rate, rss0, rss_stop, peak_stopped, peak, backlog,
       span, drained >= 0 ? 1 : 0, drain_rate, drain_answers, max_wait_ms.load(), outstanding.load(),
-      restart_s, quiet_s, first_answer);
+      restart_s, quiet_s, first_answer, in_drain.server_us, in_idle.server_us, in_drain.db_us,
+      in_idle.db_us, in_drain.busy, in_idle.busy, in_drain.iowait, in_idle.iowait);
   return 0;
 }

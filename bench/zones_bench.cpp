@@ -5,8 +5,8 @@
 // each batch timed up to the answer to a core sync request the last zone sends after it
 // (a stranger gets no answer larger than what it sent), beside the bare sync round
 // trip. With FLOOD set, one address that is no zone then sends logins for random
-// unknown ServerIDs for FLOOD seconds while a known zone logs new players in, one at a
-// time; their waits are compared with the same logins without the flood. With KIND
+// unknown ServerIDs while a known zone logs new players in, one at a time, for FLOOD
+// seconds in all, in turned rounds beside the same logins without the flood. With KIND
 // ping, the address sends pings at the same pace instead: what the flooder's own sending
 // costs the machine, beside what the server's work for the logins costs. Last line:
 // "RESULT key=value ...".
@@ -96,10 +96,11 @@ double percentile(std::vector<double> v, double q) {
 }
 
 // Waits of one-at-a-time new-player logins from z for seconds.
-std::vector<double> login_waits(ZoneClient &z, const std::string &prefix, double seconds) {
+std::vector<double> login_waits(ZoneClient &z, const std::string &prefix, double seconds,
+                                int *next_cid) {
   std::vector<double> waits;
   double end = now_ms() + seconds * 1000;
-  int cid = 1;
+  int &cid = *next_cid;
   while (now_ms() < end) {
     double t0 = now_ms();
     int code = z.login_player(prefix + std::to_string(cid), "pw", cid, 30000).code;
@@ -186,8 +187,12 @@ int main(int argc, char **argv) {
       printf("RESULT error=knownzone\n");
       return 1;
     }
-    std::vector<double> quiet = login_waits(known, "zq" + std::to_string(sid) + "_", flood);
-    std::atomic<bool> run{true};
+    // Ten turned rounds of a second without and a second with the flood (the order flipped
+    // every round), so that what drifts on a shared machine over the run (the disk's
+    // commits, other load on the cores) falls on both sides alike; each side's waits are
+    // pooled. A window after the flood starts once its last load had time to finish.
+    std::vector<double> quiet, loud;
+    std::atomic<bool> run{true}, flooding{false};
     std::thread flooder([&] {
       std::mt19937 rng(7);
       bproto::ServerConnect c{};
@@ -196,6 +201,10 @@ int main(int argc, char **argv) {
       unsigned char m[bproto::SERVER_CONNECT_MIN];
       unsigned char ping[1] = {bproto::Z2B_PING};
       while (run) {
+        if (!flooding) {
+          usleep(1000);
+          continue;
+        }
         c.serverid = 0x40000000u + static_cast<uint32_t>(rng() % 0x3FFFFFFFu);
         int len = bproto::build_server_connect(m, c);
         if (pings)
@@ -207,7 +216,19 @@ int main(int argc, char **argv) {
         if (floodsent % 20 == 0) usleep(1000);
       }
     });
-    std::vector<double> loud = login_waits(known, "zf" + std::to_string(sid) + "_", flood);
+    const int rounds = 10;
+    int cid = 1;
+    for (int round = 0; round < rounds; round++) {
+      for (int side = 0; side < 2; side++) {
+        bool flood_side = (side == 0) == (round % 2 == 1);
+        flooding = flood_side;
+        std::vector<double> w =
+            login_waits(known, "zr" + std::to_string(sid) + "_", flood / rounds, &cid);
+        flooding = false;
+        (flood_side ? loud : quiet).insert((flood_side ? loud : quiet).end(), w.begin(), w.end());
+        if (flood_side) usleep(200000);
+      }
+    }
     run = false;
     flooder.join();
     p50quiet = percentile(quiet, 0.5);
