@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "config/config.h"
+#include "util/util.h"
 
 #define INITIAL_MAP 256
 #define REUSE_DELAY 10
@@ -264,7 +265,7 @@ void reg_free_data(Registry *reg, int offset) {
 }
 
 static unsigned char fold(unsigned char c) {
-  return static_cast<unsigned char>(fold_ascii(static_cast<char>(c)));
+  return static_cast<unsigned char>(AsciiLower(static_cast<char>(c)));
 }
 
 uint64_t fold_hash(const char *text, size_t size) {

@@ -147,12 +147,6 @@ void reg_note(Registry *reg, void *rec);
 int reg_alloc_data(Registry *reg, int length);
 void reg_free_data(Registry *reg, int offset);
 
-// ASCII letters in lower case: the one folding of the name index and of every search
-// that must agree with it.
-inline char fold_ascii(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 // Case-folded hash of a NUL-padded text field; a full field has no terminator.
 uint64_t fold_hash(const char *text, size_t size);
 // ASCII case-insensitive equality of a NUL-padded field of that size with a C string.

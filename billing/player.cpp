@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "billing/idmap.h"
+#include "util/util.h"
 
 static_assert(offsetof(Player, pid) == 0, "the shared registry code reads the identifier there");
 
@@ -99,7 +100,7 @@ class NameTable {
     NameBlock *b = blocks_.back();
     char *out = b->names[row];
     size_t i = 0;
-    for (; i < NAME_SIZE && p->name[i]; i++) out[i] = fold_ascii(p->name[i]);
+    for (; i < NAME_SIZE && p->name[i]; i++) out[i] = AsciiLower(p->name[i]);
     memset(out + i, 0, NAME_SIZE - i);
     b->sigs[row] = sig_of(out, i);
     b->recs[row] = p;
@@ -237,7 +238,7 @@ static Player *FindPlayerByPart(const char *text) {
   size_t n = strlen(text);
   if (n > NAME_SIZE) return nullptr;
   char folded[NAME_SIZE];
-  for (size_t i = 0; i < n; i++) folded[i] = fold_ascii(text[i]);
+  for (size_t i = 0; i < n; i++) folded[i] = AsciiLower(text[i]);
   uint32_t need = sig_of(folded, n);
 
   // The name index answers an exact name at once. With no stored player of that name at

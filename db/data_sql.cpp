@@ -13,6 +13,7 @@
 #include "core/mainloop.h"
 #include "db/sql.h"
 #include "util/metrics.h"
+#include "util/util.h"
 
 #define LOAD_ZONE "SELECT ZoneID, Name, Password, ServerID FROM Zones WHERE ServerID=# LIMIT 1"
 // Squad is read back too: every save writes the record's squad over the row's, so a
@@ -81,10 +82,7 @@ struct UserKey {
   explicit UserKey(const char *name) {
     size_t i = 0;
     s[i++] = 'u';
-    for (; *name && i < sizeof s - 1; name++) {
-      char c = *name;
-      s[i++] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    }
+    for (; *name && i < sizeof s - 1; name++) s[i++] = AsciiLower(*name);
     s[i] = '\0';
   }
   char s[sizeof(Player::name) + 2];

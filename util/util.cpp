@@ -240,9 +240,7 @@ uint32_t hash_string(const char *key) {
 // ASCII only, independent of the locale.
 static int key_equal(const char *a, const char *b) {
   for (;; a++, b++) {
-    unsigned char ca = static_cast<unsigned char>(*a), cb = static_cast<unsigned char>(*b);
-    if (ca >= 'A' && ca <= 'Z') ca += 'a' - 'A';
-    if (cb >= 'A' && cb <= 'Z') cb += 'a' - 'A';
+    char ca = AsciiLower(*a), cb = AsciiLower(*b);
     if (ca != cb) return 0;
     if (!ca) return 1;
   }
@@ -660,8 +658,7 @@ char *RemoveCRLF(char *str) {
 }
 
 char *ToLowerStr(char *str) {
-  for (char *p = str; *p; p++)
-    if (*p >= 'A' && *p <= 'Z') *p = static_cast<char>(*p + ('a' - 'A'));
+  for (char *p = str; *p; p++) *p = AsciiLower(*p);
   return str;
 }
 
@@ -702,18 +699,13 @@ int strsplit(const char *big, const char *delims, char *buf, int buflen, const c
   return 1;
 }
 
-static unsigned char ascii_lower(char c) {
-  unsigned char u = static_cast<unsigned char>(c);
-  return u >= 'A' && u <= 'Z' ? static_cast<unsigned char>(u + ('a' - 'A')) : u;
-}
-
 const char *astrcasestr(const char *haystack, const char *needle) {
   if (!*haystack) return nullptr;
   size_t hl = strlen(haystack), nl = strlen(needle);
   if (nl > hl) return nullptr;
   for (size_t i = 0; i + nl <= hl; i++) {
     size_t j = 0;
-    while (j < nl && ascii_lower(haystack[i + j]) == ascii_lower(needle[j])) j++;
+    while (j < nl && AsciiLower(haystack[i + j]) == AsciiLower(needle[j])) j++;
     if (j == nl) return haystack + i;
   }
   return nullptr;

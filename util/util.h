@@ -172,6 +172,11 @@ void afree(const void *p);
 // -------------------------------------------------------------------- strings
 
 char *RemoveCRLF(char *str);
+// ASCII letters in lower case, whatever the locale: the one folding of names, which
+// the name indexes, the database's keys and every search by name must agree on.
+inline char AsciiLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 // For library modules, as is wrap_text.
 char *ToLowerStr(char *str);
 int aatoi(const char *str);
