@@ -1,7 +1,10 @@
 // Squads: the squad name of each player, squad messages to every member on any zone,
 // and the commands that set and show it.
+#include <stdio.h>
 #include <string.h>
 #include <strings.h>
+
+#include <vector>
 
 #include "billing/player.h"
 #include "commands/cmdman.h"
@@ -29,11 +32,17 @@ static bool in_squad(const Player *p, const char *squad) {
 
 static void PrivSquadMsg(const char *sender, const char *squad, int, const char *message) {
   if (!sender || !squad || !message) return;
+  // Formatted once for every member, into as much as text formats a line into: a large
+  // squad's datagrams are then copies made on the sending thread.
+  char said[4096];
+  snprintf(said, sizeof said, "(%s) %s> %s", squad, sender, message);
+  std::vector<ChatTarget> members;
   pd->Lock();
   for (Link *l = LLGetHead(&pd->playerlist); l; l = l->next) {
     Player *p = static_cast<Player *>(l->data);
-    if (in_squad(p, squad)) text->SendChat(p, 0, "(%s) %s> %s", squad, sender, message);
+    if (in_squad(p, squad)) members.push_back({p, 0});
   }
+  text->SendChats(members.data(), static_cast<int>(members.size()), said);
   pd->Unlock();
 }
 

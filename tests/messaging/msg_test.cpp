@@ -335,6 +335,29 @@ TEST_F(MsgTest, SquadMessageReachesEveryMemberInAnyCase) {
           "it"}));
 }
 
+// Enough members that their datagrams go out as copies of one: each member still gets
+// exactly the line a small squad's member gets, with its own cid, and nobody else does.
+TEST_F(MsgTest, LargeSquadGetsEachMembersOwnLine) {
+  for (int i = 0; i < 80; i++) add("m" + std::to_string(i), i % 2 ? "Big" : "bIG");
+  add("out1", "Bigger");
+  add("out2");
+  struct Case {
+    std::string text;
+    std::vector<Got> got;
+  } cases[] = {
+      {":#Big:(m0)> hello all", {chat(0, "(Big) m0> hello all")}},
+      {":#big:(m3)> two\nlines", {chat(0, "(big) m3> two"), chat(0, "lines")}},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    privmsg(c.text.substr(c.text.find('(') + 1, 2), c.text);
+    for (auto &tp : players) {
+      bool member = tp.first[0] == 'm';
+      EXPECT_EQ(received(tp.first), member ? c.got : std::vector<Got>{}) << tp.first;
+    }
+  }
+}
+
 TEST_F(MsgTest, FullSquadFieldMatchesByAllItsBytes) {
   const std::string s24 = chars(24);
   add("alice", s24);
