@@ -26,10 +26,13 @@ static LogmanIface *lm;
 static std::mutex flushmtx;
 static std::condition_variable flushcv;
 static bool flushed;
-// Serialises writers, so that each line and its line feed stay together; guards the
-// count of lines the console did not take.
-static std::mutex writemtx;
-static long unwritten;
+// One writer holds the console at a time, so that each line and its line feed stay
+// together.
+static std::mutex holdmtx;
+static std::condition_variable holdcv;
+static bool held;
+// Lines the console did not take, said once it takes one again.
+static std::atomic<long> unwritten;
 // Set once the stop gave up waiting for the console: later lines do not wait at all.
 static std::atomic<bool> givenup;
 // Standard output is a regular file, which takes every write at once: only a pipe or a
@@ -56,6 +59,31 @@ static bool write_all(const char *buf, size_t len, int wait_ms) {
   return true;
 }
 
+// Held for one line and released when it goes out of scope; not held when the wait
+// ran out first.
+class ConsoleHold {
+ public:
+  explicit ConsoleHold(int wait_ms) {
+    std::unique_lock<std::mutex> lk(holdmtx);
+    got_ = holdcv.wait_for(lk, std::chrono::milliseconds(wait_ms), [] { return !held; });
+    if (got_) held = true;
+  }
+  ~ConsoleHold() {
+    if (!got_) return;
+    {
+      std::lock_guard<std::mutex> lk(holdmtx);
+      held = false;
+    }
+    holdcv.notify_one();
+  }
+  ConsoleHold(const ConsoleHold &) = delete;
+  ConsoleHold &operator=(const ConsoleHold &) = delete;
+  bool held_now() const { return got_; }
+
+ private:
+  bool got_;
+};
+
 // Called from the logging thread and from synchronous Log callers at once.
 static void LogConsole(const char *line) {
   if (line[1] == L_CONSOLE_FLUSH) {
@@ -65,18 +93,25 @@ static void LogConsole(const char *line) {
     return;
   }
   char buf[1200];
-  std::lock_guard<std::mutex> g(writemtx);
   int wait = givenup.load() ? 0 : CONSOLE_WAIT_MS;
-  if (unwritten) {
+  // While the console takes nothing, the logging thread holds it for a whole wait per
+  // queued line and takes it straight back for the next: a plain mutex could keep a
+  // synchronous line (the stop's) waiting behind every queued one, so a writer waits for
+  // the others no longer than it would wait for the console.
+  ConsoleHold hold(wait);
+  if (!hold.held_now()) {
+    unwritten++;
+    return;
+  }
+  if (long lost = unwritten.exchange(0)) {
     int n =
         snprintf(buf, sizeof buf,
                  "BW <log_console> %ld log lines not written: the console took nothing for %d ms\n",
-                 unwritten, CONSOLE_WAIT_MS);
+                 lost, CONSOLE_WAIT_MS);
     if (!write_all(buf, (size_t)n, wait)) {
-      unwritten++;
+      unwritten += lost + 1;
       return;
     }
-    unwritten = 0;
   }
   // logman's lines are shorter than buf; the copy is written by length, never read as a string.
   size_t len = strlen(line);

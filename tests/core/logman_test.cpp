@@ -390,19 +390,36 @@ class BlockedStdout {
 // The console gives up on a line it cannot write, says so once it can again, and a
 // console that never takes anything does not keep the stop from ending.
 TEST_F(Logman, ABlockedConsoleDelaysNeitherCallersNorTheStop) {
-  BlockedStdout out;
-  load_console_before_recorder();
-  lm->Log(L_INFO | L_SYNC, "<test> lost");
-  out.drain();
-  lm->Log(L_INFO | L_SYNC, "<test> written");
-  std::string got = out.drain();
+  // What a failed check prints would go to the pipe: each is checked after it.
+  std::string got;
+  {
+    BlockedStdout out;
+    load_console_before_recorder();
+    lm->Log(L_INFO | L_SYNC, "<test> lost");
+    out.drain();
+    lm->Log(L_INFO | L_SYNC, "<test> written");
+    got = out.drain();
+  }
   EXPECT_EQ(got,
             "BW <log_console> 1 log lines not written: the console took nothing for 1000 ms\n"
             "BI <test> written\n");
-  // Full again, with lines queued behind it: the unload still returns.
-  BlockedStdout again;
-  for (int i = 0; i < 20; i++) lm->Log(L_INFO, "<test> queued %d", i);
-  EXPECT_EQ(mm->UnloadModule("log_console"), 0);
+  // Full again, with lines queued behind it: a synchronous line (the stop's own) waits
+  // for the console about as long as the logging thread's line, never behind all 20, and
+  // the unload still returns.
+  std::chrono::steady_clock::duration sync_wait;
+  int unloaded;
+  {
+    BlockedStdout again;
+    for (int i = 0; i < 20; i++) lm->Log(L_INFO, "<test> queued %d", i);
+    // The logging thread is well into its queue, waiting on the console line by line.
+    std::this_thread::sleep_for(1500ms);
+    auto t0 = std::chrono::steady_clock::now();
+    lm->Log(L_INFO | L_SYNC, "<test> stopping");
+    sync_wait = std::chrono::steady_clock::now() - t0;
+    unloaded = mm->UnloadModule("log_console");
+  }
+  EXPECT_LT(sync_wait, 5s);
+  EXPECT_EQ(unloaded, 0);
   unload_logman();
 }
 
