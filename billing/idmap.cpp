@@ -99,6 +99,23 @@ void reg_yield(Registry *reg) {
   reg->plock.lock();
 }
 
+// Every hold of plock goes through reg_lock, so that a thread blocked on it is counted and
+// reg_yield lets it in.
+class RegHold {
+ public:
+  explicit RegHold(Registry *reg) : reg_(reg) { reg_lock(reg_); }
+  ~RegHold() { release(); }
+  RegHold(const RegHold &) = delete;
+  RegHold &operator=(const RegHold &) = delete;
+  void release() {
+    if (reg_) reg_unlock(reg_);
+    reg_ = nullptr;
+  }
+
+ private:
+  Registry *reg_;
+};
+
 static char *data_area(Registry *reg, void *rec) {
   return static_cast<char *>(rec) + reg->recsize;
 }
@@ -147,7 +164,7 @@ static int take_free(Registry *reg, time_t now) {
 }
 
 void *reg_new(Registry *reg) {
-  std::lock_guard<std::recursive_mutex> g(reg->plock);
+  RegHold g(reg);
   int id = take_free(reg, current_time());
 
   char *block = static_cast<char *>(amalloc(sizeof(RecHeader) + static_cast<size_t>(reg->recsize) +
@@ -180,7 +197,7 @@ static void mark_listed(Registry *reg) {
 }
 
 void reg_free(Registry *reg, void *rec) {
-  std::unique_lock<std::recursive_mutex> g(reg->plock);
+  RegHold g(reg);
   mark_listed(reg);
   // Candidates, freed at every login, are never listed and skip the walk.
   if (header_of(rec)->listed && LLRemove(reg->list, rec)) {
@@ -199,12 +216,12 @@ void reg_free(Registry *reg, void *rec) {
     fit(std::prev(second)->second);
   for (void *&r : reg->recent)
     if (r == rec) r = nullptr;
-  g.unlock();
+  g.release();
   afree(header_of(rec));
 }
 
 void *reg_find_id(Registry *reg, int id) {
-  std::lock_guard<std::recursive_mutex> g(reg->plock);
+  RegHold g(reg);
   void *rec = id >= 0 && id < reg->mapsize ? reg->map[id].rec : nullptr;
   if (rec) reg_note(reg, rec);
   return rec;
@@ -245,7 +262,7 @@ int reg_alloc_data(Registry *reg, int length) {
 
   // Candidates are zeroed too: one that is admitted later must not carry bytes a
   // freed block left behind.
-  std::lock_guard<std::recursive_mutex> pg(reg->plock);
+  RegHold pg(reg);
   for (int i = 0; i < reg->mapsize; i++)
     if (reg->map[i].rec)
       memset(data_area(reg, reg->map[i].rec) + nb->offset, 0, static_cast<size_t>(nb->length));

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <random>
 #include <set>
 #include <string>
@@ -727,34 +728,42 @@ TEST_F(RegistryTest, SearchByPartSurvivesRecordsFreedWhileItHandsTheLockOn) {
   };
   std::vector<Player *> fill;
   for (size_t i = 0; i < 10000; i++) fill.push_back(store(i));
-  std::atomic<bool> done{false}, searching{false};
+  // Searches are numbered; the churn reads which one holds the lock and waits for that one
+  // to end, which it cannot miss the way it could miss a flag that is down for a moment.
+  std::atomic<bool> done{false};
+  std::atomic<int> started{0}, ended{0};
   // Each free is started while a search holds the lock, so that it waits for one of the
   // search's pauses.
   std::thread churn([&] {
     for (size_t i = 0; i < 300; i++) {
-      while (!searching) std::this_thread::yield();
+      int s;
+      while ((s = started) == ended) std::this_thread::yield();
       pd->FreePlayer(fill[i]);
       fill.push_back(store(10000 + i));
-      while (searching) std::this_thread::yield();
+      while (ended < s) std::this_thread::yield();
     }
     done = true;
   });
   int searches = 0;
   bool right = true;
-  while (right && !done) {
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (right && !done && std::chrono::steady_clock::now() < give_up) {
     pd->Lock();
-    searching = true;
+    started = ++searches;
     // Time for the free to reach the lock; a search that starts sooner checks less.
     auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(300);
     while (std::chrono::steady_clock::now() < until) std::this_thread::yield();
     Player *got = pd->FindPlayerByPart("ARGE");
     right = got && got == walk_part(pd, "arge");
-    searching = false;
+    ended = searches;
     pd->Unlock();
-    searches++;
   }
+  bool finished = done;
+  // Lets a churn left behind run out without waiting for searches.
+  ended = INT_MAX;
   churn.join();
   EXPECT_TRUE(right) << "after " << searches << " searches";
+  EXPECT_TRUE(!right || finished) << "the frees did not finish in " << searches << " searches";
 }
 
 TEST_F(RegistryTest, PointerCallbacksSeeCreationAndFreeing) {
