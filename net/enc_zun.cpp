@@ -17,15 +17,16 @@
 #define KEY_OFF (-1)
 // Sent by ConnectionInit unless "Encryption":"ClientKey" says otherwise.
 #define DEFAULT_CLIENTKEY 0x5B1F2E47
-// Peers with a key state at most; a key response from one more drops the state of the
-// peer idle longest. About half a kilobyte each.
+// Peers that are not logged-in zones with a key state at most; a key response from one
+// more drops the state of the one of them idle longest. About half a kilobyte each.
 #define MAXPEERS 1024
 
 struct Peer {
   uint64_t id;
   sockaddr_in addr;
-  // Most recently used first.
+  // Most recently used first, in the list of its kind (see PeerTable).
   Peer *newer, *older;
+  bool trusted;
   zun::Key k;
 };
 
@@ -37,7 +38,7 @@ static LogmanIface *lm;
 // whichever thread sees a zone go; all of them read or change the peer table.
 static std::mutex keymtx;
 static std::unordered_map<uint64_t, Peer *> *peers;
-static RecencyList<Peer> recent;
+static PeerTable<Peer> table;
 static int32_t clientkey;
 
 static void ConnectionInit(int loc);
@@ -62,14 +63,14 @@ static Peer *find_peer(const sockaddr_in *a) {
 }
 
 static void drop_peer(Peer *p) {
-  recent.unlink(p);
+  table.unlink(p);
   peers->erase(p->id);
   afree(p);
 }
 
 static Peer *add_peer(const sockaddr_in *a) {
-  if (peers->size() >= MAXPEERS) {
-    Peer *o = recent.oldest;
+  bool trusted;
+  if (Peer *o = table.room_for(a, MAXPEERS, net, &trusted)) {
     char ip[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &o->addr.sin_addr, ip, sizeof ip);
     lm->Log(L_WARN, "<enc-zun> key state of %s:%u dropped: more than %d peers", ip,
@@ -81,12 +82,12 @@ static Peer *add_peer(const sockaddr_in *a) {
   p->addr = *a;
   p->k.key = KEY_OFF;
   (*peers)[p->id] = p;
-  recent.push(p);
+  table.push(p, trusted);
   return p;
 }
 
 static void drop_all() {
-  while (recent.oldest) drop_peer(recent.oldest);
+  while (Peer *p = table.any()) drop_peer(p);
 }
 
 static void ConnectionInit(int loc) {
@@ -111,12 +112,12 @@ static int Encrypt(const sockaddr_in *peer, byte *data, int len) {
       if (!p && peers) p = add_peer(peer);
       if (p) {
         p->k.key = get_i32(data + 2);
-        recent.touch(p);
+        table.touch(p);
       }
     }
   } else if (p && p->k.key != KEY_OFF) {
     zun::encipher(p->k, data, len);
-    recent.touch(p);
+    table.touch(p);
   }
   return len;
 }
@@ -136,12 +137,12 @@ static int Decrypt(const sockaddr_in *peer, byte *data, int len) {
       } else if (p || peers) {
         if (!p) p = add_peer(peer);
         zun::prepare(p->k, r);
-        recent.touch(p);
+        table.touch(p);
       }
     }
   } else if (p && p->k.key != KEY_OFF) {
     zun::decipher(p->k, data, len);
-    recent.touch(p);
+    table.touch(p);
   }
   return len;
 }
@@ -173,7 +174,7 @@ EXPORT int MM_enc_zun(ModmanIface *mm_, int action) {
     {
       std::lock_guard<std::mutex> g(keymtx);
       peers = new std::unordered_map<uint64_t, Peer *>;
-      recent = {};
+      table = {};
     }
     net->RegisterEncryption(&encint);
     mm->RegInterface(&encint);

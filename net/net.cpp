@@ -59,7 +59,8 @@ static Watched cleanfds[MAXWATCHED];
 static int cleancount;
 static LinkedList packethandlers;
 static std::atomic<EncIface *> enc;
-// Logged-in zones, by PeerId; under trustmtx, which nests inside no other lock.
+// Logged-in zones, by PeerId; under trustmtx, which is held with no other lock taken
+// inside it (the cipher and the core protocol ask IsTrusted under their tables' locks).
 static std::mutex trustmtx;
 static std::unordered_set<uint64_t> *trusted;
 
@@ -195,6 +196,7 @@ static void ReceivePacket(int loc, byte *data, int len, sockaddr_in *sender);
 static int SendPacketToFrom(sockaddr_in *dest, int loc, byte *data, int len);
 static void RegisterEncryption(EncIface *cipher);
 static void TrustPeer(int loc, const sockaddr_in *peer);
+static int IsTrusted(const sockaddr_in *peer);
 static void ForgetPeer(int loc, const sockaddr_in *peer);
 static void SendCopies(sockaddr_in *dest, int loc, const byte *data, int len, int patchoff,
                        int patchlen, const byte *patches, int count);
@@ -213,6 +215,7 @@ static NetIface netint = {
     .SendPacketToFrom = SendPacketToFrom,
     .RegisterEncryption = RegisterEncryption,
     .TrustPeer = TrustPeer,
+    .IsTrusted = IsTrusted,
     .ForgetPeer = ForgetPeer,
     .SendCopies = SendCopies,
 };
@@ -1002,6 +1005,11 @@ static void RegisterEncryption(EncIface *cipher) {
 static void TrustPeer(int, const sockaddr_in *peer) {
   std::lock_guard<std::mutex> g(trustmtx);
   trusted->insert(PeerId(peer));
+}
+
+static int IsTrusted(const sockaddr_in *peer) {
+  std::lock_guard<std::mutex> g(trustmtx);
+  return trusted->count(PeerId(peer)) != 0;
 }
 
 static void ForgetPeer(int loc, const sockaddr_in *peer) {

@@ -82,6 +82,9 @@ struct NetIface {
   // A logged-in zone: what is sent back to it is not limited. Any thread; call it
   // before the zone is told that it is logged in.
   void (*TrustPeer)(int loc, const sockaddr_in *peer);
+  // Nonzero while peer is trusted: TrustPeer was called for it and ForgetPeer not since.
+  // Any thread, with any lock held: the trust lock it takes is held with no other.
+  int (*IsTrusted)(const sockaddr_in *peer);
   // The peer's zone disconnected: it is no longer trusted, and its cipher state and the
   // state of every "peergone" listener (such as the core protocol's reassembly) go.
   void (*ForgetPeer)(int loc, const sockaddr_in *peer);

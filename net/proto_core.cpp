@@ -14,8 +14,9 @@
 
 // Bound of a reassembled stream or chunked packet; nothing a zone sends comes close.
 #define MAXASSEMBLED 65536
-// Senders with a stream or chunk collection open at most, unless "Net":"ReassemblySenders"
-// says otherwise; one more drops the packet of the sender that added to it longest ago.
+// Senders that are not logged-in zones with a stream or chunk collection open at most,
+// unless "Net":"ReassemblySenders" says otherwise; one more drops the packet of the one
+// of them that added to it longest ago.
 #define DEFAULT_SENDERS 64
 
 enum : byte {
@@ -39,8 +40,9 @@ enum : byte {
 struct Assembly {
   uint64_t id;
   sockaddr_in addr;
-  // Most recently added to first.
+  // Most recently added to first, in the list of its kind (see PeerTable).
   Assembly *newer, *older;
+  bool trusted;
   byte *stream;
   int streamsize;
   int maxstreamsize;
@@ -63,7 +65,7 @@ static uint32_t lastsync;
 // Never held while a packet is dispatched.
 static std::mutex asmmtx;
 static std::unordered_map<uint64_t, Assembly *> *assemblies;
-static RecencyList<Assembly> recent;
+static PeerTable<Assembly> table;
 static int maxsenders;
 
 // Packets inside the datagram being unwrapped on this thread, around the one at hand.
@@ -80,7 +82,7 @@ static CoreIface coreint = {
 
 // Call with asmmtx held, as for every helper down to drop_all.
 static void free_assembly(Assembly *a) {
-  recent.unlink(a);
+  table.unlink(a);
   assemblies->erase(a->id);
   afree(a->stream);
   afree(a->chunkdata);
@@ -95,21 +97,22 @@ static Assembly *find_assembly(const sockaddr_in *sender) {
 static Assembly *get_assembly(int loc, const sockaddr_in *sender) {
   Assembly *a = find_assembly(sender);
   if (a) {
-    recent.touch(a);
+    table.touch(a);
     return a;
   }
-  if (static_cast<int>(assemblies->size()) >= maxsenders) {
+  bool trusted;
+  if (Assembly *o = table.room_for(sender, maxsenders, net, &trusted)) {
     char ip[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &recent.oldest->addr.sin_addr, ip, sizeof ip);
+    inet_ntop(AF_INET, &o->addr.sin_addr, ip, sizeof ip);
     lm->Log(L_WARN, "<core> packet in pieces from %s:%u on %u dropped: more than %d senders", ip,
-            (unsigned)ntohs(recent.oldest->addr.sin_port), loc, maxsenders);
-    free_assembly(recent.oldest);
+            (unsigned)ntohs(o->addr.sin_port), loc, maxsenders);
+    free_assembly(o);
   }
   a = static_cast<Assembly *>(amalloc(sizeof(Assembly)));
   a->id = PeerId(sender);
   a->addr = *sender;
   (*assemblies)[a->id] = a;
-  recent.push(a);
+  table.push(a, trusted);
   return a;
 }
 
@@ -131,7 +134,7 @@ static void drop_chunks(Assembly *a) {
 }
 
 static void drop_all() {
-  while (recent.oldest) free_assembly(recent.oldest);
+  while (Assembly *a = table.any()) free_assembly(a);
 }
 
 static void peergone(int, const sockaddr_in *peer) {
@@ -180,7 +183,7 @@ static void handle_stream(int loc, byte *data, int len, sockaddr_in *sender) {
     a->streamsize = 0;
     a->stream = static_cast<byte *>(amalloc(total ? total : 1));
   } else {
-    recent.touch(a);
+    table.touch(a);
   }
 
   bool toomuch = a->streamsize + piece > a->maxstreamsize;
@@ -399,7 +402,7 @@ EXPORT int MM_proto_core(ModmanIface *mm_, int action) {
     {
       std::lock_guard<std::mutex> g(asmmtx);
       assemblies = new std::unordered_map<uint64_t, Assembly *>;
-      recent = {};
+      table = {};
     }
     mm->RegCallback(CB_PEERGONE, reinterpret_cast<void *>(peergone));
     mm->RegInterface(&coreint);

@@ -64,13 +64,16 @@ Bytes login_request(uint32_t key) {
 // included.
 class Peer {
  public:
-  explicit Peer(int port) {
+  // host: a loopback address of the peer's own, so that many peers are many addresses
+  // without holding a socket each.
+  explicit Peer(int port, uint32_t host = INADDR_LOOPBACK) {
     fd_ = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in local{};
     local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    local.sin_addr.s_addr = htonl(host);
     bind(fd_, (sockaddr *)&local, sizeof local);
-    server_ = local;
+    server_.sin_family = AF_INET;
+    server_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     server_.sin_port = htons((uint16_t)port);
   }
   ~Peer() { close(fd_); }
@@ -161,6 +164,15 @@ class KeyedZone {
     if (r.size() == PLAYER_LOGIN_RESPONSE_LEN && r[0] == B2Z_PLAYER_LOGIN_RESPONSE)
       p = read_player_login_response(r.data(), (int)r.size());
     return p;
+  }
+
+  // The next text for cid, or "<none>".
+  std::string next_text(int32_t cid) {
+    for (Bytes m = receive(); !m.empty(); m = receive()) {
+      UserText t;
+      if (read_user_text(m.data(), (int)m.size(), &t) && t.cid == cid) return t.text;
+    }
+    return "<none>";
   }
 
   ZoneClient c;
@@ -261,6 +273,57 @@ TEST_F(Transport, AStrangersChunkNeverJoinsAZonesChunkedCommand) {
   EXPECT_EQ(run(*z, 2, "?bowner"), "This billing server has no listed owner.");
   stop();
   EXPECT_EQ(biller.dir.read("conf/global.conf").find("Mallory"), std::string::npos);
+}
+
+// One datagram from each of count strangers, stranger i at loopback address base + i; in
+// rounds few enough for the server's receive buffer, and handled by the server when it
+// returns.
+void from_strangers(int port, uint32_t base, int count, Bytes (*datagram)(int i)) {
+  Peer pacer(port);
+  for (int i = 0; i < count; i++) {
+    Peer(port, base + (uint32_t)i).send(datagram(i));
+    if (i % 100 == 99) pacer.round_trip();
+  }
+  pacer.round_trip();
+}
+
+struct Flood {
+  const char *what;
+  uint32_t base;
+  int strangers;
+  Bytes (*datagram)(int i);
+  // The W line of a stranger's state dropped, and the strangers' bound.
+  const char *dropped;
+  int bound;
+};
+
+TEST_F(Transport, StrangersFillingTheTablesNeverDropALoggedInZonesState) {
+  start();
+  const Flood floods[] = {
+      {"key responses", 0x7F010001u, 1100,
+       [](int i) {
+         return cat({{0x00, 0x02}, le32((uint32_t)i + 1000)});
+       },
+       "> key state of 127.", 1024},
+      {"chunks", 0x7F020001u, 100, [](int) { return Bytes{0x00, 0x08, 0x6a, 0x75, 0x6e, 0x6b}; },
+       "> packet in pieces from 127.", 64},
+  };
+  KeyedZone zone(biller.port(), 0x12345678);
+  ASSERT_EQ(zone.login_zone(660), LOGIN_NEW);
+  ASSERT_EQ(zone.login_player("Bob", 2).code, LOGIN_NEW);
+  Bytes own = command(2, "?buptime");
+  for (const Flood &f : floods) {
+    SCOPED_TRACE(f.what);
+    zone.send(cat({{0x00, 0x08}, Bytes(own.begin(), own.begin() + 5)}));
+    from_strangers(biller.port(), f.base, f.strangers, f.datagram);
+    zone.send(cat({{0x00, 0x09}, Bytes(own.begin() + 5, own.end())}));
+    EXPECT_TRUE(is_uptime(zone.next_text(2))) << "the zone's key and pieces are kept";
+    // The strangers still share as many places as before, among themselves.
+    EXPECT_TRUE(biller.wait_for_count(f.dropped, f.strangers - f.bound)) << biller.report();
+    EXPECT_EQ(biller.count(f.dropped), f.strangers - f.bound);
+    EXPECT_EQ(biller.count(std::string(f.dropped) + "0.0.1:"), 0) << "the zone's state dropped";
+  }
+  stop();
 }
 
 TEST_F(Transport, AStrangersStreamNeitherSwallowsNorCancelsNorPrefixesAZonesStream) {

@@ -394,6 +394,31 @@ TEST_F(CoreTest, TheSenderThatAddedLongestAgoIsDroppedBeyondTheBound) {
               ElementsAre(B({0xCC}), B({0x41, 0, 0x10, 0x11}), B({0xCC, 0x12, 0x13})));
 }
 
+TEST_F(CoreTest, ZonesPiecesOutlastAnyNumberOfStrangersAndTheStrangersShareTheBound) {
+  // One zone starts its packet before its login, as the stranger it then was; the other
+  // after it. A zone that went is a stranger again.
+  const sockaddr_in early = stranger(200), late = stranger(201), gone = stranger(202);
+  dispatch_from(early, B({0x00, 0x08, 0x41, 0xE1}));
+  for (const sockaddr_in &z : {early, late, gone}) net->TrustPeer(LOC_BILLING, &z);
+  net->ForgetPeer(LOC_BILLING, &gone);
+  dispatch_from(late, B({0x00, 0x08, 0x41, 0xE2}));
+  dispatch_from(gone, B({0x00, 0x08, 0x41, 0xE3}));
+  for (int i = 0; i < 100; i++) dispatch_from(stranger(i), B({0x00, 0x08, 0x41, i}));
+  std::vector<std::string> lines = logged();
+  ASSERT_EQ(lines.size(), 101u - 64u) << "64 strangers are kept, the zones beside them";
+  EXPECT_EQ(lines[0],
+            "BW <core> packet in pieces from 10.0.0.202:20202 on 3 dropped: "
+            "more than 64 senders");
+  EXPECT_EQ(lines[1],
+            "BW <core> packet in pieces from 10.0.0.0:20000 on 3 dropped: "
+            "more than 64 senders");
+
+  for (const sockaddr_in &z : {early, late}) dispatch_from(z, B({0x00, 0x09, 0x0F}));
+  dispatch_from(stranger(99), B({0x00, 0x09, 0x0F}));
+  EXPECT_THAT(seen_data("a"),
+              ElementsAre(B({0x41, 0xE1, 0x0F}), B({0x41, 0xE2, 0x0F}), B({0x41, 99, 0x0F})));
+}
+
 TEST_F(CoreTest, AForgottenPeerStartsItsPacketsAfresh) {
   client->send(B({0x00, 0x08, 0x41, 0x01}));
   client->send(stream(3, B({0x41})));

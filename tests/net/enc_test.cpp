@@ -323,5 +323,34 @@ TEST_F(EncTest, ThePeerIdleLongestIsDroppedBeyondTheBound) {
   EXPECT_NE(apply(enc->Encrypt, msg, third), msg);
 }
 
+TEST_F(EncTest, ZonesKeysOutlastAnyNumberOfStrangersAndTheStrangersShareTheBound) {
+  EncIface *enc = load_cipher("enc_zun", "enc-zun");
+  ASSERT_NE(enc, nullptr);
+  // One zone sets its key up before its login, as the stranger it then was; the other
+  // after it. A zone that went is a stranger again.
+  const sockaddr_in early = peer_at(0x0C000001u, 1000), late = peer_at(0x0C000002u, 1000),
+                    gone = peer_at(0x0C000003u, 1000);
+  set_key(enc, 0x12345678u, early);
+  for (const sockaddr_in &z : {early, late, gone}) net->TrustPeer(LOC_BILLING, &z);
+  net->ForgetPeer(LOC_BILLING, &gone);
+  set_key(enc, 0x12345678u, late);
+  set_key(enc, 0x12345678u, gone);
+  const int strangers = 1100;
+  for (int i = 0; i < strangers; i++)
+    set_key(enc, 0x1000u + static_cast<uint32_t>(i),
+            peer_at(0x0A000000u + static_cast<uint32_t>(i), 1000));
+
+  std::vector<std::string> lines = logged();
+  ASSERT_EQ(lines.size(), static_cast<size_t>(strangers + 1 - 1024))
+      << "1024 strangers are kept, the zones beside them";
+  EXPECT_EQ(lines[0], "BW <enc-zun> key state of 12.0.0.3:1000 dropped: more than 1024 peers");
+  EXPECT_EQ(lines[1], "BW <enc-zun> key state of 10.0.0.0:1000 dropped: more than 1024 peers");
+  Bytes msg = B({0x41, 1, 2, 3, 4});
+  Bytes cipher = apply(enc->Encrypt, msg, early);
+  EXPECT_NE(cipher, msg);
+  EXPECT_EQ(apply(enc->Encrypt, msg, late), cipher) << "the same key, the same table";
+  EXPECT_EQ(apply(enc->Encrypt, msg, gone), msg);
+}
+
 }  // namespace
 }  // namespace nettest
