@@ -35,7 +35,8 @@ static NetIface *net;
 static LogmanIface *lm;
 
 // Encrypt runs on every sending thread, Decrypt on the receive thread, ForgetPeer on
-// whichever thread sees a zone go; all of them read or change the peer table.
+// whichever thread sees a zone go; all of them read or change the peer table. net's
+// trust lock is taken inside it, to tell zones from strangers.
 static std::mutex keymtx;
 static std::unordered_map<uint64_t, Peer *> *peers;
 static PeerTable<Peer> table;

@@ -62,7 +62,7 @@ static NetIface *net;
 static uint32_t lastsync;
 
 // The sender table; the receive thread and a zone's disconnect on any thread change it.
-// Never held while a packet is dispatched.
+// Never held while a packet is dispatched; net's trust lock is taken inside it.
 static std::mutex asmmtx;
 static std::unordered_map<uint64_t, Assembly *> *assemblies;
 static PeerTable<Assembly> table;
