@@ -557,6 +557,53 @@ TEST_F(Bans, LoginsBeforeTheBansAreReadAreRefusedUntilTheyAre) {
   EXPECT_EQ(b.client()->login_zone(2, "zonepw", "z2", WAIT_MS), LOGIN_NEW);
 }
 
+// A login that arrives while the table is being read (here the read waits for a lock on
+// it) waits for the read and is decided with the bans it found, not refused meanwhile.
+TEST_F(Bans, LoginsWhileTheBansAreReadWaitForThem) {
+  secrets = {"zonepw"};
+  db().exec("INSERT INTO Zones SET ServerID=1, Password='zonepw', Name='z1'");
+  db().exec(
+      "INSERT INTO Bans SET Kind='zone', BanKey='9', Until=NULL, Reason='rogue', BannedBy='Op', "
+      "Created=UTC_TIMESTAMP()");
+  db().exec("LOCK TABLES Bans WRITE");
+  Undo unlock{"UNLOCK TABLES"};
+  ASSERT_TRUE(b.start()) << b.proc->out();
+  struct Case {
+    uint32_t serverid;
+    int code;
+  };
+  const Case cases[] = {{1, LOGIN_OK}, {9, LOGIN_BANNED}, {10, LOGIN_NEW}};
+  std::vector<std::unique_ptr<ZoneClient>> clients;
+  for (const Case &c : cases) {
+    ServerConnect sc{};
+    sc.serverid = c.serverid;
+    memcpy(sc.password, "zonepw", 6);
+    byte m[SERVER_CONNECT_MIN];
+    clients.push_back(b.client());
+    clients.back()->send_raw(m, build_server_connect(m, sc));
+    // Handled in order with the login, so the login is in and unanswered.
+    e2e::expect_nothing_before_key_response(*clients.back());
+  }
+  // The read was queued at start-up, ahead of the logins' loads.
+  auto reading = [] {
+    return db().admin_query(
+                   "SELECT 1 FROM information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT Kind, "
+                   "BanKey%' AND STATE LIKE 'Waiting%'")
+               .size() == 1;
+  };
+  for (int waited = 0; !reading() && waited < WAIT_MS; waited += 20) fullsleep(20);
+  ASSERT_TRUE(reading()) << "the read of the bans is not waiting for the lock";
+  unlock.now();
+  for (size_t i = 0; i < clients.size(); i++) {
+    std::vector<unsigned char> r;
+    ASSERT_TRUE(clients[i]->receive_match(r, WAIT_MS, [](const std::vector<unsigned char> &v) {
+      return v.size() == ZONE_LOGIN_RESPONSE_LEN && v[0] == B2Z_ZONE_LOGIN_RESPONSE;
+    })) << cases[i].serverid;
+    EXPECT_EQ(read_zone_login_response(r.data()).code, cases[i].code) << cases[i].serverid;
+  }
+  EXPECT_EQ(b.count("the bans have not been read yet"), 0);
+}
+
 TEST_F(Bans, AGroupBansOnlyLowerGroups) {
   secrets = {"ivy-pw", "staff-pw", "mod-pw"};
   start_staff();
