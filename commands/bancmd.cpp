@@ -87,7 +87,8 @@ static std::string group_of(const char *name) {
 
 static const char bban_help[] =
     "Args: [-z] <name or ServerID>:<duration>[:<reason>]\nBans a player (or with -z a zone) "
-    "from its next login on, for <n>s, <n>m, <n>h or <n>d, or permanently with 0.\n";
+    "from its next login on, for <n>s, <n>m, <n>h or <n>d up to 100 years (36500d), or "
+    "permanently with 0.\n";
 
 static void Cbban(Player *p, const char *, const char *params) {
   Target t;

@@ -331,6 +331,18 @@ class Bans : public Accounts {
   }
 
   long bans_rows() { return std::stol(db().scalar("SELECT COUNT(*) FROM Bans").value()); }
+
+  // Waits until a statement that begins with head waits for a lock on a table.
+  static bool waits_for_lock(const std::string &head) {
+    return eventually(
+        [&] {
+          return std::to_string(db().admin_query("SELECT 1 FROM information_schema.PROCESSLIST "
+                                                 "WHERE STATE LIKE 'Waiting%' AND INFO LIKE " +
+                                                 db().quote(head + "%"))
+                                    .size());
+        },
+        [](const std::string &n) { return n == "1"; });
+  }
 };
 
 // A statement that undoes a test's change to the shared database: run by now(), or at the
@@ -505,14 +517,7 @@ TEST_F(Bans, ATimedBanEndsAtTheSameSecondAfterARestart) {
   db().exec("LOCK TABLES Bans WRITE");
   Undo unlock{"UNLOCK TABLES"};
   EXPECT_TRUE(starts_ends(run(1, "?bban Ivy:1h"), "Banned Ivy until ", "."));
-  auto waiting = [] {
-    return db().admin_query(
-                   "SELECT 1 FROM information_schema.PROCESSLIST WHERE INFO LIKE 'INSERT INTO "
-                   "Bans%' AND STATE LIKE 'Waiting%'")
-               .size() == 1;
-  };
-  for (int waited = 0; !waiting() && waited < WAIT_MS; waited += 20) fullsleep(20);
-  ASSERT_TRUE(waiting()) << "the first ban's row is not waiting for the lock";
+  ASSERT_TRUE(waits_for_lock("INSERT INTO Bans")) << "the first ban's row is not waiting";
   std::string r = run(1, "?bban Zed:2h:late row");
   EXPECT_TRUE(starts_ends(r, "Banned Zed until ", ".")) << r;
   std::string zed = "Zed is banned until " + r.substr(17, r.size() - 18) + " by Staff: late row";
@@ -585,14 +590,7 @@ TEST_F(Bans, LoginsWhileTheBansAreReadWaitForThem) {
     e2e::expect_nothing_before_key_response(*clients.back());
   }
   // The read was queued at start-up, ahead of the logins' loads.
-  auto reading = [] {
-    return db().admin_query(
-                   "SELECT 1 FROM information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT Kind, "
-                   "BanKey%' AND STATE LIKE 'Waiting%'")
-               .size() == 1;
-  };
-  for (int waited = 0; !reading() && waited < WAIT_MS; waited += 20) fullsleep(20);
-  ASSERT_TRUE(reading()) << "the read of the bans is not waiting for the lock";
+  ASSERT_TRUE(waits_for_lock("SELECT Kind, BanKey")) << "the read of the bans is not waiting";
   unlock.now();
   for (size_t i = 0; i < clients.size(); i++) {
     std::vector<unsigned char> r;
