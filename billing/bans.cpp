@@ -16,15 +16,19 @@
 #include "core/mainloop.h"
 #include "db/sql.h"
 
-// The end goes through the database as seconds from now: the server's UNIX_TIMESTAMP and
-// FROM_UNIXTIME stop at 2038, so a long ban stored as an instant would come back as
-// permanent, while a DATETIME holds any end a duration can reach.
+// An end is stored as an absolute time in UTC, written and read as seconds from a fixed
+// epoch by calendar arithmetic on the DATETIME: nothing depends on the connection's time
+// zone or on when the statement runs, so a restart reads back the second that was shown.
+// UNIX_TIMESTAMP and FROM_UNIXTIME would stop at 2038, and the seconds are written as days
+// and the rest because a statement's numbers are 32 bits.
+#define EPOCH "TIMESTAMP'1970-01-01 00:00:00'"
 #define LOAD_BANS \
-  "SELECT Kind, BanKey, TIMESTAMPDIFF(SECOND, NOW(), Until), Reason, BannedBy FROM Bans"
-#define SAVE_BAN                                                                            \
-  "INSERT INTO Bans SET Kind=?, BanKey=?, Until=IF(#=0, NULL, NOW() + INTERVAL # SECOND), " \
-  "Reason=?, BannedBy=?, Created=NOW() ON DUPLICATE KEY UPDATE Until=VALUES(Until), "       \
-  "Reason=VALUES(Reason), BannedBy=VALUES(BannedBy), Created=NOW()"
+  "SELECT Kind, BanKey, TIMESTAMPDIFF(SECOND, " EPOCH ", Until), Reason, BannedBy FROM Bans"
+#define SAVE_BAN                                                                                 \
+  "INSERT INTO Bans SET Kind=?, BanKey=?, Until=IF(#=0, NULL, " EPOCH                            \
+  " + INTERVAL # DAY + INTERVAL # SECOND), Reason=?, BannedBy=?, Created=UTC_TIMESTAMP() ON "    \
+  "DUPLICATE KEY UPDATE Until=VALUES(Until), Reason=VALUES(Reason), BannedBy=VALUES(BannedBy), " \
+  "Created=UTC_TIMESTAMP()"
 #define DELETE_BAN "DELETE FROM Bans WHERE Kind=? AND BanKey=?"
 // A failed read of the table is tried again this often, in ticks.
 #define RETRY_TICKS 300
@@ -86,8 +90,9 @@ static void loaded(int err, db_res *res, void *) {
     int k = strcmp(kind, "zone") == 0 ? BAN_ZONE : BAN_PLAYER;
     const char *until = sql->GetField(row, 2), *reason = sql->GetField(row, 3),
                *by = sql->GetField(row, 4);
-    bans[map_key(k, key)] = Ban{until ? current_time() + (time_t)strtoll(until, nullptr, 10) : 0,
-                                reason ? reason : "", by ? by : "", key};
+    // An end at or before the epoch has run out long ago; 0 would make it permanent.
+    time_t end = until ? std::max<time_t>(1, (time_t)strtoll(until, nullptr, 10)) : 0;
+    bans[map_key(k, key)] = Ban{end, reason ? reason : "", by ? by : "", key};
   }
   ready = true;
   lm->Log(L_INFO, "<bans> %u bans read", (unsigned)bans.size());
@@ -135,13 +140,12 @@ static void CheckZone(Zone *z) {
 }
 
 static void Ban_(int kind, const char *key, time_t until, const char *reason, const char *by) {
+  // An end before the epoch is kept as one that has run out, never as 0 (permanent).
+  if (until) until = std::clamp<time_t>(until, 1, current_time() + BAN_MAX_SECONDS);
   std::lock_guard<std::mutex> g(mtx);
   bans[map_key(kind, key)] = Ban{until, reason, by, key};
-  // Durations are at most 100 years, so the seconds fit the unsigned 32-bit field; an end
-  // already reached is stored as one second from now, never as 0 (permanent).
-  time_t left = until ? std::max<time_t>(1, until - current_time()) : 0;
-  sql->Query(nullptr, nullptr, 0, SAVE_BAN, kinds[kind], key, (unsigned)left, (unsigned)left,
-             reason, by);
+  sql->Query(nullptr, nullptr, 0, SAVE_BAN, kinds[kind], key, until ? 1 : 0, (int)(until / 86400),
+             (int)(until % 86400), reason, by);
 }
 
 static int Unban(int kind, const char *key) {

@@ -248,10 +248,23 @@ static bool read_stored(Check *c) {
   return c->p != nullptr;
 }
 
+// A name or ServerID may be banned before it has a record: the candidate that would be
+// admitted as new is checked as a stored record is, before a hash is spent on it.
+static bool banned_new(Check *c) {
+  if (!bans || !c->admit) return false;
+  if (c->zone) {
+    bans->CheckZone(c->zcand);
+    return c->zcand->banned;
+  }
+  bans->CheckPlayer(c->pcand);
+  return c->pcand->banned;
+}
+
 // The verdict when it needs no hash, or -1 when the check went to the pool.
 static int evaluate(Check *c) {
   if (locked_out(c)) return PW_REFUSED;
   if (!read_stored(c)) {
+    if (banned_new(c)) return PW_REFUSED;
     if (hashing && c->admit) {
       submit(c, OP_NEW);
       return -1;

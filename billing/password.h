@@ -19,8 +19,8 @@ enum {
   PW_NOMATCH = 1,
   // No stored record; with hashing on, an admitted candidate's password is its hash now.
   PW_NOSTORED = 2,
-  // The name or the address is locked out, or the record is banned: answer banned. The
-  // line naming the reason has been logged.
+  // The name or the address is locked out, or the record (or the new one the candidate
+  // would become) is banned: answer banned. The line naming the reason has been logged.
   PW_REFUSED = 3,
   // The module is unloading: discard the candidate without an answer.
   PW_DROPPED = 4,

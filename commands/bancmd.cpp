@@ -49,23 +49,32 @@ static bool target(Target *t, const char *params, char delim, const char **rest)
   return true;
 }
 
-// Seconds of "<n>s", "<n>m", "<n>h", "<n>d"; 0 for "0" (permanent); -1 otherwise.
+// Seconds of "<n>s", "<n>m", "<n>h", "<n>d"; 0 for "0" (permanent); -1 when it is none of
+// them, -2 when it is longer than BAN_MAX_SECONDS. The bound is checked on n before the
+// multiplication, which could overflow or reach an end the table cannot hold.
 static long long duration(const char *d) {
   if (strcmp(d, "0") == 0) return 0;
   char *end;
   long long n = strtoll(d, &end, 10);
-  if (end == d || n <= 0 || n > 100LL * 365 * 86400 || end[0] == 0 || end[1] != 0) return -1;
+  if (end == d || n <= 0 || end[0] == 0 || end[1] != 0) return -1;
+  long long unit;
   switch (end[0]) {
     case 's':
-      return n;
+      unit = 1;
+      break;
     case 'm':
-      return n * 60;
+      unit = 60;
+      break;
     case 'h':
-      return n * 3600;
+      unit = 3600;
+      break;
     case 'd':
-      return n * 86400;
+      unit = 86400;
+      break;
+    default:
+      return -1;
   }
-  return -1;
+  return n > BAN_MAX_SECONDS / unit ? -2 : n * unit;
 }
 
 // The group a player is in now, or the permanent one of a name not online.
@@ -78,7 +87,8 @@ static std::string group_of(const char *name) {
 
 static const char bban_help[] =
     "Args: [-z] <name or ServerID>:<duration>[:<reason>]\nBans a player (or with -z a zone) "
-    "from its next login on, for <n>s, <n>m, <n>h or <n>d, or permanently with 0.\n";
+    "from its next login on, for <n>s, <n>m, <n>h or <n>d up to 100 years (36500d), or "
+    "permanently with 0.\n";
 
 static void Cbban(Player *p, const char *, const char *params) {
   Target t;
@@ -90,6 +100,11 @@ static void Cbban(Player *p, const char *, const char *params) {
   }
   const char *reason = delimcpy(dur, rest, sizeof dur, ':');
   long long secs = duration(dur);
+  if (secs == -2) {
+    text->SendCommandResponse(p, "A ban lasts at most %lld days; 0 bans permanently.",
+                              BAN_MAX_SECONDS / 86400);
+    return;
+  }
   if (secs < 0) {
     text->SendCommandResponse(p, "Invalid syntax.");
     return;

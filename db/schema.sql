@@ -54,8 +54,11 @@ ALTER TABLE Zones MODIFY Password VARBINARY(128) NULL;
 ALTER TABLE Users MODIFY Password VARBINARY(128) NULL;
 
 -- Bans of players (Kind 'player', BanKey a name, compared as Users.Name is) and zones
--- (Kind 'zone', BanKey the decimal ServerID). Until NULL: permanent. One row per kind
--- and key; an expired row is deleted at the next login it would have refused.
+-- (Kind 'zone', BanKey the decimal ServerID). Until NULL: permanent. Until and Created are
+-- in UTC: the server writes and reads Until as seconds from 1970-01-01 00:00:00 by calendar
+-- arithmetic, whatever the connection's time zone (a DATETIME holds ends past 2038, where
+-- UNIX_TIMESTAMP stops). One row per kind and key; an expired row is deleted at the next
+-- login it would have refused.
 CREATE TABLE IF NOT EXISTS Bans (
   Kind ENUM('player', 'zone') NOT NULL,
   BanKey VARCHAR(32) CHARACTER SET ascii COLLATE ascii_general_nopad_ci NOT NULL,

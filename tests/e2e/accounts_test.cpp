@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "billing/bans.h"
 #include "tests/support/biller_fixture.h"
 #include "util/util.h"
 
@@ -330,6 +331,36 @@ class Bans : public Accounts {
   }
 
   long bans_rows() { return std::stol(db().scalar("SELECT COUNT(*) FROM Bans").value()); }
+
+  // Waits until a statement that begins with head waits for a lock on a table.
+  static bool waits_for_lock(const std::string &head) {
+    return eventually(
+        [&] {
+          return std::to_string(db().admin_query("SELECT 1 FROM information_schema.PROCESSLIST "
+                                                 "WHERE STATE LIKE 'Waiting%' AND INFO LIKE " +
+                                                 db().quote(head + "%"))
+                                    .size());
+        },
+        [](const std::string &n) { return n == "1"; });
+  }
+};
+
+// A statement that undoes a test's change to the shared database: run by now(), or at the
+// end of the scope when a failed check left before it, so the next test finds it as it was.
+struct Undo {
+  std::string sql;
+  void now() {
+    db().exec(sql);
+    sql.clear();
+  }
+  ~Undo() {
+    if (sql.empty()) return;
+    try {
+      db().exec(sql);
+    } catch (const std::exception &e) {
+      ADD_FAILURE() << sql << ": " << e.what();
+    }
+  }
 };
 
 bool starts_ends(const std::string &s, const std::string &head, const std::string &tail) {
@@ -387,15 +418,188 @@ TEST_F(Bans, PermanentBansOfPlayersAndZonesSurviveARestart) {
   restart();
   ASSERT_EQ(login("Staff", "staff-pw", 1), LOGIN_OK);
   EXPECT_EQ(login("Ivy", "ivy-pw", 2), LOGIN_BANNED);
-  EXPECT_EQ(b.client()->login_zone(5, "zonepw", "z5", WAIT_MS), LOGIN_NEW);
+  EXPECT_EQ(b.client()->login_zone(5, "zonepw", "z5", WAIT_MS), LOGIN_BANNED);
   EXPECT_EQ(run(1, "?bbaninfo Ivy"), "Ivy is banned permanently by Staff: for good");
   EXPECT_EQ(run(1, "?bbaninfo -z 5"), "5 is banned permanently by Staff: rogue zone");
   EXPECT_EQ(run(1, "?bbaninfo -z 6"), "6 is not banned.");
   EXPECT_EQ(run(1, "?bbaninfo -z 7"), long_ban);
-  // A new zone is admitted before any check: the ban counts from its next login on.
-  EXPECT_EQ(b.client()->login_zone(5, "zonepw", "z5", WAIT_MS), LOGIN_BANNED);
   EXPECT_EQ(run(1, "?bunban -z 5"), "Unbanned 5.");
-  EXPECT_EQ(b.client()->login_zone(5, "zonepw", "z5", WAIT_MS), LOGIN_OK);
+  EXPECT_EQ(b.client()->login_zone(5, "zonepw", "z5", WAIT_MS), LOGIN_NEW);
+}
+
+// A ban of a name or ServerID that has no record yet holds from its first login, when it
+// would be admitted as new, with passwords in plain text and as hashes alike.
+TEST_F(Bans, ANameOrZoneWithoutARecordIsRefusedFromItsFirstLogin) {
+  secrets = {"ghost-pw", "staff-pw", "zonepw"};
+  struct Case {
+    const char *conf, *name;
+    uint32_t serverid;
+  };
+  const Case cases[] = {{"[Security]\nAllowAllZones = 1\n", "Ghost", 77},
+                        {hashing_conf, "Spook", 78}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    b.write_conf(c.conf);
+    if (b.proc) {
+      restart();
+      ASSERT_EQ(login("Staff", "staff-pw", 1), LOGIN_OK);
+    } else {
+      start_staff();
+    }
+    std::string name = c.name, sid = std::to_string(c.serverid);
+    EXPECT_TRUE(
+        starts_ends(run(1, "?bban " + name + ":1h:alt"), "Banned " + name + " until ", "."));
+    EXPECT_TRUE(starts_ends(run(1, "?bban -z " + sid + ":1h"), "Banned " + sid + " until ", "."));
+    EXPECT_EQ(login(name, "ghost-pw", 2), LOGIN_BANNED);
+    EXPECT_TRUE(b.proc->wait_for_output("<bans> player [" + name + "] is banned (until ", WAIT_MS));
+    EXPECT_EQ(b.client()->login_zone(c.serverid, "zonepw", "z", WAIT_MS), LOGIN_BANNED);
+    EXPECT_TRUE(b.proc->wait_for_output("<bans> zone [" + sid + "] is banned (until ", WAIT_MS));
+    // Refused, so never stored: once the bans are lifted they are admitted as new.
+    EXPECT_EQ(run(1, "?bunban " + name), "Unbanned " + name + ".");
+    EXPECT_EQ(run(1, "?bunban -z " + sid), "Unbanned " + sid + ".");
+    EXPECT_EQ(login(name, "ghost-pw", 3), LOGIN_NEW);
+    EXPECT_EQ(b.client()->login_zone(c.serverid, "zonepw", "z", WAIT_MS), LOGIN_NEW);
+  }
+}
+
+// A ban lasts at most 100 years, however its duration is written; n x unit is bounded, not
+// n alone, and a longer one is refused, never kept with an end that the table cannot hold.
+TEST_F(Bans, DurationsBeyondAHundredYearsAreRefused) {
+  secrets = {"staff-pw"};
+  start_staff();
+  const std::string too_long = "A ban lasts at most 36500 days; 0 bans permanently.";
+  for (const char *d : {"3153600000d", "36501d", "876001h", "52560001m", "3153600001s",
+                        "99999999999999999999d", "9223372036854775807s"})
+    EXPECT_EQ(run(1, std::string("?bban Victim:") + d), too_long) << d;
+  EXPECT_EQ(run(1, "?bbaninfo Victim"), "Victim is not banned.");
+  EXPECT_EQ(run(1, "?bban Victim:-3d"), "Invalid syntax.");
+  struct Case {
+    const char *name, *duration;
+  };
+  const Case longest[] = {
+      {"Va", "36500d"}, {"Vb", "876000h"}, {"Vc", "52560000m"}, {"Vd", "3153600000s"}};
+  std::vector<std::string> shown;
+  for (const Case &c : longest) {
+    std::string name = c.name;
+    EXPECT_TRUE(
+        starts_ends(run(1, "?bban " + name + ":" + c.duration), "Banned " + name + " until ", "."))
+        << c.duration;
+    shown.push_back(run(1, "?bbaninfo " + name));
+  }
+  ASSERT_TRUE(eventually([&] { return std::to_string(bans_rows()); },
+                         [](const std::string &v) { return v == "4"; }));
+  restart();
+  ASSERT_EQ(login("Staff", "staff-pw", 1), LOGIN_OK);
+  for (size_t i = 0; i < shown.size(); i++)
+    EXPECT_EQ(run(1, std::string("?bbaninfo ") + longest[i].name), shown[i]);
+}
+
+// The end of a timed ban is one absolute time: the second shown when it was set is the one
+// read back after a restart, even when its row was written later (here, behind another
+// row's write that waits for a lock on the table), and a row's Until is UTC.
+TEST_F(Bans, ATimedBanEndsAtTheSameSecondAfterARestart) {
+  secrets = {"staff-pw"};
+  db().exec(
+      "INSERT INTO Bans SET Kind='player', BanKey='Old', Until='2081-03-04 02:58:17', "
+      "Reason='by hand', BannedBy='Op', Created=UTC_TIMESTAMP()");
+  start_staff();
+  struct tm utc = {};
+  utc.tm_year = 2081 - 1900;
+  utc.tm_mon = 2;
+  utc.tm_mday = 4;
+  utc.tm_hour = 2;
+  utc.tm_min = 58;
+  utc.tm_sec = 17;
+  char end[64];
+  ban_time(end, timegm(&utc));
+  EXPECT_EQ(run(1, "?bbaninfo Old"), std::string("Old is banned until ") + end + " by Op: by hand");
+
+  db().exec("LOCK TABLES Bans WRITE");
+  Undo unlock{"UNLOCK TABLES"};
+  EXPECT_TRUE(starts_ends(run(1, "?bban Ivy:1h"), "Banned Ivy until ", "."));
+  ASSERT_TRUE(waits_for_lock("INSERT INTO Bans")) << "the first ban's row is not waiting";
+  std::string r = run(1, "?bban Zed:2h:late row");
+  EXPECT_TRUE(starts_ends(r, "Banned Zed until ", ".")) << r;
+  std::string zed = "Zed is banned until " + r.substr(17, r.size() - 18) + " by Staff: late row";
+  EXPECT_EQ(run(1, "?bbaninfo Zed"), zed);
+  std::string ivy = run(1, "?bbaninfo Ivy");
+  // The clock must move past the second the ban was set in before its row is written.
+  fullsleep(2100);
+  unlock.now();
+  ASSERT_TRUE(eventually([&] { return std::to_string(bans_rows()); },
+                         [](const std::string &v) { return v == "3"; }));
+  restart();
+  ASSERT_EQ(login("Staff", "staff-pw", 1), LOGIN_OK);
+  EXPECT_EQ(run(1, "?bbaninfo Zed"), zed);
+  EXPECT_EQ(run(1, "?bbaninfo Ivy"), ivy);
+  EXPECT_EQ(run(1, "?bbaninfo Old"), std::string("Old is banned until ") + end + " by Op: by hand");
+}
+
+// Until the table Bans has been read nobody logs in, stored or new: a ban may be among the
+// rows not read yet. The read is tried again until it succeeds; then the bans apply.
+TEST_F(Bans, LoginsBeforeTheBansAreReadAreRefusedUntilTheyAre) {
+  secrets = {"zonepw", "ivy-pw"};
+  db().exec("INSERT INTO Zones SET ServerID=1, Password='zonepw', Name='z1'");
+  db().exec(
+      "INSERT INTO Bans SET Kind='zone', BanKey='9', Until=NULL, Reason='rogue', BannedBy='Op', "
+      "Created=UTC_TIMESTAMP()");
+  db().exec("RENAME TABLE Bans TO BansAway");
+  Undo back{"RENAME TABLE BansAway TO Bans"};
+  ASSERT_TRUE(b.start()) << b.proc->out();
+  ASSERT_TRUE(b.proc->wait_for_output("<bans> error reading the bans: ", WAIT_MS));
+  EXPECT_EQ(b.client()->login_zone(1, "zonepw", "z1", WAIT_MS), LOGIN_BANNED);
+  EXPECT_TRUE(
+      b.proc->wait_for_output("<bans> zone [1] refused: the bans have not been read yet", WAIT_MS));
+  EXPECT_EQ(b.client()->login_zone(2, "zonepw", "z2", WAIT_MS), LOGIN_BANNED);
+  EXPECT_TRUE(
+      b.proc->wait_for_output("<bans> zone [2] refused: the bans have not been read yet", WAIT_MS));
+  back.now();
+  ASSERT_TRUE(b.proc->wait_for_output("<bans> 1 bans read", WAIT_MS));
+  EXPECT_EQ(b.client()->login_zone(9, "zonepw", "z9", WAIT_MS), LOGIN_BANNED);
+  z = b.zone(1);
+  ASSERT_NE(z, nullptr);
+  EXPECT_EQ(login("Ivy", "ivy-pw", 1), LOGIN_OK);
+  EXPECT_EQ(b.client()->login_zone(2, "zonepw", "z2", WAIT_MS), LOGIN_NEW);
+}
+
+// A login that arrives while the table is being read (here the read waits for a lock on
+// it) waits for the read and is decided with the bans it found, not refused meanwhile.
+TEST_F(Bans, LoginsWhileTheBansAreReadWaitForThem) {
+  secrets = {"zonepw"};
+  db().exec("INSERT INTO Zones SET ServerID=1, Password='zonepw', Name='z1'");
+  db().exec(
+      "INSERT INTO Bans SET Kind='zone', BanKey='9', Until=NULL, Reason='rogue', BannedBy='Op', "
+      "Created=UTC_TIMESTAMP()");
+  db().exec("LOCK TABLES Bans WRITE");
+  Undo unlock{"UNLOCK TABLES"};
+  ASSERT_TRUE(b.start()) << b.proc->out();
+  struct Case {
+    uint32_t serverid;
+    int code;
+  };
+  const Case cases[] = {{1, LOGIN_OK}, {9, LOGIN_BANNED}, {10, LOGIN_NEW}};
+  std::vector<std::unique_ptr<ZoneClient>> clients;
+  for (const Case &c : cases) {
+    ServerConnect sc{};
+    sc.serverid = c.serverid;
+    memcpy(sc.password, "zonepw", 6);
+    byte m[SERVER_CONNECT_MIN];
+    clients.push_back(b.client());
+    clients.back()->send_raw(m, build_server_connect(m, sc));
+    // Handled in order with the login, so the login is in and unanswered.
+    e2e::expect_nothing_before_key_response(*clients.back());
+  }
+  // The read was queued at start-up, ahead of the logins' loads.
+  ASSERT_TRUE(waits_for_lock("SELECT Kind, BanKey")) << "the read of the bans is not waiting";
+  unlock.now();
+  for (size_t i = 0; i < clients.size(); i++) {
+    std::vector<unsigned char> r;
+    ASSERT_TRUE(clients[i]->receive_match(r, WAIT_MS, [](const std::vector<unsigned char> &v) {
+      return v.size() == ZONE_LOGIN_RESPONSE_LEN && v[0] == B2Z_ZONE_LOGIN_RESPONSE;
+    })) << cases[i].serverid;
+    EXPECT_EQ(read_zone_login_response(r.data()).code, cases[i].code) << cases[i].serverid;
+  }
+  EXPECT_EQ(b.count("the bans have not been read yet"), 0);
 }
 
 TEST_F(Bans, AGroupBansOnlyLowerGroups) {
