@@ -86,13 +86,23 @@ struct NetIface {
   // state of every "peergone" listener (such as the core protocol's reassembly) go.
   void (*ForgetPeer)(int loc, const sockaddr_in *peer);
   // count datagrams of len bytes to dest, copy i being data with its patchlen bytes from
-  // patchoff replaced by patches[i * patchlen ...]: the same datagrams, in the same place
-  // among dest's, as count SendPacketToFrom calls with the copies, but each copy is made
-  // and enciphered on the sending thread when its turn comes. data and patches are copied
-  // before it returns. len is 1 to 1024 and the patch lies within it; otherwise, as for an
-  // unknown loc, it logs and sends nothing. Any thread.
+  // patchoff replaced by patches[i * patchlen ...], each made and enciphered on the sending
+  // thread when its turn comes. They leave in order among dest's copies, but in a queue of
+  // their own: datagrams of SendPacketToFrom to dest may overtake them, and the dispatch
+  // does not wait for them. data and patches are copied before it returns. len is 1 to
+  // 1024 and the patch lies within it; otherwise, as for an unknown loc, it logs and sends
+  // nothing. Never waits for room: the copies of a message whose sender (the datagram's
+  // being dispatched on this thread, or outside a dispatch all other callers together)
+  // has Net:MaxQueuedCopies copies queued, or that would take the queued copies past
+  // 128 MiB, are dropped, every call of that message alike, counted once and logged. Any
+  // thread.
   void (*SendCopies)(sockaddr_in *dest, int loc, const byte *data, int len, int patchoff,
                      int patchlen, const byte *patches, int count);
+  // Whether copies sent now, while the message dispatched on this thread is handled, are
+  // queued (1) or dropped (0), as SendCopies decides; a 0 counts the message as dropped
+  // once. Ask before finding the receivers of a fan-out, so that a dropped one costs
+  // nothing more. Any thread; takes the send lock.
+  int (*CopiesRoom)();
 };
 
 // A peer's address and port as one key.
