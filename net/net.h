@@ -70,7 +70,8 @@ struct NetIface {
   // deciphering in place, then every handler of its first byte on loc, outside the handler
   // list lock, then "UnhandledPacket" until one claims it. Any thread; may re-enter. What
   // the handlers sent has left when the outermost call returns, unless they sent more than
-  // 64 datagrams: the sending thread goes on with those.
+  // 64 datagrams, or copies behind copies queued before: the sending thread goes on with
+  // those.
   void (*ReceivePacket)(int loc, byte *data, int len, sockaddr_in *sender);
   // Any thread. Enciphers the caller's buffer in place before sending. While a datagram
   // from a peer that is not trusted is dispatched, the answers sent back to it on that
