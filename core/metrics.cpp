@@ -230,14 +230,16 @@ static std::string render_metrics() {
   labelled(o, "biller_dropped_total",
            "Requests and log lines a bound turned away, by bound: logins beyond "
            "SQL:MaxPendingLoads, zone logins of an address with a zone load in flight, commands, "
-           "chat lines and private messages beyond their Security rate, full log queue.",
+           "chat lines and private messages beyond their Security rate, full log queue, fan-outs "
+           "of a sender with Net:MaxQueuedCopies copies queued.",
            "reason",
            {{"pending_loads", &metrics::drops.pending_loads},
             {"zone_login_busy", &metrics::drops.zone_login_busy},
             {"commands", &metrics::drops.commands},
             {"chat_lines", &metrics::drops.chat_lines},
             {"private_messages", &metrics::drops.private_messages},
-            {"log_lines", &metrics::drops.log_lines}});
+            {"log_lines", &metrics::drops.log_lines},
+            {"fanouts", &metrics::drops.fanouts}});
   labelled(o, "biller_db_statements_total", "Database statements run, by result.", "result",
            {{"ok", &db.statements_ok}, {"error", &db.statements_error}});
   counter(o, "biller_db_reconnects_total", "Database connections reestablished after a loss.",

@@ -54,6 +54,9 @@ static void Chat(Player *p, const char *channel, const char *line) {
   char name[ENTRY_SIZE];
   // An empty name would match every empty entry of other lists; it names no channel.
   if (!nth_entry(chat_list(p)->list, strtol(channel, nullptr, 10), name) || !name[0]) return;
+  // A zone whose earlier lines still wait to go out loses this one before its receivers
+  // are sought: a flood then costs the receive thread next to nothing.
+  if (!text->FanoutRoom()) return;
 
   pd->Lock();
   // Formatted once for every receiver, into as much as text formats a line into.

@@ -32,6 +32,8 @@ static bool in_squad(const Player *p, const char *squad) {
 
 static void PrivSquadMsg(const char *sender, const char *squad, int, const char *message) {
   if (!sender || !squad || !message) return;
+  // As a chat line: dropped before its members are sought while its zone's are queued.
+  if (!text->FanoutRoom()) return;
   // Formatted once for every member, into as much as text formats a line into: a large
   // squad's datagrams are then copies made on the sending thread.
   char said[4096];

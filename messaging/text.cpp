@@ -24,6 +24,7 @@ static void SendChat(Player *p, int channel, const char *fmt, ...);
 static void SendColorMsgP(Player *p, int colour, const char *fmt, ...);
 static void SendColorMsgZ(void *z, int colour, const char *fmt, ...);
 static void SendChats(const ChatTarget *targets, int count, const char *line);
+static int FanoutRoom();
 
 static TextIface textint = {
     .head = INTERFACE_HEAD_INIT(I_TEXT, "text"),
@@ -33,11 +34,17 @@ static TextIface textint = {
     .SendColorMsgP = SendColorMsgP,
     .SendColorMsgZ = SendColorMsgZ,
     .SendChats = SendChats,
+    .FanoutRoom = FanoutRoom,
 };
 
 enum Kind { K_RESPONSE, K_PRIVATE, K_CHAT, K_COLOUR };
 
-static void send_lines(Player *p, Kind kind, int arg, const char *fmt, va_list args) {
+// The cid and the channel: the bytes of a chat message that differ between receivers.
+#define CHAT_PATCH_AT 1
+#define CHAT_PATCH_LEN 5
+
+// relayed: each datagram goes as a copy (of one), in the destination's queue of fan-outs.
+static void send_lines(Player *p, Kind kind, int arg, bool relayed, const char *fmt, va_list args) {
   if (!p || !fmt || !p->zone) return;
 
   int cid = 0;
@@ -80,7 +87,11 @@ static void send_lines(Player *p, Kind kind, int arg, const char *fmt, va_list a
           mlen = build_user_color(msg, cid, static_cast<byte>(arg), piece, len);
           break;
       }
-      net->SendPacketToFrom(&p->zone->addr, LOC_BILLING, msg, mlen);
+      if (relayed)
+        net->SendCopies(&p->zone->addr, LOC_BILLING, msg, mlen, CHAT_PATCH_AT, CHAT_PATCH_LEN,
+                        msg + CHAT_PATCH_AT, 1);
+      else
+        net->SendPacketToFrom(&p->zone->addr, LOC_BILLING, msg, mlen);
     }
     if (!nl) break;
     piece = nl + 1;
@@ -90,45 +101,53 @@ static void send_lines(Player *p, Kind kind, int arg, const char *fmt, va_list a
 static void SendCommandResponse(Player *p, const char *fmt, ...) {
   va_list args;
   va_start(args, fmt);
-  send_lines(p, K_RESPONSE, 0, fmt, args);
+  send_lines(p, K_RESPONSE, 0, false, fmt, args);
   va_end(args);
 }
 
 static void SendPrivate(Player *p, int sound, const char *fmt, ...) {
   va_list args;
   va_start(args, fmt);
-  send_lines(p, K_PRIVATE, sound, fmt, args);
+  send_lines(p, K_PRIVATE, sound, false, fmt, args);
   va_end(args);
 }
 
 static void SendChat(Player *p, int channel, const char *fmt, ...) {
   va_list args;
   va_start(args, fmt);
-  send_lines(p, K_CHAT, channel, fmt, args);
+  send_lines(p, K_CHAT, channel, false, fmt, args);
   va_end(args);
 }
 
 static void SendColorMsgP(Player *p, int colour, const char *fmt, ...) {
   va_list args;
   va_start(args, fmt);
-  send_lines(p, K_COLOUR, colour, fmt, args);
+  send_lines(p, K_COLOUR, colour, false, fmt, args);
   va_end(args);
 }
 
 static void SendColorMsgZ(void *, int, const char *, ...) {}
 
-// The cid and the channel: the bytes of a chat message that differ between receivers.
-#define CHAT_PATCH_AT 1
-#define CHAT_PATCH_LEN 5
+static void send_relayed(Player *p, int channel, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+
+static void send_relayed(Player *p, int channel, const char *fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  send_lines(p, K_CHAT, channel, true, fmt, args);
+  va_end(args);
+}
+
 #define FEW_RECEIVERS 64
 
 static void SendChats(const ChatTarget *targets, int count, const char *line) {
   if (!targets || !line) return;
   size_t len = strnlen(line, FORMAT_SIZE - 1);
   // What send_lines would split into several messages, or send nothing for, goes its way,
-  // and so do a few receivers, for whom the copies' bookkeeping costs more than it saves.
+  // and so do a few receivers, for whom the copies' bookkeeping costs more than it saves;
+  // still as copies, so that a zone's relayed lines keep their order among themselves.
   if (count < FEW_RECEIVERS || len == 0 || memchr(line, '\n', len)) {
-    for (int i = 0; i < count; i++) SendChat(targets[i].p, targets[i].channel, "%s", line);
+    for (int i = 0; i < count; i++) send_relayed(targets[i].p, targets[i].channel, "%s", line);
     return;
   }
   byte msg[USER_CHAT_LEN];
@@ -161,6 +180,10 @@ static void SendChats(const ChatTarget *targets, int count, const char *line) {
     net->SendCopies(&z->addr, LOC_BILLING, msg, mlen, CHAT_PATCH_AT, CHAT_PATCH_LEN, v.data(),
                     static_cast<int>(v.size() / CHAT_PATCH_LEN));
   }
+}
+
+static int FanoutRoom() {
+  return net->CopiesRoom();
 }
 
 EXPORT int MM_text(ModmanIface *mm_, int action) {

@@ -34,8 +34,14 @@ struct TextIface {
   // Reserved slot; does nothing and ignores every argument.
   void (*SendColorMsgZ)(void *z, int colour, const char *fmt, ...);
   // The datagrams of SendChat(t.p, t.channel, "%s", line) for every target t in order,
-  // each zone's in that order; a line of one piece goes to each zone as copies of one
-  // datagram (see NetIface's SendCopies), so a fan-out costs the caller little more than
-  // the list. Reads the targets' zones and links as SendChat does.
+  // each zone's in that order, but as copies (see NetIface's SendCopies): a line of one
+  // piece to many goes to each zone as copies of one datagram, so a fan-out costs the
+  // caller little more than the list; a zone's relayed lines keep their order among
+  // themselves, and its other datagrams may overtake them. All of them are dropped when
+  // FanoutRoom would say 0. Reads the targets' zones and links as SendChat does.
   void (*SendChats)(const ChatTarget *targets, int count, const char *line);
+  // Whether SendChats during the message being handled on this thread sends (1) or
+  // drops (0) its line (NetIface's CopiesRoom); a 0 counts the message as dropped. Ask
+  // before finding the receivers. Any thread; takes net's send lock.
+  int (*FanoutRoom)();
 };

@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "config/config.h"
 #include "core/logman.h"
 #include "util/metrics.h"
 
@@ -84,15 +85,31 @@ static thread_local int dispatchdepth;
 // Small answers cost no thread switch: a send while nothing waits and nothing is being
 // sent goes straight out, and what a dispatch queued goes out on its own thread when the
 // dispatch ends, unless it filled a batch; then the sending thread takes over.
+//
+// Copies (a chat line's or a squad message's datagrams, SendCopies) wait in a second queue
+// of their destination, which takes its turns beside the first: an answer, an
+// acknowledgement or a login response is never queued behind a fan-out, so neither it nor
+// the dispatch waiting for it to leave waits for the fan-out's sends. Copies are never
+// waited for: those of a message whose sender (the address whose datagram is being
+// dispatched) has MaxQueuedCopies copies queued, or that would take the copies' bytes
+// beyond MAXQUEUEDBYTES, are dropped, all of that message's together, and counted.
 #define BATCH 64
 #define TURN 8
 // Queued datagrams are packed, each after its length, into blocks of this size; a
 // datagram that does not fit an empty one gets a block of its own.
 #define BLOCKDATA (16384 - 32)
-// The blocks the queues hold at most, in bytes: twice a chat line to 2,000 players who
-// list its channel 125 times each (256 bytes a datagram). A thread that would queue more
-// waits until the sending thread has made room: zone traffic is slowed, never dropped.
+// The blocks the queues hold at most, in bytes, the direct datagrams' and the copies' each:
+// twice a chat line to 2,000 players who list its channel 125 times each (256 bytes a
+// datagram). A thread that would queue more direct datagrams waits until the sending thread
+// has made room: answers are slowed, never dropped.
 #define MAXQUEUEDBYTES (128 << 20)
+// Copies one sender may have queued before the copies of its next message are dropped,
+// unless "Net":"MaxQueuedCopies" says otherwise (0: no bound but MAXQUEUEDBYTES): about a
+// quarter of a second of the sending thread's work, and room for the largest fan-out
+// above.
+#define DEFAULT_QUEUEDCOPIES 262144
+// Dropped fan-outs are logged at most this often.
+#define DROPLOGMILLIS 10000
 // Emptied blocks kept for reuse.
 #define SPAREBLOCKS 64
 // Queues of destinations with nothing waiting are dropped once the queues number this
@@ -117,6 +134,8 @@ struct Block {
 
 struct SendQueue {
   int sock;
+  // The destination's queue of copies, not of direct datagrams.
+  bool copies;
   sockaddr_in dest;
   Block *head, *tail;
   // Where the first datagram not yet in a batch is (or will be written).
@@ -141,17 +160,31 @@ static std::mutex sendmtx;
 // unloading the module must not wait at exit, in their destructors, for the sending thread
 // that still waits on one.
 static std::condition_variable *sendwork, *sendroom;
-static std::unordered_map<uint64_t, SendQueue *> *queues;
-static size_t sweepat;
+static std::unordered_map<uint64_t, SendQueue *> *queues, *copyqueues;
+static size_t sweepat, copysweepat;
 static SendQueue *turnhead, *turntail;
 static Block *spare;
 static int sparecount;
-static long queuedbytes;
+static long queuedbytes, copybytes;
 static int waitingtotal;
+// Copies queued and not yet sent, by the PeerId of the sender whose message queued them (0
+// outside a dispatch); a sender with none has no entry.
+static std::unordered_map<uint64_t, long> *queuedcopies;
+static long maxcopies;
+// Fan-outs dropped since the last log line, the sender of the latest, and when the last
+// line was logged.
+static long droppedfanouts;
+static uint64_t droppedfrom;
+static bool droppedbybytes;
+static int64_t droplogged_ns;
+// Whether the copies of the message being handled on this thread are queued (1) or
+// dropped (-1), once its first copies or its CopiesRoom decided it; 0 before.
+static thread_local int verdict;
 // What the dispatch on this thread queued: how many datagrams, and where, with the count
 // its queue will have sent once they have all left (the last per queue, at most BATCH).
 struct Ticket {
   uint64_t key;
+  bool copies;
   uint64_t sent;
 };
 static thread_local int queuedhere;
@@ -200,6 +233,7 @@ static int IsTrusted(const sockaddr_in *peer);
 static void ForgetPeer(int loc, const sockaddr_in *peer);
 static void SendCopies(sockaddr_in *dest, int loc, const byte *data, int len, int patchoff,
                        int patchlen, const byte *patches, int count);
+static int CopiesRoom();
 
 static NetIface netint = {
     .head = INTERFACE_HEAD_INIT(I_NET, "net"),
@@ -218,6 +252,7 @@ static NetIface netint = {
     .IsTrusted = IsTrusted,
     .ForgetPeer = ForgetPeer,
     .SendCopies = SendCopies,
+    .CopiesRoom = CopiesRoom,
 };
 
 // A socket failure is reported by its socket-error number and that number's text, the
@@ -359,7 +394,11 @@ static uint64_t queue_key(int sock, const sockaddr_in *dest) {
   return PeerId(dest) << 16 | (static_cast<uint64_t>(static_cast<unsigned>(sock)) & 0xFFFF);
 }
 
-static Block *new_block(int need) {
+static long &lane_bytes(const SendQueue *q) {
+  return q->copies ? copybytes : queuedbytes;
+}
+
+static Block *new_block(const SendQueue *q, int need) {
   Block *b;
   if (need <= BLOCKDATA && spare) {
     b = spare;
@@ -374,12 +413,12 @@ static Block *new_block(int need) {
   }
   b->next = nullptr;
   b->used = b->read = 0;
-  queuedbytes += b->size;
+  lane_bytes(q) += b->size;
   return b;
 }
 
-static void release_block(Block *b) {
-  queuedbytes -= b->size;
+static void release_block(const SendQueue *q, Block *b) {
+  lane_bytes(q) -= b->size;
   if (b->size == BLOCKDATA && sparecount < SPAREBLOCKS) {
     b->next = spare;
     spare = b;
@@ -389,26 +428,29 @@ static void release_block(Block *b) {
   }
 }
 
-static SendQueue *queue_for(int sock, const sockaddr_in *dest) {
+static SendQueue *queue_for(int sock, const sockaddr_in *dest, bool copies) {
+  std::unordered_map<uint64_t, SendQueue *> &map = copies ? *copyqueues : *queues;
+  size_t &at = copies ? copysweepat : sweepat;
   uint64_t key = queue_key(sock, dest);
-  auto it = queues->find(key);
-  if (it != queues->end()) return it->second;
-  if (queues->size() >= sweepat) {
-    for (auto i = queues->begin(); i != queues->end();) {
+  auto it = map.find(key);
+  if (it != map.end()) return it->second;
+  if (map.size() >= at) {
+    for (auto i = map.begin(); i != map.end();) {
       if (!i->second->head) {
         afree(i->second);
-        i = queues->erase(i);
+        i = map.erase(i);
       } else {
         ++i;
       }
     }
-    sweepat = queues->size() * 2 > SWEEPQUEUES ? queues->size() * 2 : SWEEPQUEUES;
+    at = map.size() * 2 > SWEEPQUEUES ? map.size() * 2 : SWEEPQUEUES;
   }
   SendQueue *q = static_cast<SendQueue *>(amalloc(sizeof(SendQueue)));
   memset(q, 0, sizeof *q);
   q->sock = sock;
   q->dest = *dest;
-  queues->emplace(key, q);
+  q->copies = copies;
+  map.emplace(key, q);
   return q;
 }
 
@@ -436,18 +478,19 @@ static void take_turn(SendQueue *q) {
   turntail = q;
 }
 
-// Room for need bytes at the end of the destination's queue, which then holds datagrams
-// more; the caller fills it before it lets the lock go.
+// Room for need bytes at the end of the destination's queue (of copies, or of direct
+// datagrams), which then holds datagrams more; the caller fills it before it lets the lock
+// go. Only a direct datagram waits for room: the caller of copies has checked their bytes.
 static byte *queue_room(std::unique_lock<std::mutex> &lk, int sock, const sockaddr_in *dest,
-                        int need, int datagrams) {
+                        int need, int datagrams, bool copies) {
   SendQueue *q;
   for (;;) {
     // Looked up again after a wait: an empty queue may have been swept meanwhile.
-    q = queue_for(sock, dest);
+    q = queue_for(sock, dest, copies);
     if (q->tail && q->tail->size - q->tail->used >= need) break;
     int size = need > BLOCKDATA ? need : BLOCKDATA;
-    if (queuedbytes == 0 || queuedbytes + size <= MAXQUEUEDBYTES || !sendrunning) {
-      Block *b = new_block(need);
+    if (copies || queuedbytes == 0 || queuedbytes + size <= MAXQUEUEDBYTES || !sendrunning) {
+      Block *b = new_block(q, need);
       if (q->tail)
         q->tail->next = b;
       else
@@ -466,17 +509,21 @@ static byte *queue_room(std::unique_lock<std::mutex> &lk, int sock, const sockad
   byte *at = b->data + b->used;
   b->used += need;
   q->waiting += datagrams;
-  q->queued += static_cast<uint64_t>(datagrams);
   if (dispatchdepth > 0) {
-    queuedhere += datagrams;
-    if (queuedhere <= BATCH) {
-      uint64_t key = queue_key(sock, dest);
-      int i = 0;
-      while (i < ticketcount && tickets[i].key != key) i++;
-      if (i == ticketcount) ticketcount++;
-      tickets[i] = {key, q->queued};
+    uint64_t key = queue_key(sock, dest);
+    int i = 0;
+    while (i < ticketcount && (tickets[i].key != key || tickets[i].copies != copies)) i++;
+    // A dispatch waits for its copies only when nothing but its own was queued ahead of
+    // them: a fan-out queued before never holds up the next message.
+    if (!copies || q->sent == q->queued || (i < ticketcount && tickets[i].sent == q->queued)) {
+      queuedhere += datagrams;
+      if (queuedhere <= BATCH) {
+        if (i == ticketcount) ticketcount++;
+        tickets[i] = {key, copies, q->queued + static_cast<uint64_t>(datagrams)};
+      }
     }
   }
+  q->queued += static_cast<uint64_t>(datagrams);
   waitingtotal += datagrams;
   if (!q->inturn) take_turn(q);
   return at;
@@ -493,6 +540,8 @@ struct Copies {
   // Copies taken into batches, and copies sent.
   int taken;
   int sent;
+  // The key of queuedcopies that they count under.
+  uint64_t origin;
 };
 
 static int copies_size(const Copies &c) {
@@ -501,10 +550,17 @@ static int copies_size(const Copies &c) {
 
 static void queue_datagram(std::unique_lock<std::mutex> &lk, int sock, const sockaddr_in *dest,
                            const byte *data, int len) {
-  byte *at = queue_room(lk, sock, dest, len + 2, 1);
+  byte *at = queue_room(lk, sock, dest, len + 2, 1, false);
   uint16_t l = static_cast<uint16_t>(len);
   memcpy(at, &l, sizeof l);
   if (len > 0) memcpy(at + 2, data, static_cast<size_t>(len));
+}
+
+static void count_sent_copies(uint64_t origin, long n) {
+  auto it = queuedcopies->find(origin);
+  if (it == queuedcopies->end()) return;
+  it->second -= n;
+  if (it->second <= 0) queuedcopies->erase(it);
 }
 
 // One datagram of a batch: in a block, or a copy still to be made from one.
@@ -591,6 +647,9 @@ static void send_batch(std::unique_lock<std::mutex> &lk) {
   transmit(msgs, socks, n);
   lk.lock();
   sending = false;
+  // Copies sent, counted off their senders' in runs of one sender.
+  uint64_t origin = 0;
+  long run = 0;
   for (int i = 0; i < n; i++) {
     Taken &t = taken[i];
     SendQueue *q = t.q;
@@ -600,6 +659,12 @@ static void send_batch(std::unique_lock<std::mutex> &lk) {
     if (t.patch) {
       Copies c;
       memcpy(&c, t.record + 2, sizeof c);
+      if (run > 0 && c.origin != origin) {
+        count_sent_copies(origin, run);
+        run = 0;
+      }
+      origin = c.origin;
+      run++;
       bool last = ++c.sent == c.count;
       memcpy(t.record + 2, &c, sizeof c);
       if (!last) continue;
@@ -612,9 +677,10 @@ static void send_batch(std::unique_lock<std::mutex> &lk) {
         q->cur = b->next;
         q->curpos = 0;
       }
-      release_block(b);
+      release_block(q, b);
     }
   }
+  if (run > 0) count_sent_copies(origin, run);
   sendroom->notify_all();
   hand_over();
 }
@@ -640,9 +706,10 @@ static void send_datagram(int sock, sockaddr_in *dest, const byte *data, int len
 // Whether every datagram of the dispatch's tickets has left.
 static bool tickets_done() {
   for (int i = 0; i < ticketcount; i++) {
-    auto it = queues->find(tickets[i].key);
+    const auto *map = tickets[i].copies ? copyqueues : queues;
+    auto it = map->find(tickets[i].key);
     // A queue is dropped only once it is empty.
-    if (it != queues->end() && it->second->sent < tickets[i].sent) return false;
+    if (it != map->end() && it->second->sent < tickets[i].sent) return false;
   }
   return true;
 }
@@ -656,8 +723,9 @@ static bool tickets_done() {
 static void wait_sent_to(std::unique_lock<std::mutex> &lk, uint64_t id) {
   for (;;) {
     bool pending = false;
-    for (const auto &kv : *queues)
-      if (kv.first >> 16 == id && kv.second->sent < kv.second->queued) pending = true;
+    for (const auto *map : {queues, copyqueues})
+      for (const auto &kv : *map)
+        if (kv.first >> 16 == id && kv.second->sent < kv.second->queued) pending = true;
     if (!pending || !sendrunning) return;
     want_sender();
     sendroom->wait(lk);
@@ -894,6 +962,62 @@ static int SendPacketToFrom(sockaddr_in *dest, int loc, byte *data, int len) {
   return 1;
 }
 
+// The sender whose message queues copies now: the datagram's being dispatched on this
+// thread, or 0 for every other sender together.
+static uint64_t copyorigin() {
+  return dispatchdepth > 0 ? budget.peer : 0;
+}
+
+// Whether copies of need bytes are queued: once per message (per call outside a dispatch)
+// by what its sender has queued, and for each later call of the message by the bytes. A
+// dropped message is counted once, and logged at most every DROPLOGMILLIS, outside the lock.
+static bool copies_welcome(std::unique_lock<std::mutex> &lk, long need) {
+  bool decided = dispatchdepth > 0 && verdict != 0;
+  if (decided && verdict < 0) return false;
+  uint64_t origin = copyorigin();
+  bool bybytes = copybytes + need > MAXQUEUEDBYTES;
+  bool welcome = !bybytes;
+  if (welcome && !decided && maxcopies > 0) {
+    auto it = queuedcopies->find(origin);
+    welcome = it == queuedcopies->end() || it->second < maxcopies;
+  }
+  if (dispatchdepth > 0) verdict = welcome ? 1 : -1;
+  if (welcome) return true;
+  metrics::count(metrics::drops.fanouts);
+  droppedfanouts++;
+  droppedfrom = origin;
+  droppedbybytes = bybytes;
+  int64_t now = metrics::now_ns();
+  if (droplogged_ns != 0 && now - droplogged_ns < static_cast<int64_t>(DROPLOGMILLIS) * 1000000)
+    return false;
+  long n = droppedfanouts;
+  bool bytes = droppedbybytes;
+  in_addr ipaddr = {static_cast<in_addr_t>(droppedfrom >> 16)};
+  unsigned port = ntohs(static_cast<uint16_t>(droppedfrom & 0xFFFF));
+  long bound = maxcopies;
+  droppedfanouts = 0;
+  droplogged_ns = now;
+  lk.unlock();
+  char ip[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, &ipaddr, ip, sizeof ip);
+  if (bytes)
+    lm->Log(L_WARN,
+            "<net> %ld fan-outs dropped, the latest from %s:%u: the queued copies hold %d MiB", n,
+            ip, port, MAXQUEUEDBYTES >> 20);
+  else
+    lm->Log(L_WARN,
+            "<net> %ld fan-outs dropped, the latest from %s:%u: its sender had Net:MaxQueuedCopies "
+            "(%ld) copies queued",
+            n, ip, port, bound);
+  lk.lock();
+  return false;
+}
+
+static int CopiesRoom() {
+  std::unique_lock<std::mutex> lk(sendmtx);
+  return copies_welcome(lk, 0) ? 1 : 0;
+}
+
 static void SendCopies(sockaddr_in *dest, int loc, const byte *data, int len, int patchoff,
                        int patchlen, const byte *patches, int count) {
   if (count <= 0) return;
@@ -917,10 +1041,16 @@ static void SendCopies(sockaddr_in *dest, int loc, const byte *data, int len, in
   }
   // Each record fits a block.
   int per = patchlen ? (BLOCKDATA - 2 - static_cast<int>(sizeof(Copies)) - len) / patchlen : count;
+  int records = (count + per - 1) / per;
+  long need = static_cast<long>(records) * (2 + static_cast<long>(sizeof(Copies)) + len) +
+              static_cast<long>(count) * patchlen;
   std::unique_lock<std::mutex> lk(sendmtx);
+  if (!copies_welcome(lk, need + BLOCKDATA)) return;
+  (*queuedcopies)[copyorigin()] += count;
   for (int first = 0; first < count; first += per) {
-    Copies c = {len, patchoff, patchlen, count - first < per ? count - first : per, 0, 0};
-    byte *at = queue_room(lk, sock, dest, copies_size(c), c.count);
+    Copies c = {len, patchoff, patchlen,    count - first < per ? count - first : per,
+                0,   0,        copyorigin()};
+    byte *at = queue_room(lk, sock, dest, copies_size(c), c.count, true);
     uint16_t mark = COPIESMARK;
     memcpy(at, &mark, sizeof mark);
     memcpy(at + 2, &c, sizeof c);
@@ -929,11 +1059,17 @@ static void SendCopies(sockaddr_in *dest, int loc, const byte *data, int len, in
            patches + static_cast<size_t>(first) * static_cast<size_t>(patchlen),
            static_cast<size_t>(c.count) * static_cast<size_t>(patchlen));
   }
-  if (dispatchdepth == 0 || waitingtotal >= BATCH) want_sender();
+  // Outside a dispatch a few copies go out at once, as a single datagram would.
+  if (dispatchdepth == 0 && !sending && !sendwanted && waitingtotal <= BATCH)
+    send_batch(lk);
+  else if (dispatchdepth == 0 || waitingtotal >= BATCH)
+    want_sender();
 }
 
 static void ReceivePacket(int loc, byte *data, int len, sockaddr_in *sender) {
   if (len < 1) return;
+  // Each message decides anew whether its copies are queued.
+  verdict = 0;
 
   std::unique_lock<std::mutex> sg(socketmtx);
   bool known = find_socket(loc) != nullptr;
@@ -1081,17 +1217,21 @@ static void *ReceiveThread(void *) {
 
 static void free_queues() {
   std::lock_guard<std::mutex> g(sendmtx);
-  for (auto &e : *queues) {
-    SendQueue *q = e.second;
-    while (q->head) {
-      Block *b = q->head;
-      q->head = b->next;
-      release_block(b);
+  for (auto *map : {queues, copyqueues}) {
+    for (auto &e : *map) {
+      SendQueue *q = e.second;
+      while (q->head) {
+        Block *b = q->head;
+        q->head = b->next;
+        release_block(q, b);
+      }
+      afree(q);
     }
-    afree(q);
+    delete map;
   }
-  delete queues;
-  queues = nullptr;
+  queues = copyqueues = nullptr;
+  delete queuedcopies;
+  queuedcopies = nullptr;
   while (spare) {
     Block *b = spare;
     spare = b->next;
@@ -1120,6 +1260,14 @@ static void free_state() {
   trusted = nullptr;
 }
 
+static long read_maxcopies() {
+  ConfigIface *cfg = GetIface<ConfigIface>(mm, I_CONFIG);
+  if (!cfg) return DEFAULT_QUEUEDCOPIES;
+  int n = cfg->GetInt(GLOBAL, "Net", "MaxQueuedCopies", DEFAULT_QUEUEDCOPIES);
+  mm->ReleaseInterface(cfg);
+  return n < 0 ? 0 : n;
+}
+
 EXPORT int MM_net(ModmanIface *mm_, int action) {
   if (action == MODACT_LOAD) {
     mm = mm_;
@@ -1137,13 +1285,19 @@ EXPORT int MM_net(ModmanIface *mm_, int action) {
     stopping.store(false);
     wakefd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wakefd < 0) Error(5, "can't create the receive thread's wake-up descriptor");
+    long copies = read_maxcopies();
     {
       std::lock_guard<std::mutex> g(sendmtx);
       sendwork = new std::condition_variable;
       sendroom = new std::condition_variable;
       queues = new std::unordered_map<uint64_t, SendQueue *>;
-      sweepat = SWEEPQUEUES;
-      queuedbytes = 0;
+      copyqueues = new std::unordered_map<uint64_t, SendQueue *>;
+      queuedcopies = new std::unordered_map<uint64_t, long>;
+      sweepat = copysweepat = SWEEPQUEUES;
+      queuedbytes = copybytes = 0;
+      maxcopies = copies;
+      droppedfanouts = 0;
+      droplogged_ns = 0;
       sending = sendwanted = sendstop = false;
       sendrunning = true;
     }

@@ -70,7 +70,8 @@ struct NetIface {
   // deciphering in place, then every handler of its first byte on loc, outside the handler
   // list lock, then "UnhandledPacket" until one claims it. Any thread; may re-enter. What
   // the handlers sent has left when the outermost call returns, unless they sent more than
-  // 64 datagrams: the sending thread goes on with those.
+  // 64 datagrams, or copies behind copies queued before: the sending thread goes on with
+  // those.
   void (*ReceivePacket)(int loc, byte *data, int len, sockaddr_in *sender);
   // Any thread. Enciphers the caller's buffer in place before sending. While a datagram
   // from a peer that is not trusted is dispatched, the answers sent back to it on that
@@ -89,13 +90,23 @@ struct NetIface {
   // state of every "peergone" listener (such as the core protocol's reassembly) go.
   void (*ForgetPeer)(int loc, const sockaddr_in *peer);
   // count datagrams of len bytes to dest, copy i being data with its patchlen bytes from
-  // patchoff replaced by patches[i * patchlen ...]: the same datagrams, in the same place
-  // among dest's, as count SendPacketToFrom calls with the copies, but each copy is made
-  // and enciphered on the sending thread when its turn comes. data and patches are copied
-  // before it returns. len is 1 to 1024 and the patch lies within it; otherwise, as for an
-  // unknown loc, it logs and sends nothing. Any thread.
+  // patchoff replaced by patches[i * patchlen ...], each made and enciphered on the sending
+  // thread when its turn comes. They leave in order among dest's copies, but in a queue of
+  // their own: datagrams of SendPacketToFrom to dest may overtake them, and the dispatch
+  // does not wait for them. data and patches are copied before it returns. len is 1 to
+  // 1024 and the patch lies within it; otherwise, as for an unknown loc, it logs and sends
+  // nothing. Never waits for room: the copies of a message whose sender (the datagram's
+  // being dispatched on this thread, or outside a dispatch all other callers together)
+  // has Net:MaxQueuedCopies copies queued, or that would take the queued copies past
+  // 128 MiB, are dropped, every call of that message alike, counted once and logged. Any
+  // thread.
   void (*SendCopies)(sockaddr_in *dest, int loc, const byte *data, int len, int patchoff,
                      int patchlen, const byte *patches, int count);
+  // Whether copies sent now, while the message dispatched on this thread is handled, are
+  // queued (1) or dropped (0), as SendCopies decides; a 0 counts the message as dropped
+  // once. Ask before finding the receivers of a fan-out, so that a dropped one costs
+  // nothing more. Any thread; takes the send lock.
+  int (*CopiesRoom)();
 };
 
 // A peer's address and port as one key.

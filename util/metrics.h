@@ -83,6 +83,9 @@ struct alignas(64) Drops {
   Counter private_messages;
   // Oldest log lines dropped from a full log queue.
   Counter log_lines;
+  // Messages to many players whose copies were dropped: their sender had Net:MaxQueuedCopies
+  // queued, or the queued copies held their bound.
+  Counter fanouts;
 };
 
 extern Traffic traffic;

@@ -503,34 +503,48 @@ TEST_F(FanOutTest, QueuedDatagramsLeaveBeforeTheSocketsCloseAtUnload) {
 constexpr byte COPIES = 0x44;
 constexpr int COPYCOUNT = 5000;
 
-// Host 2 gets datagram 0, copies numbered 1 to COPYCOUNT and then COPYCOUNT + 1; host 3
-// gets three copies between them.
+// Host 2 gets datagram 0, copies numbered 0 to COPYCOUNT - 1 and then datagram 1; host 3
+// gets three copies between them. Copies are of type COPIES, the others of FAN.
 byte send_copies(int loc, byte *, int, sockaddr_in *) {
   send_numbered(loc, fan_sink->at(2), 2, 0);
   std::vector<byte> numbers;
-  for (int i = 0; i <= COPYCOUNT; i++)
+  for (int i = 0; i < COPYCOUNT; i++)
     for (int shift = 0; shift < 32; shift += 8) numbers.push_back(static_cast<byte>(i >> shift));
-  byte tmpl[6] = {FAN, 2, 0, 0, 0, 0};
+  byte tmpl[6] = {COPIES, 2, 0, 0, 0, 0};
   sockaddr_in two = fan_sink->at(2), three = fan_sink->at(3);
-  g_net->SendCopies(&two, loc, tmpl, 6, 2, 4, numbers.data() + 4, COPYCOUNT);
+  g_net->SendCopies(&two, loc, tmpl, 6, 2, 4, numbers.data(), COPYCOUNT);
   tmpl[1] = 3;
   g_net->SendCopies(&three, loc, tmpl, 6, 2, 4, numbers.data(), 3);
-  send_numbered(loc, fan_sink->at(2), 2, COPYCOUNT + 1);
+  send_numbered(loc, fan_sink->at(2), 2, 1);
   return 1;
 }
 
-// Copies are made on the sending thread, yet each is enciphered and leaves in its place
-// among the destination's other datagrams.
-TEST_F(FanOutTest, CopiesLeaveInTheirPlaceEachEnciphered) {
+// Copies are made on the sending thread, yet each is enciphered and they leave in order;
+// a datagram sent after them waits in a queue of its own, not behind them.
+TEST_F(FanOutTest, CopiesLeaveInOrderEachEncipheredAndLaterAnswersOvertakeThem) {
   if (geteuid() != 0) GTEST_SKIP() << "the sink's buffer must grow past the system limit";
   net->RegisterEncryption(&xorenc);
   net->AddPacket(LOC_BILLING, COPIES, send_copies);
   sink.send(port, {COPIES ^ 0x5A});
   std::vector<Sink::Got> got;
   sink.receive(got, COPYCOUNT + 2 + 3);
-  for (Sink::Got &g : got)
+  std::vector<Sink::Got> direct, copies;
+  size_t answer = 0, lastcopy = 0;
+  for (size_t i = 0; i < got.size(); i++) {
+    Sink::Got g = got[i];
     for (byte &b : g.data) b ^= 0x5A;
-  EXPECT_EQ(check_numbered(got), (std::map<int, int>{{2, COPYCOUNT + 2}, {3, 3}}));
+    if (!g.data.empty() && g.data[0] == COPIES) {
+      g.data[0] = FAN;
+      copies.push_back(g);
+      lastcopy = i;
+    } else {
+      if (g.data == Bytes{FAN, 2, 1, 0, 0, 0}) answer = i;
+      direct.push_back(g);
+    }
+  }
+  EXPECT_EQ(check_numbered(direct), (std::map<int, int>{{2, 2}}));
+  EXPECT_EQ(check_numbered(copies), (std::map<int, int>{{2, COPYCOUNT}, {3, 3}}));
+  EXPECT_LT(answer, lastcopy) << "the datagram sent after the copies waited for all of them";
   net->RegisterEncryption(nullptr);
 }
 
