@@ -7,6 +7,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -119,6 +122,28 @@ void on_gate(int, db_res *, void *) {
   gate.cv.wait(g, [] { return gate.open; });
 }
 
+// Runs a stop (an unload that joins the database threads) and fails the run with a
+// message when it has not ended within two minutes, far beyond what any stop here takes:
+// a statement queued before the stop that the pool never runs would leave it waiting for
+// ever, and the test binary would hang until ctest's limit without saying why. The stuck
+// threads cannot be cancelled, so the process ends there.
+void within_limit(const char *what, const std::function<void()> &stop) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> ended = done->get_future();
+  std::thread t([&stop, done] {
+    stop();
+    done->set_value();
+  });
+  if (ended.wait_for(120s) != std::future_status::ready) {
+    ADD_FAILURE() << what
+                  << " has not ended after 120 s: a statement queued before it was "
+                     "never run";
+    fflush(stdout);
+    _exit(1);
+  }
+  t.join();
+}
+
 class Sql : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -134,7 +159,7 @@ class Sql : public ::testing::Test {
   }
 
   void TearDown() override {
-    env.reset();
+    within_limit("the unload at the end of the test", [this] { env.reset(); });
     sql = nullptr;
     if (!db().running()) db().start();
   }
@@ -172,6 +197,10 @@ class Sql : public ::testing::Test {
   void wait_connected() {
     wait_line("<sql> connected");
     EXPECT_EQ(sql->GetStatus(), 1);
+  }
+
+  void unload_sql() {
+    within_limit("the unload of sql", [this] { EXPECT_EQ(env->mm->UnloadModule("sql"), 0); });
   }
 
   // Runs a statement through the module and waits for its result.
@@ -504,7 +533,7 @@ TEST_F(Sql, UnloadRunsEveryQueuedRequest) {
     sql->Query(nullptr, nullptr, 1, "INSERT INTO Users SET Name=?, Timezone=#",
                ("drain" + std::to_string(i)).c_str(), i);
   sql = nullptr;
-  EXPECT_EQ(env->mm->UnloadModule("sql"), 0);
+  unload_sql();
   EXPECT_EQ(db().scalar("SELECT COUNT(*) FROM Users WHERE Name LIKE 'drain%'"), "300");
   EXPECT_EQ(env->mm->GetInterface(I_SQL), nullptr);
 }
@@ -517,7 +546,7 @@ TEST_F(Sql, UnloadGivesUpOnAnUnreachableDatabase) {
     sql->Query(on_order, reinterpret_cast<void *>(intptr_t{i}), 1, "SELECT #", i);
   sql->Query(nullptr, nullptr, 1, "SELECT 4");
   sql = nullptr;
-  EXPECT_EQ(env->mm->UnloadModule("sql"), 0);
+  unload_sql();
   auto seen = order.wait(3);
   EXPECT_EQ(seen, (std::vector<std::pair<intptr_t, int>>{{0, 2006}, {1, 2006}, {2, 2006}}));
   auto lines = env->lines("<sql>");
@@ -704,7 +733,8 @@ TEST_F(Sql, EveryConnectionMovesToTheNextNodeWhenTheNodeInUseDies) {
     ASSERT_EQ(c->rows.size(), 1u);
     EXPECT_EQ(c->rows[0], (Row{std::to_string(second.port())}));
   }
-  env.reset();
+  // Before the second server goes.
+  within_limit("the unload", [this] { env.reset(); });
 }
 
 // Statements ready together go out in round trips of at most BatchSize, in queue order,
@@ -850,7 +880,7 @@ TEST_F(Sql, UnloadRunsEveryQueuedBatch) {
                   name.c_str(), i);
   }
   sql = nullptr;
-  EXPECT_EQ(env->mm->UnloadModule("sql"), 0);
+  unload_sql();
   EXPECT_EQ(db().scalar("SELECT COUNT(*) FROM Users WHERE Name LIKE 'drain%'"), "300");
   EXPECT_EQ(db().scalar("SELECT SUM(Timezone) FROM Users"), "44850");
 }
