@@ -119,7 +119,7 @@ class DataSql : public ::testing::Test {
   }
 
   void TearDown() override {
-    env.reset();
+    testenv::within_limit("the unload at the end of the test", [this] { env.reset(); });
     if (!db().running()) db().start();
   }
 
@@ -138,8 +138,10 @@ class DataSql : public ::testing::Test {
 
   // Unloads data_sql and sql, which runs what is queued, so the tables hold it after.
   void unload_db_modules() {
-    EXPECT_EQ(env->mm->UnloadModule("data_sql"), 0);
-    EXPECT_EQ(env->mm->UnloadModule("sql"), 0);
+    testenv::within_limit("the unload of data_sql and sql", [this] {
+      EXPECT_EQ(env->mm->UnloadModule("data_sql"), 0);
+      EXPECT_EQ(env->mm->UnloadModule("sql"), 0);
+    });
   }
 
   std::vector<std::string> wait_line(const std::string &text) {

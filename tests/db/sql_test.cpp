@@ -7,9 +7,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdio>
-#include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -122,28 +119,6 @@ void on_gate(int, db_res *, void *) {
   gate.cv.wait(g, [] { return gate.open; });
 }
 
-// Runs a stop (an unload that joins the database threads) and fails the run with a
-// message when it has not ended within two minutes, far beyond what any stop here takes:
-// a statement queued before the stop that the pool never runs would leave it waiting for
-// ever, and the test binary would hang until ctest's limit without saying why. The stuck
-// threads cannot be cancelled, so the process ends there.
-void within_limit(const char *what, const std::function<void()> &stop) {
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> ended = done->get_future();
-  std::thread t([&stop, done] {
-    stop();
-    done->set_value();
-  });
-  if (ended.wait_for(120s) != std::future_status::ready) {
-    ADD_FAILURE() << what
-                  << " has not ended after 120 s: a statement queued before it was "
-                     "never run";
-    fflush(stdout);
-    _exit(1);
-  }
-  t.join();
-}
-
 class Sql : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -159,7 +134,7 @@ class Sql : public ::testing::Test {
   }
 
   void TearDown() override {
-    within_limit("the unload at the end of the test", [this] { env.reset(); });
+    testenv::within_limit("the unload at the end of the test", [this] { env.reset(); });
     sql = nullptr;
     if (!db().running()) db().start();
   }
@@ -200,7 +175,8 @@ class Sql : public ::testing::Test {
   }
 
   void unload_sql() {
-    within_limit("the unload of sql", [this] { EXPECT_EQ(env->mm->UnloadModule("sql"), 0); });
+    testenv::within_limit("the unload of sql",
+                          [this] { EXPECT_EQ(env->mm->UnloadModule("sql"), 0); });
   }
 
   // Runs a statement through the module and waits for its result.
@@ -734,7 +710,7 @@ TEST_F(Sql, EveryConnectionMovesToTheNextNodeWhenTheNodeInUseDies) {
     EXPECT_EQ(c->rows[0], (Row{std::to_string(second.port())}));
   }
   // Before the second server goes.
-  within_limit("the unload", [this] { env.reset(); });
+  testenv::within_limit("the unload", [this] { env.reset(); });
 }
 
 // Statements ready together go out in round trips of at most BatchSize, in queue order,
