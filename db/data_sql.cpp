@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -102,13 +104,19 @@ static void release_held() {
   ReleaseIfaces(mm, pd, zd, lm);
 }
 
+static void flush_unwritten();
+
 static void load_finished() {
   bool last;
   {
     std::lock_guard<std::mutex> g(loadmtx);
     last = --loads == 0 && unloading;
   }
-  if (last) release_held();
+  if (last) {
+    // The last result after the unload: whatever it named goes out before lm does.
+    flush_unwritten();
+    release_held();
+  }
 }
 
 static void queue_retries();
@@ -199,8 +207,32 @@ struct creation {
   int serverid, scoreid, groupid, ip, machineid, timezone;
 };
 
+// A statement of the final save at unload: an insert (c), or the save of a stored record
+// (z or p; records stay until the registries unload, after the sql module).
+struct final_write {
+  creation *c;
+  Zone *z;
+  Player *p;
+};
+
+// Lock order: retrymtx, then logman's queue.
 static std::mutex retrymtx;
 static std::vector<creation *> retries;
+// Inserts queued and not answered yet.
+static int inflight;
+// The final save, under retrymtx. Once active, an insert that finds the database gone
+// joins it instead of waiting in retries; once closed, its time is up and whatever fails
+// is named and given up.
+static struct {
+  std::condition_variable cv;
+  bool active, closed;
+  int outstanding;                    // queued and not answered, inflight among them
+  bool written;                       // a statement got through since the unload last looked
+  std::vector<final_write *> failed;  // found the database gone, in the order they answered
+} fin;
+// The records given up on, many to a line so that thousands stay a few hundred lines.
+static char unwritten[900];
+static size_t unwritten_len;
 
 // The client library's numbers for a connection that is gone or could not be made:
 // CR_CONNECTION_ERROR, CR_CONN_HOST_ERROR, CR_SERVER_GONE_ERROR, CR_SERVER_LOST.
@@ -210,19 +242,65 @@ static bool connection_error(int err) {
 
 static void created(int err, db_res *res, void *clos);
 
-static void not_stored(const creation *c) {
-  lm->Log(L_WARN, "<data_sql> %s not stored, the database is gone: (%s)",
-          c->zone ? "zone" : "player", c->name);
+// Under retrymtx.
+static void flush_unwritten_locked() {
+  if (!unwritten_len) return;
+  lm->Log(L_WARN, "<data_sql> not written, the database is gone:%s", unwritten);
+  unwritten_len = 0;
 }
 
-static void queue_creation(creation *c) {
-  load_started();
-  if (c->zone)
-    sql->QueryKey(ZoneKey(static_cast<uint32_t>(c->serverid)).s, created, c, 1, CREATE_ZONE,
-                  c->name, c->password, c->serverid, c->scoreid, c->groupid);
+static void flush_unwritten() {
+  std::lock_guard<std::mutex> g(retrymtx);
+  flush_unwritten_locked();
+}
+
+// Under retrymtx. A new record lost its row; a stored one, its changes since the last save.
+static void name_unwritten(const final_write *w) {
+  char entry[sizeof(Zone::name) + 64];
+  if (w->c && w->c->zone)
+    snprintf(entry, sizeof entry, " new zone (%s) (%u)", w->c->name,
+             static_cast<unsigned>(w->c->serverid));
+  else if (w->c)
+    snprintf(entry, sizeof entry, " new player (%s)", w->c->name);
+  else if (w->z)
+    snprintf(entry, sizeof entry, " zone (%s) (%u)", FieldText(w->z->name).s, w->z->serverid);
   else
-    sql->QueryKey(UserKey(c->name).s, created, c, 1, CREATE_USER, c->name, c->password, c->squad,
+    snprintf(entry, sizeof entry, " player (%s)", FieldText(w->p->name).s);
+  size_t len = strlen(entry);
+  if (unwritten_len + len >= sizeof unwritten) flush_unwritten_locked();
+  memcpy(unwritten + unwritten_len, entry, len + 1);
+  unwritten_len += len;
+}
+
+static final_write *new_write(creation *c, Zone *z, Player *p) {
+  final_write *w = static_cast<final_write *>(amalloc(sizeof(final_write)));
+  *w = final_write{c, z, p};
+  return w;
+}
+
+static void free_write(final_write *w) {
+  afree(w->c);
+  afree(w);
+}
+
+// Counted in loads by the caller.
+static void queue_creation(creation *c, query_callback cb, void *clos) {
+  if (c->zone)
+    sql->QueryKey(ZoneKey(static_cast<uint32_t>(c->serverid)).s, cb, clos, 1, CREATE_ZONE, c->name,
+                  c->password, c->serverid, c->scoreid, c->groupid);
+  else
+    sql->QueryKey(UserKey(c->name).s, cb, clos, 1, CREATE_USER, c->name, c->password, c->squad,
                   c->ip, c->machineid, c->timezone);
+}
+
+static void queue_insert(creation *c) {
+  {
+    std::lock_guard<std::mutex> g(retrymtx);
+    inflight++;
+    if (fin.active) fin.outstanding++;
+  }
+  load_started();
+  queue_creation(c, created, c);
 }
 
 static void queue_retries() {
@@ -231,26 +309,37 @@ static void queue_retries() {
     std::lock_guard<std::mutex> g(retrymtx);
     again.swap(retries);
   }
-  for (creation *c : again) queue_creation(c);
+  for (creation *c : again) queue_insert(c);
 }
 
-// The sql module's result thread.
+// The sql module's result thread (its unloading thread for what it gave up on).
 static void created(int err, db_res *, void *clos) {
   creation *c = static_cast<creation *>(clos);
   bool gone = err && connection_error(err);
-  bool kept = false;
-  if (gone) {
-    // Checked under retrymtx: unload empties the list after it has set unloading.
+  bool kept = false, active;
+  {
     std::lock_guard<std::mutex> g(retrymtx);
-    if (!discarding()) {
+    inflight--;
+    active = fin.active;
+    if (active) {
+      fin.outstanding--;
+      if (!err) fin.written = true;
+      fin.cv.notify_all();
+    }
+    if (gone && active && !fin.closed) {
+      fin.failed.push_back(new_write(c, nullptr, nullptr));
+      kept = true;
+    } else if (gone && active) {
+      final_write w{c, nullptr, nullptr};
+      name_unwritten(&w);
+    } else if (gone) {
       retries.push_back(c);
       kept = true;
     }
   }
   if (!kept) {
-    if (gone) not_stored(c);
     afree(c);
-    if (!err && !discarding()) queue_retries();
+    if (!err && !active) queue_retries();
   }
   load_finished();
 }
@@ -266,7 +355,7 @@ static void zoneaction(Zone *z, int action) {
   c->groupid = z->groupid;
   // The worker may run and free the creation as soon as it is queued.
   FieldText name(z->name);
-  queue_creation(c);
+  queue_insert(c);
   lm->Log(L_DRIVEL, "<data_sql> created zone: (%s) (%u)", name.s, z->serverid);
 }
 
@@ -281,24 +370,24 @@ static void playeraction(Player *p, int action) {
   c->machineid = static_cast<int>(p->machineid);
   c->timezone = p->timezone;
   FieldText name(p->name);
-  queue_creation(c);
+  queue_insert(c);
   lm->Log(L_DRIVEL, "<data_sql> created player: (%s)", name.s);
 }
 
 // Only statements are queued under the registry locks; the writes happen later on the
 // database workers.
-static void queue_zone_save(Zone *z, query_callback cb = dontcare) {
+static void queue_zone_save(Zone *z, query_callback cb = dontcare, void *clos = nullptr) {
   FieldText name(z->name);
   FieldText password(z->password);
-  sql->QueryKey(ZoneKey(z->serverid).s, cb, nullptr, 1, SAVE_ZONE, name.s, z->scoreid, z->groupid,
+  sql->QueryKey(ZoneKey(z->serverid).s, cb, clos, 1, SAVE_ZONE, name.s, z->scoreid, z->groupid,
                 static_cast<int>(z->serverid), password.s);
 }
 
-static void queue_player_save(Player *p, query_callback cb = dontcare) {
+static void queue_player_save(Player *p, query_callback cb = dontcare, void *clos = nullptr) {
   FieldText squad(p->squad);
   FieldText name(p->name);
   FieldText password(p->password);
-  sql->QueryKey(UserKey(name.s).s, cb, nullptr, 1, SAVE_USER, squad.s, static_cast<int>(p->ip),
+  sql->QueryKey(UserKey(name.s).s, cb, clos, 1, SAVE_USER, squad.s, static_cast<int>(p->ip),
                 static_cast<int>(p->machineid), p->timezone, name.s, password.s);
 }
 
@@ -306,19 +395,111 @@ static void log_saved(unsigned zones, unsigned players) {
   lm->Log(L_INFO, "<data_sql> saved %u zones and %u players to database", zones, players);
 }
 
-// Everything at once: the save at unload, when no login waits any more.
-static void save_all() {
-  queue_retries();
+// The sql module's result thread (its unloading thread for what it gave up on).
+static void final_done(int err, db_res *, void *clos) {
+  final_write *w = static_cast<final_write *>(clos);
+  {
+    std::lock_guard<std::mutex> g(retrymtx);
+    fin.outstanding--;
+    if (!err) fin.written = true;
+    if (err && connection_error(err)) {
+      if (!fin.closed) {
+        fin.failed.push_back(w);
+        w = nullptr;
+      } else {
+        name_unwritten(w);
+      }
+    }
+    fin.cv.notify_all();
+  }
+  if (w) free_write(w);
+  load_finished();
+}
+
+// Caller holds retrymtx through lk, which is let go while they are queued.
+static void queue_final(std::unique_lock<std::mutex> &lk, const std::vector<final_write *> &ws) {
+  fin.outstanding += static_cast<int>(ws.size());
+  lk.unlock();
+  for (final_write *w : ws) {
+    load_started();
+    if (w->c)
+      queue_creation(w->c, final_done, w);
+    else if (w->z)
+      queue_zone_save(w->z, final_done, w);
+    else
+      queue_player_save(w->p, final_done, w);
+  }
+  lk.lock();
+}
+
+// The save at unload, when no login waits any more: every insert not yet written and
+// the save of every stored record, queued at once, and waited for. What finds the
+// database gone is queued again after a pause of 0.1 s, doubling up to 1 s, until
+// SQL:ShutdownTimeout has passed, so an admitted user is kept while the database may
+// still come back (the sql module reconnects for each statement). After a round that
+// wrote nothing, the oldest statement goes alone, and the rest follow once it has got
+// through: a database that stays away costs a few log lines a round, not a few for every
+// record. At the end every record still unwritten is named.
+static void final_save(int timeout) {
+  using steady = std::chrono::steady_clock;
+  steady::time_point deadline = steady::now() + std::chrono::seconds(timeout);
+  std::vector<final_write *> ws;
+  std::unique_lock<std::mutex> lk(retrymtx);
+  fin.active = true;
+  fin.closed = false;
+  fin.written = false;
+  fin.failed.clear();
+  // Inserts queued before and still running are waited for too.
+  fin.outstanding = inflight;
+  ws.reserve(retries.size());
+  for (creation *c : retries) ws.push_back(new_write(c, nullptr, nullptr));
+  retries.clear();
+  lk.unlock();
   unsigned zones = 0, players = 0;
   zd->Lock();
   for (Link *l = LLGetHead(&zd->zonelist); l; l = l->next, zones++)
-    queue_zone_save(static_cast<Zone *>(l->data));
+    ws.push_back(new_write(nullptr, static_cast<Zone *>(l->data), nullptr));
   zd->Unlock();
   pd->Lock();
   for (Link *l = LLGetHead(&pd->playerlist); l; l = l->next, players++)
-    queue_player_save(static_cast<Player *>(l->data));
+    ws.push_back(new_write(nullptr, nullptr, static_cast<Player *>(l->data)));
   pd->Unlock();
+  lk.lock();
+  queue_final(lk, ws);
   log_saved(zones, players);
+
+  // Not queued again yet, oldest first.
+  std::vector<final_write *> again;
+  std::chrono::milliseconds pause(100);
+  for (;;) {
+    fin.cv.wait_until(lk, deadline, [] { return fin.outstanding == 0; });
+    if (fin.outstanding) break;
+    again.insert(again.begin(), fin.failed.begin(), fin.failed.end());
+    fin.failed.clear();
+    if (again.empty()) break;
+    size_t n = again.size();
+    if (!fin.written) {
+      fin.cv.wait_until(lk, std::min(deadline, steady::now() + pause));
+      pause = std::min(pause * 2, std::chrono::milliseconds(1000));
+      if (steady::now() >= deadline) break;
+      n = 1;
+    } else {
+      pause = std::chrono::milliseconds(100);
+    }
+    fin.written = false;
+    std::vector<final_write *> round(again.begin(), again.begin() + static_cast<long>(n));
+    again.erase(again.begin(), again.begin() + static_cast<long>(n));
+    queue_final(lk, round);
+  }
+  // Statements still running name themselves when they fail.
+  fin.closed = true;
+  again.insert(again.begin(), fin.failed.begin(), fin.failed.end());
+  fin.failed.clear();
+  for (final_write *w : again) {
+    name_unwritten(w);
+    free_write(w);
+  }
+  flush_unwritten_locked();
 }
 
 // The periodic save goes out in batches, and the next batch is queued only when every
@@ -432,6 +613,11 @@ EXPORT int MM_data_sql(ModmanIface *mm_, int action) {
       std::lock_guard<std::mutex> g(savemtx);
       save.running = save.stopped = false;
     }
+    {
+      std::lock_guard<std::mutex> g(retrymtx);
+      fin.active = fin.closed = false;
+      inflight = 0;
+    }
     mm->RegCallback(CB_LOADZONE, reinterpret_cast<void *>(LoadZone));
     mm->RegCallback(CB_LOADPLAYER, reinterpret_cast<void *>(LoadPlayer));
     mm->RegCallback(CB_ZONEACTION, reinterpret_cast<void *>(zoneaction));
@@ -447,32 +633,23 @@ EXPORT int MM_data_sql(ModmanIface *mm_, int action) {
     mm->UnregCallback(CB_ZONEACTION, reinterpret_cast<void *>(zoneaction));
     mm->UnregCallback(CB_LOADPLAYER, reinterpret_cast<void *>(LoadPlayer));
     mm->UnregCallback(CB_LOADZONE, reinterpret_cast<void *>(LoadZone));
-    // Queued ahead of the sql module's unload, which runs what is queued before it stops,
-    // so the changes since the last periodic save are kept. A periodic save in batches
-    // stops here; this one covers every record.
+    // Ahead of the sql module's unload, so the changes since the last periodic save are
+    // kept. A periodic save in batches stops here; this one covers every record.
     {
       std::lock_guard<std::mutex> g(savemtx);
       save.stopped = true;
       save.running = false;
     }
-    save_all();
-    ReleaseIfaces(mm, sql, cfg, ml);
-    bool pending;
     {
+      // Loads that finish from now on only discard their candidates. The final save
+      // counts as one, so that what it uses stays held while it runs.
       std::lock_guard<std::mutex> g(loadmtx);
       unloading = true;
-      pending = loads > 0;
+      loads++;
     }
-    {
-      // Inserts that failed after the final save had queued the others again.
-      std::lock_guard<std::mutex> g(retrymtx);
-      for (creation *c : retries) {
-        not_stored(c);
-        afree(c);
-      }
-      retries.clear();
-    }
-    if (!pending) release_held();
+    final_save(cfg->GetInt(GLOBAL, "SQL", "ShutdownTimeout", 10));
+    ReleaseIfaces(mm, sql, cfg, ml);
+    load_finished();
     return 0;
   }
   return 1;

@@ -1152,6 +1152,23 @@ TEST_F(Billing, BroadcastsGoToPrivmsgWithoutAPlayerAndToBroadcastWithOne) {
   env->lines(*zone);
   EXPECT_EQ(env->events(), (Lines{"privmsg [Zone] 9 to:someone hi", "privmsg [Zone] 0 again",
                                   "player Bob 0", "player Bob 1", "broadcast Bob 2 loud"}));
+  // A zone numbers its players from 0: only a negative cid is the zone's own.
+  player_in(*zone, "Ann", 0);
+  struct Case {
+    int cid;
+    std::string event;
+  };
+  for (const Case &c : std::vector<Case>{{0, "broadcast Ann 4 first"},
+                                         {3, "broadcast Bob 4 first"},
+                                         {-1, "privmsg [Zone] 4 first"},
+                                         {-2, "privmsg [Zone] 4 first"}}) {
+    env->clear_events();
+    m.resize(16 + BROADCAST_TEXT_MAX);
+    m.resize((size_t)build_broadcast(m.data(), c.cid, 4, "first"));
+    zone->send_raw(m);
+    env->lines(*zone);
+    EXPECT_EQ(env->events(), Lines{c.event}) << "cid " << c.cid;
+  }
 }
 
 TEST_F(Billing, TextsAreCutAtTheirLimits) {

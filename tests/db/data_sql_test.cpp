@@ -119,7 +119,7 @@ class DataSql : public ::testing::Test {
   }
 
   void TearDown() override {
-    env.reset();
+    testenv::within_limit("the unload at the end of the test", [this] { env.reset(); });
     if (!db().running()) db().start();
   }
 
@@ -138,8 +138,10 @@ class DataSql : public ::testing::Test {
 
   // Unloads data_sql and sql, which runs what is queued, so the tables hold it after.
   void unload_db_modules() {
-    EXPECT_EQ(env->mm->UnloadModule("data_sql"), 0);
-    EXPECT_EQ(env->mm->UnloadModule("sql"), 0);
+    testenv::within_limit("the unload of data_sql and sql", [this] {
+      EXPECT_EQ(env->mm->UnloadModule("data_sql"), 0);
+      EXPECT_EQ(env->mm->UnloadModule("sql"), 0);
+    });
   }
 
   std::vector<std::string> wait_line(const std::string &text) {
@@ -426,6 +428,69 @@ TEST_F(DataSql, UnloadSavesEveryStoredRecord) {
   EXPECT_EQ(db().query("SELECT Squad, IP, LastSeen > '2001-01-01' FROM Users"),
             (std::vector<Row>{{"late squad", "42", "1"}}));
   EXPECT_TRUE(has(env->lines("saved"), "BI <data_sql> saved 0 zones and 1 players to database"));
+}
+
+// A user admitted while the database is away: its insert fails and waits. At the stop it
+// is queued again, meets the database still gone and its reconnection fails; the stop
+// keeps trying until the database is back instead of giving the user up.
+TEST_F(DataSql, InsertThatFindsTheDatabaseGoneAtTheStopIsWrittenWhenItReturns) {
+  load("RetryDelay = 1\nShutdownTimeout = 60\n");
+  wait_line("<sql> connected");
+  db().stop();
+  Player *p = stored_player("Latecomer", "pw");
+  DoCallbacks<PlayerActionFunc>(env->mm, CB_PLAYERACTION, p, ACTION_NEW);
+  auto lines = wait_line("<sql> Attempt to reestablish database connection failed.");
+  std::thread stop([&] { unload_db_modules(); });
+  for (auto &l : wait_line("<sql> Attempt to reestablish database connection failed."))
+    lines.push_back(l);
+  db().start();
+  stop.join();
+  EXPECT_EQ(db().query("SELECT Name, Password, LastSeen IS NOT NULL FROM Users"),
+            (std::vector<Row>{{"Latecomer", "pw", "1"}}));
+  for (auto &l : env->lines("<data_sql>")) lines.push_back(l);
+  for (auto &l : lines) EXPECT_EQ(l.find("not written"), std::string::npos) << l;
+}
+
+// The database stays away through the stop: once SQL:ShutdownTimeout has passed, every
+// record whose row or changes could not be written is named, once, many to a line.
+TEST_F(DataSql, StopThatCannotReachTheDatabaseNamesEveryRecordNotWritten) {
+  load("RetryDelay = 1\nShutdownTimeout = 1\n");
+  wait_line("<sql> connected");
+  std::vector<std::string> want{"zone (Old Zone) (12)", "new zone (New Zone) (13)",
+                                "zone (New Zone) (13)", "new player (Newcomer)",
+                                "player (Newcomer)"};
+  stored_zone(12, "Old Zone", "zp");
+  for (int i = 0; i < 300; i++) {
+    std::string name = "keeper" + std::to_string(i);
+    stored_player(name, "k");
+    want.push_back("player (" + name + ")");
+  }
+  db().stop();
+  Zone *z = stored_zone(13, "New Zone", "zp");
+  DoCallbacks<ZoneActionFunc>(env->mm, CB_ZONEACTION, z, ACTION_NEW);
+  Player *p = stored_player("Newcomer", "n");
+  DoCallbacks<PlayerActionFunc>(env->mm, CB_PLAYERACTION, p, ACTION_NEW);
+  unload_db_modules();
+  const std::string head = "BW <data_sql> not written, the database is gone:";
+  std::vector<std::string> named;
+  auto lines = env->lines("not written");
+  for (auto &l : lines) {
+    ASSERT_EQ(l.rfind(head, 0), 0u) << l;
+    EXPECT_LT(l.size(), 1000u);
+    // Entries are " [new ]player (name)" or " [new ]zone (name) (serverid)".
+    for (size_t at = head.size(); at < l.size();) {
+      size_t close = l.find(')', at);
+      ASSERT_NE(close, std::string::npos) << l;
+      if (l.compare(at, 6, " zone ") == 0 || l.compare(at, 10, " new zone ") == 0)
+        close = l.find(')', close + 1);
+      named.push_back(l.substr(at + 1, close - at));
+      at = close + 1;
+    }
+  }
+  EXPECT_GT(lines.size(), 1u);
+  std::sort(named.begin(), named.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(named, want);
 }
 
 TEST_F(DataSql, LoadStillPendingAtUnloadDiscardsItsCandidate) {

@@ -134,7 +134,7 @@ class Sql : public ::testing::Test {
   }
 
   void TearDown() override {
-    env.reset();
+    testenv::within_limit("the unload at the end of the test", [this] { env.reset(); });
     sql = nullptr;
     if (!db().running()) db().start();
   }
@@ -172,6 +172,11 @@ class Sql : public ::testing::Test {
   void wait_connected() {
     wait_line("<sql> connected");
     EXPECT_EQ(sql->GetStatus(), 1);
+  }
+
+  void unload_sql() {
+    testenv::within_limit("the unload of sql",
+                          [this] { EXPECT_EQ(env->mm->UnloadModule("sql"), 0); });
   }
 
   // Runs a statement through the module and waits for its result.
@@ -504,7 +509,7 @@ TEST_F(Sql, UnloadRunsEveryQueuedRequest) {
     sql->Query(nullptr, nullptr, 1, "INSERT INTO Users SET Name=?, Timezone=#",
                ("drain" + std::to_string(i)).c_str(), i);
   sql = nullptr;
-  EXPECT_EQ(env->mm->UnloadModule("sql"), 0);
+  unload_sql();
   EXPECT_EQ(db().scalar("SELECT COUNT(*) FROM Users WHERE Name LIKE 'drain%'"), "300");
   EXPECT_EQ(env->mm->GetInterface(I_SQL), nullptr);
 }
@@ -517,7 +522,7 @@ TEST_F(Sql, UnloadGivesUpOnAnUnreachableDatabase) {
     sql->Query(on_order, reinterpret_cast<void *>(intptr_t{i}), 1, "SELECT #", i);
   sql->Query(nullptr, nullptr, 1, "SELECT 4");
   sql = nullptr;
-  EXPECT_EQ(env->mm->UnloadModule("sql"), 0);
+  unload_sql();
   auto seen = order.wait(3);
   EXPECT_EQ(seen, (std::vector<std::pair<intptr_t, int>>{{0, 2006}, {1, 2006}, {2, 2006}}));
   auto lines = env->lines("<sql>");
@@ -704,7 +709,8 @@ TEST_F(Sql, EveryConnectionMovesToTheNextNodeWhenTheNodeInUseDies) {
     ASSERT_EQ(c->rows.size(), 1u);
     EXPECT_EQ(c->rows[0], (Row{std::to_string(second.port())}));
   }
-  env.reset();
+  // Before the second server goes.
+  testenv::within_limit("the unload", [this] { env.reset(); });
 }
 
 // Statements ready together go out in round trips of at most BatchSize, in queue order,
@@ -850,7 +856,7 @@ TEST_F(Sql, UnloadRunsEveryQueuedBatch) {
                   name.c_str(), i);
   }
   sql = nullptr;
-  EXPECT_EQ(env->mm->UnloadModule("sql"), 0);
+  unload_sql();
   EXPECT_EQ(db().scalar("SELECT COUNT(*) FROM Users WHERE Name LIKE 'drain%'"), "300");
   EXPECT_EQ(db().scalar("SELECT SUM(Timezone) FROM Users"), "44850");
 }

@@ -114,6 +114,37 @@ TEST_F(Faults, StopSignalDuringLoadIsAnOrderlyStopThatKeepsEveryAdmittedUser) {
   EXPECT_EQ(db().scalar("SELECT COUNT(*) FROM Users WHERE LastSeen IS NULL"), "0");
 }
 
+// The database goes away before an orderly stop and comes back while it runs: the
+// final save, which finds it gone and whose reconnection fails, keeps trying and writes
+// what changed since the last save.
+TEST_F(Faults, StopThatFindsTheDatabaseGoneWritesTheFinalSaveOnceItIsBack) {
+  biller.write_conf("[Security]\nAllowAllZones = 1\n[SQL]\nShutdownTimeout = 60\n");
+  ASSERT_TRUE(biller.start()) << biller.proc->out();
+  auto zone = biller.zone(305);
+  ASSERT_TRUE(zone);
+  ASSERT_EQ(zone->login_player("Holdout", "pw", 1, WAIT_MS).code, LOGIN_NEW);
+  zone->send_command(1, "?squadjoin Unsaved");
+  UserText t;
+  ASSERT_TRUE(zone->receive_text(t, WAIT_MS));
+  EXPECT_STREQ(t.text, "Squad set to Unsaved.");
+  ASSERT_TRUE(biller.proc->wait_for_output("BD <data_sql> created player: (Holdout)"));
+  // Written once the insert has run: nothing else touches the database before the stop.
+  wait_until([&] { return stored_names("Holdout").size() == 1; }, WAIT_MS);
+  ASSERT_EQ(stored_names("Holdout").size(), 1u);
+  db().stop();
+  biller.proc->send_signal(SIGTERM);
+  ASSERT_TRUE(
+      biller.proc->wait_for_output("BI <sql> Attempt to reestablish database connection "
+                                   "failed.",
+                                   WAIT_MS));
+  db().start();
+  EXPECT_EQ(biller.proc->wait_exit(WAIT_MS * 2), 1) << biller.proc->err();
+  EXPECT_EQ(biller.sanitizer_report(), "");
+  EXPECT_EQ(biller.count("not written"), 0) << biller.proc->out();
+  EXPECT_EQ(db().query("SELECT Name, Squad FROM Users"),
+            (std::vector<PrivateMariaDb::Row>{{"Holdout", "Unsaved"}}));
+}
+
 TEST_F(Faults, ZoneLoggedInAgainFromAnotherAddressIsNoLongerObeyedAtTheOldOne) {
   ASSERT_TRUE(biller.start()) << biller.proc->out();
   auto old_addr = biller.zone(300);

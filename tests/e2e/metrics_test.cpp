@@ -207,6 +207,35 @@ TEST(Metrics, TrafficIsCountedAndPassesPromtool) {
   s.stop();
 }
 
+// A player logged in through two zones is one player online, until its last link goes.
+TEST(Metrics, APlayerOnTwoZonesIsOnlineOnce) {
+  MetricsServer s;
+  ASSERT_TRUE(s.start());
+  auto a = s.b.zone(121, "pwa");
+  auto b = s.b.zone(122, "pwb");
+  ASSERT_TRUE(a && b);
+  auto online = [&] {
+    HttpReply r = s.get("/metrics");
+    EXPECT_EQ(r.status, 200);
+    return samples_of(r.body)["biller_players_online"];
+  };
+  // Each step ends with an answer on the zone that made it, which comes after it is done.
+  ASSERT_EQ(login(*a, "Twice", "pw", 1), LOGIN_NEW);
+  ASSERT_EQ(login(*b, "Twice", "pw", 5), LOGIN_OK);
+  ASSERT_EQ(login(*a, "Once", "pw", 2), LOGIN_NEW);
+  EXPECT_EQ(online(), 2);
+  a->send_logoff(1);
+  a->send_command(2, "?chat one");
+  ASSERT_EQ(response(*a, 2), "Chats set to: one");
+  EXPECT_EQ(online(), 2) << "Twice is still on the other zone";
+  b->send_logoff(5);
+  ASSERT_EQ(login(*b, "Once", "pw", 6), LOGIN_OK);
+  EXPECT_EQ(online(), 1);
+  a.reset();
+  b.reset();
+  s.stop();
+}
+
 // Texts of one kind that arrive before the answer to a marker command of another player:
 // the server handles a zone's datagrams in order, so the marker's answer comes after
 // every text the flood above it brought.

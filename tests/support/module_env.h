@@ -7,8 +7,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/logman.h"
@@ -26,6 +31,27 @@ inline void on_log(const char *line) {
   std::lock_guard<std::mutex> g(log_mtx);
   log_lines.push_back(line);
   log_cv.notify_all();
+}
+
+// Runs an unload that joins threads of its module, and fails the run with a message when
+// it has not ended within two minutes, far beyond what any unload in the tests takes: a
+// thread that waits for work which never comes (the database pool's threads for a
+// statement queued before the stop that the pool never runs) would otherwise hang the
+// test binary until ctest's limit without saying why. A stuck thread cannot be
+// cancelled, so the process ends there.
+inline void within_limit(const char *what, const std::function<void()> &stop) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> ended = done->get_future();
+  std::thread t([&stop, done] {
+    stop();
+    done->set_value();
+  });
+  if (ended.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+    ADD_FAILURE() << what << " has not ended after 120 s";
+    fflush(stdout);
+    _exit(1);
+  }
+  t.join();
 }
 
 class Env {
