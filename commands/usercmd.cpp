@@ -573,10 +573,18 @@ static void with_own_text(void (*run)(TextIface *, Player *, const char *), Play
   mm->ReleaseInterface(t);
 }
 
+// The specifier after a loader's "<signature>", as the loader sees it.
+static const char *loader_part(const char *spec) {
+  const char *close = *spec == '<' ? strchr(spec, '>') : nullptr;
+  if (!close) return spec;
+  for (spec = close + 1; *spec == ' ' || *spec == '\t';) spec++;
+  return spec;
+}
+
 static void insert_module(TextIface *t, Player *p, const char *params) {
   if (mm->LoadModule_(params) == 0)
     t->SendCommandResponse(p, "Loaded %s successfully.", params);
-  else if (!CModLibraryAllowed(params))
+  else if (!CModLibraryAllowed(loader_part(params)))
     t->SendCommandResponse(
         p, "Loading %s refused: libraries load only from localbin/, bin/, corebin/ or core/.",
         params);

@@ -542,7 +542,7 @@ TEST_F(UsercmdE2E, LibraryOutsideTheModuleFoldersIsNeverOpened) {
   const std::string files[] = {evil + ".so", evil, "../elsewhere/evil", "bin/../../elsewhere/evil",
                                "./../elsewhere/evil"};
   for (const std::string &file : files) {
-    const std::string spec = file + ":markmod";
+    const std::string spec = (file == evil ? "<c> " : "") + file + ":markmod";
     EXPECT_EQ(srv->run(STAFF, "binsertmodule " + spec),
               "Loading " + spec +
                   " refused: libraries load only from localbin/, bin/, corebin/ or core/.");
