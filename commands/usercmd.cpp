@@ -593,7 +593,8 @@ static void insert_module(TextIface *t, Player *p, const char *params) {
 }
 
 static void remove_module(TextIface *t, Player *p, const char *params) {
-  // The manager refuses these too; asking first gives the reason.
+  // Asked first: the unload of an essential module would go through, and a module in
+  // use refuses without saying why.
   int why = mm->UnloadRefusal(params);
   if (why == MODULE_ESSENTIAL)
     t->SendCommandResponse(p, "Unloading %s refused: the zones are served by it.", params);
@@ -664,8 +665,8 @@ static void create_user(Player *p, const char *name, const char *password) {
 // module's pool and the addition finishes there, after this module may have unloaded:
 // addmtx and loaded say whether the interfaces are still held. Meanwhile the player's
 // later commands wait in cmdman's backlog behind a hold, which the addition releases
-// through a reference of its own once its reply is out (outside addmtx: a command
-// takes addmtx under the command lock).
+// through a cmdman reference of its own once its reply is out, outside addmtx: a hash
+// answered at once (hashing off) takes addmtx under the command lock.
 struct Addition {
   Player *p;
   bool zone;
