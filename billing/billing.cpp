@@ -1047,6 +1047,9 @@ EXPORT int MM_billing(ModmanIface *mm_, int action) {
     mm->RegCallback(CB_ZONEPOINTER, reinterpret_cast<void *>(zonepointer));
     mm->RegCallback(CB_PLAYERPOINTER, reinterpret_cast<void *>(playerpointer));
     for (const MsgRule &r : rules) net->AddPacket(LOC_BILLING, r.type, packethandler);
+    // Without this module nothing answers the zones, not even with the reply to the
+    // ?bremovemodule that removed it: the command refuses it.
+    mm->MarkEssential();
     lm->Log(L_INFO, "<billing> Listening for servers on port %d", port);
     return 0;
   }

@@ -24,10 +24,10 @@
 #include <vector>
 
 #include "billing/bans.h"
-#include "billing/lockout.h"
 #include "config/config.h"
 #include "core/logman.h"
 #include "db/sql.h"
+#include "util/lockout.h"
 
 #define SAVE_USER_PASSWORD "UPDATE Users SET Password=? WHERE Name=?"
 #define SAVE_ZONE_PASSWORD "UPDATE Zones SET Password=? WHERE ServerID=#"

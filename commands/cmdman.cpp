@@ -39,13 +39,22 @@ static HashTable *dontlog_table;
 // the main thread only (start-up, these commands, shutdown), so nothing unloads a
 // handler between its look-up and its call. The backlog is one queue in arrival order:
 // while a player has a line in it, the player's later lines join it too, so replies
-// keep the order of the commands. The line that runs stays first until it is done.
+// keep the order of the commands. The line that runs stays first until it is done. A
+// command whose reply comes later from another thread (a password hashed on the
+// password module's pool) leaves a hold in the backlog instead, right behind its own
+// line: the player's later lines wait behind the hold until it is released, while
+// other players' lines go past it.
 static HashTable *deferred_table;
 struct Backlog {
   Player *p;
+  // Null for a hold.
   char *line;
 };
 static LinkedList backlog;
+// The backlog line that runs now, or null; under cmdmtx.
+static Backlog *current;
+// Whether a timer to drain the backlog is started and has not begun yet; under cmdmtx.
+static int drain_started;
 static CommandFunc defaultfunc;
 // Nesting depth of running commands and the entries removed meanwhile; both under cmdmtx.
 static int running;
@@ -59,6 +68,8 @@ static void Command(const char *line, Player *p, int aux);
 static const char *GetHelpText(const char *name);
 static void AddDeferred(const char *name);
 static void RemoveDeferred(const char *name);
+static void *HoldBacklog(Player *p);
+static void ReleaseBacklog(void *hold);
 
 static CmdmanIface cmdint = {
     .head = INTERFACE_HEAD_INIT(I_CMDMAN, "cmdman"),
@@ -70,6 +81,8 @@ static CmdmanIface cmdint = {
     .GetHelpText = GetHelpText,
     .AddDeferred = AddDeferred,
     .RemoveDeferred = RemoveDeferred,
+    .HoldBacklog = HoldBacklog,
+    .ReleaseBacklog = ReleaseBacklog,
 };
 
 static void AddCommand(const char *name, CommandFunc func, const char *helptext) {
@@ -201,6 +214,8 @@ static void run_line(const char *line, Player *p, int unlocked) {
   LLEmpty(&lst);
 }
 
+static int run_backlog(void *);
+
 // Caller holds cmdmtx.
 static int has_backlog(Player *p) {
   for (Link *l = LLGetHead(&backlog); l; l = l->next)
@@ -214,15 +229,41 @@ static void free_backlog(const void *b) {
   afree(item);
 }
 
-// On the main-loop thread. Every timer drains the whole backlog; a later one may find
-// it empty.
+// Caller holds cmdmtx.
+static void start_drain() {
+  if (drain_started) return;
+  drain_started = 1;
+  ml->StartTimer(run_backlog, 0, 0, nullptr, nullptr);
+}
+
+// The oldest line whose player has no hold before it; null when there is none. Caller
+// holds cmdmtx. The backlog is short: a walk costs less than an index of it would.
+static Backlog *next_runnable() {
+  LinkedList held;
+  LLInit(&held);
+  Backlog *found = nullptr;
+  for (Link *l = LLGetHead(&backlog); l && !found; l = l->next) {
+    Backlog *item = static_cast<Backlog *>(l->data);
+    if (!item->line)
+      LLAddLast(&held, item->p);
+    else if (!LLMember(&held, item->p))
+      found = item;
+  }
+  LLEmpty(&held);
+  return found;
+}
+
+// On the main-loop thread. Every timer drains what it can of the backlog; a later one
+// may find nothing to run.
 static int run_backlog(void *) {
   std::lock_guard<std::recursive_mutex> g(cmdmtx);
-  for (Link *l; (l = LLGetHead(&backlog));) {
-    Backlog *item = static_cast<Backlog *>(l->data);
+  drain_started = 0;
+  while (Backlog *item = next_runnable()) {
     char buf[MAX_WORD + 1];
     split_word(item->line, buf);
+    current = item;
     run_line(item->line, item->p, deferred(word_of(buf)));
+    current = nullptr;
     LLRemove(&backlog, item);
     free_backlog(item);
   }
@@ -239,11 +280,35 @@ static void Command(const char *line, Player *p, int) {
     Backlog *item = static_cast<Backlog *>(amalloc(sizeof *item));
     item->p = p;
     item->line = astrdup(line);
-    if (LLIsEmpty(&backlog)) ml->StartTimer(run_backlog, 0, 0, nullptr, nullptr);
     LLAddLast(&backlog, item);
+    start_drain();
   } else {
     run_line(line, p, 0);
   }
+}
+
+static void *HoldBacklog(Player *p) {
+  std::lock_guard<std::recursive_mutex> g(cmdmtx);
+  Backlog *hold = static_cast<Backlog *>(amalloc(sizeof *hold));
+  hold->p = p;
+  // Behind the running line, ahead of the player's lines queued meanwhile; a line run
+  // at once had none queued, and nothing is queued while it runs under the lock.
+  Link *at = nullptr;
+  if (current && current->p == p)
+    for (at = LLGetHead(&backlog); at && at->data != current; at = at->next) {
+    }
+  if (at)
+    LLInsertAfter(&backlog, at, hold);
+  else
+    LLAddLast(&backlog, hold);
+  return hold;
+}
+
+static void ReleaseBacklog(void *hold) {
+  std::lock_guard<std::recursive_mutex> g(cmdmtx);
+  LLRemove(&backlog, hold);
+  afree(hold);
+  if (!LLIsEmpty(&backlog)) start_drain();
 }
 
 static void AddDeferred(const char *name) {
@@ -296,6 +361,8 @@ EXPORT int MM_cmdman(ModmanIface *mm_, int action) {
     running = 0;
     LLInit(&removed);
     LLInit(&backlog);
+    current = nullptr;
+    drain_started = 0;
     mm->RegInterface(&cmdint);
     return 0;
   } else if (action == MODACT_UNLOAD) {

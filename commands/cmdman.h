@@ -36,8 +36,8 @@ struct CmdmanIface {
   // '?' dropped). A known word needs the capability "cmd_<word>"; its handlers get the
   // text after the separators. An unknown word goes to the unknown-word function with
   // the whole line. aux is ignored. Any thread. A line of a player whose earlier
-  // deferred command has not finished waits behind it, so the player gets the replies
-  // in the order of the commands.
+  // deferred command has not finished, or whose earlier command holds the backlog,
+  // waits behind it, so the player gets the replies in the order of the commands.
   void (*Command)(const char *line, Player *p, int aux);
   // The help text of the newest entry of that name, or null; it is the registrant's.
   const char *(*GetHelpText)(const char *name);
@@ -47,4 +47,10 @@ struct CmdmanIface {
   void (*AddDeferred)(const char *name);
   // Undoes one AddDeferred of the name.
   void (*RemoveDeferred)(const char *name);
+  // From a command's handler whose reply comes later, from another thread: p's later
+  // commands wait (on the main-loop thread afterwards) until ReleaseBacklog(hold) is
+  // called, once, from any thread, after that reply has been sent. Other players'
+  // commands do not wait. The hold keeps a reference to p only for comparison.
+  void *(*HoldBacklog)(Player *p);
+  void (*ReleaseBacklog)(void *hold);
 };

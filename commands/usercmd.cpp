@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include <mutex>
+#include <string>
 
 #include "billing/billing.h"
 #include "billing/password.h"
@@ -15,13 +16,19 @@
 #include "commands/capman.h"
 #include "commands/cmdman.h"
 #include "config/config.h"
+#include "core/cmod.h"
 #include "core/logman.h"
 #include "core/mainloop.h"
 #include "core/module.h"
 #include "core/version.h"
 #include "messaging/text.h"
+#include "util/lockout.h"
 
 #define WARN_COLOUR 8
+// What replies show for the value of a secret setting.
+#define MASK "********"
+// Players and groups whose bad group passwords are counted at most, each.
+#define LOCKOUT_KEYS 65536
 // A password typed in the game fills a field of this size at most.
 #define TYPED_PASSWORD 32
 
@@ -56,10 +63,6 @@ static void make_comment(char (&buf)[128], Player *p) {
   char when[64] = "";
   if (localtime_r(&now, &lt)) strftime(when, sizeof when, "%a %b %d %H:%M:%S %Y", &lt);
   snprintf(buf, sizeof buf, "Set by %s on %s", name_of(p).s, when);
-}
-
-static int names_password(const char *key) {
-  return astrcasestr(key, "password") != nullptr;
 }
 
 // ------------------------------------------------------- information, settings
@@ -210,8 +213,8 @@ static void Cbget(Player *p, const char *, const char *params) {
   const char *value = cfg->GetStr(GLOBAL, params, nullptr);
   if (!value)
     text->SendCommandResponse(p, "%s not found.", params);
-  else if (names_password(params))
-    text->SendCommandResponse(p, "%s=%s", params, "********");
+  else if (SecretSetting(params))
+    text->SendCommandResponse(p, "%s=%s", params, MASK);
   else
     text->SendCommandResponse(p, "%s=%s", params, value);
 }
@@ -243,22 +246,29 @@ static void Cbset(Player *p, const char *, const char *params) {
     key[n++] = *s++;
   }
   key[n] = '\0';
+  int separated = *s == '=' || (*s == ':' && colons == 1);
+  // The key was cut: what follows may be the rest of a secret's name, or its value.
+  int toolong = *s && !separated;
 
   // cmdman writes the command's log line after its handlers have run, under the command
-  // lock: marking bset unlogged for this run keeps a password out of that line.
-  if (bset_unlogged) {
-    cmd->RemoveUnlogged("bset");
-    bset_unlogged = 0;
-  }
-  if (names_password(key)) {
-    cmd->AddUnlogged("bset");
-    bset_unlogged = 1;
+  // lock: marking bset unlogged for this run keeps a secret out of that line.
+  int secret = toolong || SecretSetting(key);
+  if (bset_unlogged != secret) {
+    if (secret)
+      cmd->AddUnlogged("bset");
+    else
+      cmd->RemoveUnlogged("bset");
+    bset_unlogged = secret;
   }
 
-  if (*s != '=' && !(*s == ':' && colons == 1)) return;
+  if (toolong) {
+    text->SendCommandResponse(p, "The setting's name is longer than %d characters.", MAX_KEY);
+    return;
+  }
+  if (!separated) return;
   const char *value = s + 1;
   cfg->SetStr(GLOBAL, key, nullptr, value, comment, permanent);
-  text->SendCommandResponse(p, "Set %s=%s", key, value);
+  text->SendCommandResponse(p, "Set %s=%s", key, secret ? MASK : value);
 }
 
 // ------------------------------------------------------------------- groups
@@ -391,6 +401,28 @@ static const char bgrouplogin_help[] =
     "Args: <group> <password>\nLogs you in to the specified group,if the password is "
     "correct.\n";
 
+// Wrong group passwords are counted with the login lockout's settings: per player
+// (MaxFailedLogins), and per group (MaxFailedLoginsPerIP), since many players on many
+// zones can guess at one group's password together. Commands run on the receive and
+// main-loop threads, so the counters take a lock of their own.
+static std::mutex groupmtx;
+static Lockout groupbyplayer, groupbyname;
+
+static std::string folded(const char *s) {
+  std::string f(s);
+  for (char &c : f) c = AsciiLower(c);
+  return f;
+}
+
+static void read_group_lockout() {
+  int window = cfg->GetInt(GLOBAL, "Security", "LockoutSeconds", 300) * 100;
+  std::lock_guard<std::mutex> g(groupmtx);
+  groupbyplayer.configure(cfg->GetInt(GLOBAL, "Security", "MaxFailedLogins", 0), window,
+                          LOCKOUT_KEYS);
+  groupbyname.configure(cfg->GetInt(GLOBAL, "Security", "MaxFailedLoginsPerIP", 0), window,
+                        LOCKOUT_KEYS);
+}
+
 static void Cbgrouplogin(Player *p, const char *, const char *params) {
   char group[32];
   const char *pw = delimcpy(group, params, sizeof group, ' ');
@@ -398,12 +430,39 @@ static void Cbgrouplogin(Player *p, const char *, const char *params) {
     text->SendCommandResponse(p, "You must specify a group name and password.");
     return;
   }
+  FieldText<sizeof(Player::name)> name(p->name);
+  std::string who = folded(name.s), which = folded(group);
+  int now = current_ticks();
+  bool locked;
+  {
+    std::lock_guard<std::mutex> g(groupmtx);
+    locked = groupbyplayer.locked(who, now) || groupbyname.locked(which, now);
+  }
+  if (locked) {
+    lm->Log(L_MALICIOUS, "<usercmd> [%s] is locked out of group logins for '%s'", name.s, group);
+    text->SendCommandResponse(p, "Too many bad passwords for '%s'; try again later.", group);
+    return;
+  }
   if (groupman->CheckGroupPassword(group, pw)) {
+    {
+      std::lock_guard<std::mutex> g(groupmtx);
+      groupbyplayer.succeeded(who);
+    }
     groupman->SetTempGroup(p, group);
     text->SendCommandResponse(p, "You are now in '%s'.", group);
-  } else {
-    text->SendCommandResponse(p, "Bad password for '%s'.", group);
+    return;
   }
+  bool byplayer, bygroup;
+  {
+    std::lock_guard<std::mutex> g(groupmtx);
+    byplayer = groupbyplayer.failed(who, now);
+    bygroup = groupbyname.failed(which, now);
+  }
+  lm->Log(L_MALICIOUS, "<usercmd> [%s] gave a bad password for group '%s'", name.s, group);
+  if (byplayer || bygroup)
+    lm->Log(L_MALICIOUS, "<usercmd> [%s] reached the bad group password limit %s", name.s,
+            byplayer ? "for the player" : "for the group");
+  text->SendCommandResponse(p, "Bad password for '%s'.", group);
 }
 
 static const char blistmod_help[] =
@@ -514,15 +573,34 @@ static void with_own_text(void (*run)(TextIface *, Player *, const char *), Play
   mm->ReleaseInterface(t);
 }
 
+// The specifier after a loader's "<signature>", as the loader sees it.
+static const char *loader_part(const char *spec) {
+  const char *close = *spec == '<' ? strchr(spec, '>') : nullptr;
+  if (!close) return spec;
+  for (spec = close + 1; *spec == ' ' || *spec == '\t';) spec++;
+  return spec;
+}
+
 static void insert_module(TextIface *t, Player *p, const char *params) {
   if (mm->LoadModule_(params) == 0)
     t->SendCommandResponse(p, "Loaded %s successfully.", params);
+  else if (!CModLibraryAllowed(loader_part(params)))
+    t->SendCommandResponse(
+        p, "Loading %s refused: libraries load only from localbin/, bin/, corebin/ or core/.",
+        params);
   else
     t->SendCommandResponse(p, "Loading %s failed.", params);
 }
 
 static void remove_module(TextIface *t, Player *p, const char *params) {
-  if (mm->UnloadModule(params) == 0)
+  // Asked first: the unload of an essential module would go through, and a module in
+  // use refuses without saying why.
+  int why = mm->UnloadRefusal(params);
+  if (why == MODULE_ESSENTIAL)
+    t->SendCommandResponse(p, "Unloading %s refused: the zones are served by it.", params);
+  else if (why == MODULE_IN_USE)
+    t->SendCommandResponse(p, "Unloading %s refused: other modules depend on it.", params);
+  else if (mm->UnloadModule(params) == 0)
     t->SendCommandResponse(p, "Unloaded %s successfully.", params);
   else
     t->SendCommandResponse(p, "Unloading %s failed.", params);
@@ -585,26 +663,41 @@ static void create_user(Player *p, const char *name, const char *password) {
 
 // A zone or user to add once its password is hashed. The hash is made on the password
 // module's pool and the addition finishes there, after this module may have unloaded:
-// addmtx and loaded say whether the interfaces are still held.
+// addmtx and loaded say whether the interfaces are still held. Meanwhile the player's
+// later commands wait in cmdman's backlog behind a hold, which the addition releases
+// through a cmdman reference of its own once its reply is out, outside addmtx: a hash
+// answered at once (hashing off) takes addmtx under the command lock.
 struct Addition {
   Player *p;
   bool zone;
   char name[sizeof(Player::name)];
   uint32_t serverid;
+  CmdmanIface *cmd;
+  void *hold;
 };
 static std::mutex addmtx;
 static bool loaded;
 
 static void added(const char *hash, void *clos) {
   Addition *a = static_cast<Addition *>(clos);
-  std::lock_guard<std::mutex> g(addmtx);
-  if (loaded && hash && a->zone)
-    create_zone(a->p, a->serverid, hash);
-  else if (loaded && hash)
-    create_user(a->p, a->name, hash);
-  else if (loaded)
-    text->SendCommandResponse(a->p, "The password could not be hashed.");
+  {
+    std::lock_guard<std::mutex> g(addmtx);
+    if (loaded && hash && a->zone)
+      create_zone(a->p, a->serverid, hash);
+    else if (loaded && hash)
+      create_user(a->p, a->name, hash);
+    else if (loaded)
+      text->SendCommandResponse(a->p, "The password could not be hashed.");
+  }
+  a->cmd->ReleaseBacklog(a->hold);
+  mm->ReleaseInterface(a->cmd);
   delete a;
+}
+
+static void hash_then_add(Player *p, const char *typed, Addition *a) {
+  a->cmd = GetIface<CmdmanIface>(mm, I_CMDMAN);
+  a->hold = a->cmd->HoldBacklog(p);
+  passwords->Hash(typed, added, a);
 }
 
 static const char addzone_help[] =
@@ -630,8 +723,7 @@ static void Caddzone(Player *p, const char *, const char *params) {
   zd->Unlock();
 
   if (passwords && passwords->Hashing()) {
-    Addition *a = new Addition{p, true, {}, serverid};
-    passwords->Hash(colon + 1, added, a);
+    hash_then_add(p, colon + 1, new Addition{p, true, {}, serverid, nullptr, nullptr});
     return;
   }
   create_zone(p, serverid, colon + 1);
@@ -655,9 +747,9 @@ static void Cadduser(Player *p, const char *, const char *params) {
   }
 
   if (passwords && passwords->Hashing()) {
-    Addition *a = new Addition{p, false, {}, 0};
+    Addition *a = new Addition{p, false, {}, 0, nullptr, nullptr};
     memcpy(a->name, name, sizeof name);
-    passwords->Hash(typed, added, a);
+    hash_then_add(p, typed, a);
     return;
   }
   create_user(p, name, typed);
@@ -752,6 +844,7 @@ EXPORT int MM_usercmd(ModmanIface *mm_, int action) {
     }
     startedat = current_ticks();
     bset_unlogged = 0;
+    read_group_lockout();
     for (const char *d : deferred) cmd->AddDeferred(d);
     for (const CommandDef &c : commands) cmd->AddCommand(c.name, c.func, c.help);
     for (const char *u : unlogged) cmd->AddUnlogged(u);

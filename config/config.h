@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/module.h"
+#include "util/util.h"
 
 #define I_CONFIG "config-4"
 
@@ -14,6 +15,20 @@ typedef CfgHandle *ConfigHandle;
 // A handle's function: runs after its file was reloaded, or at the write-back pass after
 // one of its settings changed, on the thread doing that, with the file's lock held.
 typedef void (*ConfigChangedFunc)(void *clos);
+
+// Whether a setting holds a secret that no reply or log line may show. key is
+// "Section:Key" (or any part of it); case does not matter. Secret: a name with
+// password, passwd, token, secret, credential, apikey or privatekey in it (with or
+// without an underscore before "key"). A key in a name is not a secret by itself:
+// Encryption:ClientKey goes to every zone that connects.
+inline bool SecretSetting(const char *key) {
+  static const char *const words[] = {"password", "passwd",     "token",
+                                      "secret",   "credential", "apikey",
+                                      "api_key",  "privatekey", "private_key"};
+  for (const char *word : words)
+    if (astrcasestr(key, word)) return true;
+  return false;
+}
 
 // Called after global.conf is reloaded or one of its settings changes, as above.
 #define CB_GLOBALCONFIGCHANGED "gconfchanged"

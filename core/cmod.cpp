@@ -69,9 +69,19 @@ static int load_c_module(const char *specifier, ModuleRecord *mod) {
   if (internal) {
     data->hand = dlopen(nullptr, RTLD_NOW);
   } else {
-    if (file[0] == '/') {
-      astrncpy(path, file, sizeof(path));
-    } else if (!find_library(path, sizeof(path), file)) {
+    // Opening a library runs its constructors: the check comes before dlopen, on the
+    // specifier as it will be used (cut to MAX_SPEC).
+    *colon = ':';
+    bool allowed = CModLibraryAllowed(spec);
+    *colon = '\0';
+    if (!allowed) {
+      LogOrStderr(lm, L_MALICIOUS | L_SYNC, "B", "<cmod> ",
+                  "Refused to load '%s' from '%s': libraries load only from localbin/, bin/, "
+                  "corebin/ or core/",
+                  name, file);
+      goto fail;
+    }
+    if (!find_library(path, sizeof(path), file)) {
       LogOrStderr(lm, L_ERROR | L_SYNC, "B", "<cmod> ", "Can't find file: %s", file);
       goto fail;
     }

@@ -36,6 +36,16 @@ static int nomoremods;
 // allocated because their loader data still describes code that is mapped.
 static LinkedList orphans;
 
+// The interfaces registered while a module's entry function loaded it, with that
+// module's record, under intmtx: a module whose interface is referenced has dependents.
+struct Owned {
+  InterfaceHead *iface;
+  ModuleRecord *owner;
+};
+static LinkedList owned;
+// The record being loaded on this thread (loads nest: an entry function may load).
+static thread_local ModuleRecord *loading;
+
 static int LoadModule_(const char *specifier);
 static int UnloadModule(const char *name);
 static void EnumModules(void (*func)(const char *name, const char *info, void *clos), void *clos);
@@ -55,6 +65,8 @@ static const char *GetModuleLoader(const char *name);
 static void DoStage(int action);
 static void UnloadAllModules();
 static void NoMoreModules();
+static void MarkEssential();
+static int UnloadRefusal(const char *name);
 
 static ModmanIface mmint = {
     .head = INTERFACE_HEAD_INIT(I_MODMAN, "modman"),
@@ -77,9 +89,33 @@ static ModmanIface mmint = {
     .DoStage = DoStage,
     .UnloadAllModules = UnloadAllModules,
     .NoMoreModules = NoMoreModules,
+    .MarkEssential = MarkEssential,
+    .UnloadRefusal = UnloadRefusal,
 };
 
 // ------------------------------------------------------------------ modules
+
+// The filters of owned's entries free what they drop.
+static bool owned_by(void *data, void *mod) {
+  if (static_cast<Owned *>(data)->owner != mod) return false;
+  afree(data);
+  return true;
+}
+
+static bool owns(void *data, void *iface) {
+  if (static_cast<Owned *>(data)->iface != iface) return false;
+  afree(data);
+  return true;
+}
+
+// The record of a module that is gone, with its entries in owned.
+static void free_record(ModuleRecord *mod) {
+  {
+    std::lock_guard<std::mutex> g(intmtx);
+    LLRemoveIf(&owned, owned_by, mod);
+  }
+  afree(mod);
+}
 
 // Caller holds modmtx.
 static ModuleRecord *find_module(const char *name) {
@@ -125,15 +161,38 @@ static int LoadModule_(const char *specifier) {
   }
 
   ModuleRecord *mod = static_cast<ModuleRecord *>(amalloc(sizeof(ModuleRecord)));
+  ModuleRecord *outer = loading;
+  loading = mod;
   int ret = loader(MODACT_LOAD, mod, p);
+  loading = outer;
   if (ret != 0) {
-    afree(mod);
+    free_record(mod);
     return ret;
   }
   astrncpy(mod->loadername, signature, sizeof(mod->loadername));
   mod->loader = loader;
   LLAddLast(&mods, mod);
   return 0;
+}
+
+static int refusal(ModuleRecord *mod) {
+  if (mod->essential) return MODULE_ESSENTIAL;
+  std::lock_guard<std::mutex> g(intmtx);
+  for (Link *l = LLGetHead(&owned); l; l = l->next) {
+    Owned *o = static_cast<Owned *>(l->data);
+    if (o->owner == mod && o->iface->refcount > 0) return MODULE_IN_USE;
+  }
+  return MODULE_REMOVABLE;
+}
+
+static int UnloadRefusal(const char *name) {
+  std::lock_guard<std::recursive_mutex> g(modmtx);
+  ModuleRecord *mod = find_module(name);
+  return mod ? refusal(mod) : -1;
+}
+
+static void MarkEssential() {
+  if (loading) loading->essential = 1;
 }
 
 static int UnloadModule(const char *name) {
@@ -144,7 +203,7 @@ static int UnloadModule(const char *name) {
     ret = mod->loader(MODACT_UNLOAD, mod, nullptr);
     if (ret == 0) {
       LLRemove(&mods, mod);
-      afree(mod);
+      free_record(mod);
     }
   }
   return ret;
@@ -158,7 +217,7 @@ static void unload_from(Link *l) {
   int ret = mod->loader(MODACT_UNLOAD, mod, nullptr);
   if (ret == 0) {
     LLRemove(&mods, mod);
-    afree(mod);
+    free_record(mod);
   } else if (ret == 1) {
     fprintf(stderr, "E <module> Error unloading module %s\n", mod->name);
   }
@@ -231,6 +290,12 @@ static void RegInterface(void *iface) {
   // one comes back when the newer is withdrawn.
   HashAddFront(&intsbyname, head->name, iface);
   HashAddFront(&globalints, head->iid, iface);
+  if (loading) {
+    Owned *o = static_cast<Owned *>(amalloc(sizeof(Owned)));
+    o->iface = head;
+    o->owner = loading;
+    LLAddLast(&owned, o);
+  }
 }
 
 static int UnregInterface(void *iface) {
@@ -242,6 +307,7 @@ static int UnregInterface(void *iface) {
   if (refs <= 0) {
     HashRemove(&intsbyname, head->name, iface);
     HashRemove(&globalints, head->iid, iface);
+    LLRemoveIf(&owned, owns, iface);
     refs = 0;
   }
   return refs;
@@ -296,6 +362,7 @@ static void FreeLookupResult(LinkedList *res) {
 
 ModmanIface *InitModuleManager() {
   LLInit(&mods);
+  LLInit(&owned);
   HashInit(&loaders);
   HashInit(&globalints);
   HashInit(&intsbyname);
@@ -317,6 +384,11 @@ void DeInitModuleManager(ModmanIface *mm) {
   if (refs > 1) fprintf(stderr, "There are remaining references to the module manager!!!\n");
 
   orphan_all();
+  {
+    std::lock_guard<std::mutex> g(intmtx);
+    LLEnum(&owned, afree);
+    LLEmpty(&owned);
+  }
   HashDeinit(&loaders);
   HashDeinit(&globalints);
   HashDeinit(&intsbyname);

@@ -37,6 +37,15 @@ struct ModuleRecord {
   void *privdata;
   ModuleLoaderFunc loader;
   char loadername[16];
+  // Set by MarkEssential during the module's load.
+  int essential;
+};
+
+// UnloadRefusal's reasons.
+enum {
+  MODULE_REMOVABLE = 0,
+  MODULE_ESSENTIAL = 1,
+  MODULE_IN_USE = 2,
 };
 
 #define I_MODMAN "modman-1"
@@ -104,6 +113,16 @@ struct ModmanIface {
   // Records that no module will be loaded from now on. Nothing reads the record and
   // nothing calls it: the slot is kept so the table's layout does not change.
   void (*NoMoreModules)();
+  // From an entry function during its MODACT_LOAD: marks that module as one the server
+  // cannot do without while it runs (the one that serves the zones), for UnloadRefusal.
+  void (*MarkEssential)();
+  // Why an unload of the module at run time should not be tried: MODULE_ESSENTIAL (it
+  // called MarkEssential), MODULE_IN_USE (an interface it registered while loading is
+  // referenced: other modules depend on it, and its entry function would refuse or
+  // leave them broken), or MODULE_REMOVABLE; -1 when no such module is loaded. The
+  // staff command asks it; UnloadModule itself does not, so the stop, the tests and
+  // the module's own refusal work as before. Takes the module lock.
+  int (*UnloadRefusal)(const char *name);
 };
 
 // Only start-up calls these.

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "billing/lockout.h"
 #include "tests/support/module_env.h"
+#include "util/lockout.h"
 
 namespace {
 

@@ -3,14 +3,17 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "billing/billing.h"
 #include "billing/player.h"
 #include "commands/capman.h"
 #include "commands/cmdman.h"
+#include "core/mainloop.h"
 #include "messaging/text.h"
 #include "net/net.h"
 #include "tests/support/loopback_zone.h"
@@ -30,6 +33,8 @@ const std::string groupdef_conf =
     "cmd_multi = 1\n"
     "cmd_unplug = 1\n"
     "cmd_nest = 1\n"
+    "cmd_hold = 1\n"
+    "cmd_echo = 1\n"
     "cmd_?x = 1\n"
     "cmd_" +
     word30 + " = 1\n";
@@ -47,6 +52,18 @@ std::ostream &operator<<(std::ostream &os, const Call &c) {
 std::vector<Call> calls;
 CmdmanIface *cm;
 ModmanIface *cur_mm;
+
+// A command whose reply would come later from another thread holds the backlog; the
+// hold runs on the test thread first, then on the main loop.
+std::atomic<void *> hold_made;
+TextIface *replies;
+void holding(Player *p, const char *, const char *) {
+  hold_made = cm->HoldBacklog(p);
+  replies->SendCommandResponse(p, "holding");
+}
+void echo(Player *p, const char *, const char *par) {
+  replies->SendCommandResponse(p, "%s", par);
+}
 
 void h1(Player *, const char *c, const char *par) {
   calls.push_back({"h1", c, par});
@@ -368,6 +385,50 @@ TEST(CmdmanLoad, FailsWithoutText) {
     ASSERT_EQ(env.load(m), 0) << m;
   EXPECT_NE(env.load("cmdman"), 0);
   EXPECT_EQ(env.mm->GetInterface(I_CMDMAN), nullptr);
+}
+
+// A hold keeps the player's later commands behind it until it is released, from any
+// thread, in the order typed; another player's commands do not wait.
+TEST_F(CmdmanTest, AHoldKeepsOnlyItsPlayersLaterCommandsBehindIt) {
+  replies = text;
+  cm->AddCommand("hold", holding, nullptr);
+  cm->AddCommand("echo", echo, nullptr);
+  MainloopIface *ml = env->iface<MainloopIface>(I_MAINLOOP);
+  ASSERT_NE(ml, nullptr);
+  std::thread loop([ml] { ml->RunLoop(); });
+  // Bob is on the same zone, under a cid of his own.
+  Player *bob = pd->NewPlayer();
+  astrncpy(bob->name, "Bob", sizeof bob->name);
+  bob->zone = &zone->zone;
+  PlayerLink bob_link = {&zone->zone, bob, 43};
+  LLAddFirst(&bob->links, &bob_link);
+  DoCallbacks<PlayerActionFunc>(env->mm, CB_PLAYERACTION, bob, 1);
+
+  for (const char *line : {"echo first", "hold", "echo second", "hold", "echo third"})
+    cm->Command(line, p, 0);
+  cm->Command("echo bob", bob, 0);
+  for (const char *want : {"first", "holding", "bob"}) {
+    bproto::UserText t = zone->next_text();
+    EXPECT_STREQ(t.text, want);
+    EXPECT_EQ(t.cid, strcmp(want, "bob") == 0 ? 43 : 42) << want;
+  }
+  zone->expect_nothing_before_marker(text, p);
+
+  void *first = hold_made;
+  std::thread([first] { cm->ReleaseBacklog(first); }).join();
+  EXPECT_STREQ(zone->next_text().text, "second");
+  EXPECT_STREQ(zone->next_text().text, "holding");
+  zone->expect_nothing_before_marker(text, p);
+  EXPECT_NE(hold_made.load(), first);
+  cm->ReleaseBacklog(hold_made);
+  EXPECT_STREQ(zone->next_text().text, "third");
+
+  ml->KillML(1);
+  loop.join();
+  LLEmpty(&bob->links);
+  pd->FreePlayer(bob);
+  cm->RemoveCommand("hold", holding);
+  cm->RemoveCommand("echo", echo);
 }
 
 }  // namespace

@@ -373,7 +373,7 @@ TEST_F(UsercmdTest, PasswordSettingsAreNeitherShownNorLogged) {
   EXPECT_EQ(reply("bget sql:password"), "sql:password=********");
   EXPECT_EQ(reply("bget SQL:NoPassword"), "SQL:NoPassword not found.");
   EXPECT_EQ(reply("bset -t Test:Key=plain value"), "Set Test:Key=plain value");
-  EXPECT_EQ(reply("bset -t SQL:Password=swordfish"), "Set SQL:Password=swordfish");
+  EXPECT_EQ(reply("bset -t SQL:Password=swordfish"), "Set SQL:Password=********");
   EXPECT_EQ(reply("bget SQL:Password"), "SQL:Password=********");
   EXPECT_EQ(reply("bset -t Test:Key=again"), "Set Test:Key=again");
   EXPECT_EQ(reply("bget Test:Key"), "Test:Key=again");
@@ -395,6 +395,47 @@ TEST_F(UsercmdTest, PasswordSettingsAreNeitherShownNorLogged) {
                           "BI <cmdman> command by Alice: bset -t Test:Key=again",
                           "BI <cmdman> command by Alice: bget Test:Key",
                       }));
+}
+
+// Every secret setting, not only a password: neither ?bget, nor ?bset's reply, nor its
+// log line shows the value; other settings show theirs, even when named after a key.
+TEST_F(UsercmdTest, SecretSettingsAreNeitherShownNorLogged) {
+  struct Case {
+    const char *key;
+    bool secret;
+  };
+  const Case cases[] = {
+      {"Metrics:Token", true},         {"SQL:Password", true},   {"Web:ApiKey", true},
+      {"Web:api_key", true},           {"Tls:PrivateKey", true}, {"Hook:Client_Secret", true},
+      {"Ldap:Credentials", true},      {"Ftp:Passwd", true},     {"GroupPasswords:Mod", true},
+      {"Encryption:ClientKey", false}, {"Keys:HotKey", false},   {"Info:Owner", false},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.key);
+    const std::string value = "v4lue" + std::to_string(n++) + "x";
+    const std::string shown = c.secret ? "********" : value;
+    EXPECT_EQ(reply(std::string("bset -t ") + c.key + "=" + value),
+              std::string("Set ") + c.key + "=" + shown);
+    EXPECT_EQ(reply(std::string("bget ") + c.key), std::string(c.key) + "=" + shown);
+    bool logged = false;
+    for (const std::string &l : env->lines("")) {
+      if (l.find(value) == std::string::npos) continue;
+      logged = true;
+      EXPECT_FALSE(c.secret) << l;
+    }
+    EXPECT_EQ(logged, !c.secret);
+  }
+}
+
+// A key of more than 128 characters cannot be stored as it was typed: refused, and
+// nothing of it is logged, since the cut may fall within a secret's name.
+TEST_F(UsercmdTest, BsetRefusesAKeyOverTheLimit) {
+  const std::string key = "Test:" + std::string(130, 'k') + "Password";
+  EXPECT_EQ(reply("bset -t " + key + "=hunter2"),
+            "The setting's name is longer than 128 characters.");
+  EXPECT_EQ(reply("bget " + key.substr(0, 128)), key.substr(0, 128) + " not found.");
+  for (const std::string &l : env->lines("")) EXPECT_EQ(l.find("hunter2"), std::string::npos) << l;
 }
 
 // ------------------------------------------------------------- module list

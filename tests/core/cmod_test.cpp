@@ -1,5 +1,5 @@
 // The native-module loader through the real manager: built-in entries found in this
-// executable's exported symbols, and the library modules demomod and failmod.
+// executable's exported symbols, and the library modules demomod, failmod and markmod.
 #include "core/cmod.h"
 
 #include <dlfcn.h>
@@ -57,6 +57,7 @@ LogmanIface fake_lm = {.head = INTERFACE_HEAD_INIT(I_LOGMAN, "logman"), .Log = f
 const std::string modules_dir = TEST_MODULE_DIR;
 const std::string demomod_so = modules_dir + "/demomod.so";
 const std::string failmod_so = modules_dir + "/failmod.so";
+const std::string markmod_so = modules_dir + "/markmod.so";
 
 bool is_loaded(const std::string &path) {
   void *h = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
@@ -220,32 +221,71 @@ TEST_F(CmodTest, SearchListOrder) {
   }
 }
 
-TEST_F(CmodTest, AbsoluteFileNameIsUsedUnchanged) {
+// A staff member can name the library: only the module folders may hold it, and a
+// refused one is never opened, since opening runs its code.
+TEST_F(CmodTest, LibraryOutsideTheModuleFoldersIsRefusedUnopened) {
   use_logman();
-  ASSERT_EQ(load(demomod_so + ":demomod"), 0);
-  EXPECT_TRUE(
-      has_line(L_INFO | L_SYNC, "<cmod> Loading C module 'demomod' from '" + demomod_so + "'"));
-  EXPECT_TRUE(is_loaded(demomod_so));
+  const std::string outside = place(markmod_so, "elsewhere/markmod.so");
+  place(markmod_so, "bin/inside.so");
+  struct Case {
+    std::string spec;
+    std::string file;  // as the refusal names it
+  };
+  const Case cases[] = {
+      {outside + ":markmod", outside},
+      {"<c> " + outside + ":markmod", outside},
+      {"../elsewhere/markmod:markmod", "../elsewhere/markmod"},
+      {"bin/../../elsewhere/markmod:markmod", "bin/../../elsewhere/markmod"},
+      {"sub/../../bin/inside:markmod", "sub/../../bin/inside"},
+      {"..:markmod", ".."},
+      {"./../x:markmod", "./../x"},
+      {"x/..:markmod", "x/.."},
+  };
+  for (const Case &c : cases) {
+    const std::string &spec = c.spec;
+    logged.clear();
+    EXPECT_EQ(load(spec), 1) << spec;
+    EXPECT_TRUE(has_line(L_MALICIOUS | L_SYNC,
+                         "<cmod> Refused to load 'markmod' from '" + c.file +
+                             "': libraries load only from localbin/, bin/, corebin/ or core/"))
+        << spec;
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/markmod-opened")) << spec;
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/markmod-ran")) << spec;
+  }
+  // The same library inside a module folder is opened, which the marker shows.
+  EXPECT_EQ(load("inside:markmod"), 1);
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() + "/markmod-opened"));
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() + "/markmod-ran"));
+}
+
+TEST_F(CmodTest, LibraryInASubfolderOfAModuleFolderLoads) {
+  use_logman();
+  std::string so = place(demomod_so, "bin/sub/demo.so");
+  ASSERT_EQ(load("sub/demo:demomod"), 0);
+  EXPECT_TRUE(has_line(L_INFO | L_SYNC, "<cmod> Loading C module 'demomod' from 'sub/demo'"));
+  EXPECT_TRUE(is_loaded(so));
   EXPECT_EQ(mm->UnloadModule("demomod"), 0);
-  EXPECT_FALSE(is_loaded(demomod_so));
+  EXPECT_FALSE(is_loaded(so));
 }
 
 TEST_F(CmodTest, FailingLibraryModuleIsReportedAndClosed) {
+  std::string so = place(failmod_so, "bin/failmod.so");
   std::string err;
-  EXPECT_EQ(load(failmod_so + ":failmod", &err), 1);
-  EXPECT_EQ(err, "BI <cmod> Loading C module 'failmod' from '" + failmod_so +
-                     "'\n"
-                     "BE <cmod> Error loading module 'failmod'\n");
-  EXPECT_FALSE(is_loaded(failmod_so));
+  EXPECT_EQ(load("failmod:failmod", &err), 1);
+  EXPECT_EQ(err,
+            "BI <cmod> Loading C module 'failmod' from 'failmod'\n"
+            "BE <cmod> Error loading module 'failmod'\n");
+  EXPECT_FALSE(is_loaded(so));
   EXPECT_EQ(mm->GetModuleInfo("failmod"), nullptr);
 }
 
 TEST_F(CmodTest, MissingEntryInALibraryClosesIt) {
+  std::string so = place(failmod_so, "bin/failmod.so");
   std::string err;
-  EXPECT_EQ(load(failmod_so + ":other", &err), 1);
+  EXPECT_EQ(load("failmod:other", &err), 1);
   EXPECT_NE(err.find("BE <cmod> Error in GetProcAddress: "), std::string::npos) << err;
   EXPECT_NE(err.find("MM_other"), std::string::npos) << err;
-  EXPECT_FALSE(is_loaded(failmod_so));
+  EXPECT_FALSE(is_loaded(so));
 }
 
 TEST_F(CmodTest, LibraryLookupFailures) {

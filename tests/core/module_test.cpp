@@ -31,6 +31,9 @@ int refuse_value = 1;
 std::map<std::string, int> fail_load;  // specifier -> load result
 std::string last_specifier;
 
+// What the entry functions of "offers" and "essential" do while they load.
+TestIface offered = {INTERFACE_HEAD_INIT("offered-1", "offered"), 1};
+
 int fake_loader(int action, ModuleRecord *mod, const char *spec) {
   calls.push_back({action, action == MODACT_LOAD ? std::string(spec) : std::string(mod->name),
                    spec != nullptr});
@@ -42,6 +45,8 @@ int fake_loader(int action, ModuleRecord *mod, const char *spec) {
     mod->info = strcmp(spec, "withinfo") == 0 ? "some info" : nullptr;
     // An entry function may load further modules: the manager's lock is recursive.
     if (strcmp(spec, "outer") == 0) return mm->LoadModule_("<t> inner");
+    if (strcmp(spec, "offers") == 0) mm->RegInterface(&offered);
+    if (strcmp(spec, "essential") == 0) mm->MarkEssential();
     return 0;
   }
   if (action == MODACT_UNLOAD) {
@@ -403,6 +408,44 @@ TEST_F(ModuleTest, UnloadModuleByNameHonoursRefusal) {
   EXPECT_EQ(listed(), std::vector<std::string>{"first"});
   ASSERT_FALSE(calls.empty());
   EXPECT_FALSE(calls.back().has_specifier);
+}
+
+// What ?bremovemodule asks before it unloads: whether others hold an interface the
+// module registered while loading, or the module declared itself essential. One
+// registered outside any load is nobody's.
+TEST_F(ModuleTest, UnloadRefusalNamesDependentsAndEssentialModules) {
+  TestIface loose = {INTERFACE_HEAD_INIT("loose-1", "loose"), 2};
+  mm->RegInterface(&loose);
+  ASSERT_EQ(mm->LoadModule_("<t>offers"), 0);
+  ASSERT_EQ(mm->LoadModule_("<t>essential"), 0);
+  ASSERT_EQ(mm->LoadModule_("<t>outer"), 0);
+  EXPECT_EQ(mm->UnloadRefusal("absent"), -1);
+  EXPECT_EQ(mm->UnloadRefusal("offers"), MODULE_REMOVABLE);
+  EXPECT_EQ(mm->UnloadRefusal("ESSENTIAL"), MODULE_ESSENTIAL);
+  EXPECT_EQ(mm->UnloadRefusal("outer"), MODULE_REMOVABLE);
+  EXPECT_EQ(mm->UnloadRefusal("inner"), MODULE_REMOVABLE);
+
+  void *held = mm->GetInterface("offered-1");
+  ASSERT_EQ(held, &offered);
+  void *other = mm->GetInterface("loose-1");
+  EXPECT_EQ(mm->UnloadRefusal("offers"), MODULE_IN_USE);
+  EXPECT_EQ(mm->UnloadRefusal("outer"), MODULE_REMOVABLE);
+  mm->ReleaseInterface(held);
+  EXPECT_EQ(mm->UnloadRefusal("offers"), MODULE_REMOVABLE);
+
+  // A withdrawn interface is the module's no longer, whoever registers the struct again.
+  EXPECT_EQ(mm->UnregInterface(&offered), 0);
+  mm->RegInterface(&offered);
+  held = mm->GetInterface("offered-1");
+  EXPECT_EQ(mm->UnloadRefusal("offers"), MODULE_REMOVABLE);
+  mm->ReleaseInterface(held);
+  EXPECT_EQ(mm->UnregInterface(&offered), 0);
+
+  // The essential module still unloads when asked directly, as the stop does.
+  EXPECT_EQ(mm->UnloadModule("essential"), 0);
+  EXPECT_EQ(mm->UnloadRefusal("essential"), -1);
+  mm->ReleaseInterface(other);
+  EXPECT_EQ(mm->UnregInterface(&loose), 0);
 }
 
 TEST_F(ModuleTest, UnloadAllGoesInReverseAndReportsARefusal) {

@@ -114,15 +114,18 @@ TEST_F(StartupTest, LibraryModuleFromTheSearchList) {
   EXPECT_FALSE(contains(p->err(), "Error unloading")) << p->err();
 }
 
-TEST_F(StartupTest, LibraryModuleByAbsolutePath) {
+TEST_F(StartupTest, LibraryModuleByAbsolutePathStopsStartUpUnopened) {
   std::string so = place(modules_dir + "/demomod.so", "elsewhere/demo.so");
   // A line beginning with a slash is a comment to the reader, so the signature comes first.
   std::string conf = std::string(base_modules) + "<c> " + so + ":demomod\n";
   auto p = start(conf.c_str());
-  ASSERT_TRUE(p->wait_for_output("BI <demomod> demo interface registered\n")) << p->out();
-  EXPECT_TRUE(contains(p->out(), "BI <cmod> Loading C module 'demomod' from '" + so + "'\n"));
-  p->send_signal(SIGTERM);
-  EXPECT_EQ(p->wait_exit(), 1);
+  EXPECT_EQ(p->wait_exit(), 4);
+  EXPECT_TRUE(contains(p->out(), "BM <cmod> Refused to load 'demomod' from '" + so +
+                                     "': libraries load only from localbin/, bin/, corebin/ "
+                                     "or core/\n"))
+      << p->out();
+  EXPECT_FALSE(contains(p->out(), "<demomod>")) << p->out();
+  EXPECT_TRUE(contains(p->err(), "Unrecoverable error (4): Error in loading module")) << p->err();
 }
 
 TEST_F(StartupTest, FailingLibraryModuleStopsStartUp) {

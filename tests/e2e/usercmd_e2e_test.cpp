@@ -66,6 +66,9 @@ const char *const staff_conf =
     "Staff = staff\n"
     "Helper = helper\n"
     "Joiner = joiner\n"
+    "Joiner2 = joiner\n"
+    "Joiner3 = joiner\n"
+    "Joiner4 = joiner\n"
     "CaseTgt = DeFault\n"
     "NoneTgt = none\n"
     "PermTgt = mod\n"
@@ -74,15 +77,25 @@ const char *const staff_conf =
     "Mod1 = mod\n"
     "Secret1 = secret\n"
     "Lister = staff\n"
+    "Hasher = staff\n"
     "[GroupPasswords]\n"
     "mod = open sesame now\n";
+
+// The same with the password module, which hashes with Security:PasswordHash = argon2id.
+const char *const modules_conf_password =
+    "logman\nlog_console\nmainloop\nconfig\nnet\nproto_core\nenc_null\nplayerdata\n"
+    "zonedata\nsql\ndata_sql\ntext\ncapman\ncmdman\npassword\nbilling\nusercmd\n";
 
 // One biller in a folder of its own, with a logged-in zone.
 class Server {
  public:
   // extra is appended to global.conf (colon keys there override the settings above).
-  explicit Server(const std::string &extra = "") : port_(free_udp_port()) {
-    dir.write("conf/modules.conf", modules_conf);
+  // A server that hashes writes hashes into the shared database's rows: it takes a zone
+  // (serverid) and players of its own, which the others never log in with.
+  explicit Server(const std::string &extra = "", const char *modules = modules_conf,
+                  uint32_t serverid = 1000)
+      : port_(free_udp_port()) {
+    dir.write("conf/modules.conf", modules);
     dir.write("conf/global.conf",
               "[Config]\nFlushDirtyValuesInterval = 10\n"
               "[Listen]\nServersPort = " +
@@ -101,7 +114,7 @@ class Server {
             proc->wait_for_output("BI <main> Running main loop");
     if (!ready) return;
     zone = client();
-    int code = zone->login_zone(1000, "zpw", "Zed");
+    int code = zone->login_zone(serverid, "zpw", "Zed");
     ready = code == bproto::LOGIN_OK || code == bproto::LOGIN_NEW;
   }
 
@@ -359,7 +372,7 @@ TEST_F(UsercmdE2E, DatabasePasswordIsNeitherShownNorLogged) {
   ASSERT_FALSE(pw.empty());
   EXPECT_EQ(srv->run(STAFF, "bget SQL:Password"), "SQL:Password=********");
   EXPECT_EQ(srv->run(STAFF, "bget sql:PASSWORD"), "sql:PASSWORD=********");
-  EXPECT_EQ(srv->run(STAFF, "bset -t SQL:Password=" + pw), "Set SQL:Password=" + pw);
+  EXPECT_EQ(srv->run(STAFF, "bset -t SQL:Password=" + pw), "Set SQL:Password=********");
   EXPECT_EQ(srv->run(STAFF, "bset -t Test:After=1"), "Set Test:After=1");
   EXPECT_TRUE(srv->proc->wait_for_output("BI <cmdman> command by Staff: bset ...\n"));
   EXPECT_TRUE(srv->proc->wait_for_output("BI <cmdman> command by Staff: bset -t Test:After=1\n"));
@@ -449,6 +462,9 @@ TEST_F(UsercmdE2E, BremovegroupOnAPermanentGroupWritesDefault) {
 
 TEST_F(UsercmdE2E, BgrouploginTakesTheRestOfTheLineAsPassword) {
   EXPECT_EQ(srv->run(JOINER, "bgrouplogin mod open sesame"), "Bad password for 'mod'.");
+  // Counted or not (the lockout is off here), every bad password is logged.
+  EXPECT_TRUE(
+      srv->proc->wait_for_output("BM <usercmd> [Joiner] gave a bad password for group 'mod'\n"));
   EXPECT_EQ(srv->run(JOINER, "bgrouplogin mod open sesame now"), "You are now in 'mod'.");
   EXPECT_EQ(srv->run(JOINER, "bgetgroup"), "You are in 'mod'.");
   EXPECT_TRUE(srv->proc->wait_for_output("BI <cmdman> command by Joiner: bgrouplogin ...\n"));
@@ -491,6 +507,54 @@ TEST_F(UsercmdE2E, ModuleInfoOfBilling) {
   EXPECT_EQ(got[1], "Loader: c");
   EXPECT_EQ(got[2].rfind("Info: ", 0), 0u) << got[2];
   for (size_t i = 3; i < got.size(); i++) EXPECT_EQ(got[i].rfind(":     ", 0), 0u) << got[i];
+}
+
+// Every secret setting is masked, in ?bget, in ?bset's reply and in its log line; the
+// token of the metrics module was shown and logged in clear.
+TEST_F(UsercmdE2E, TokenIsNeitherShownNorLogged) {
+  EXPECT_EQ(srv->run(STAFF, "bset -t Metrics:Token=t0ken4e2e"), "Set Metrics:Token=********");
+  EXPECT_EQ(srv->run(STAFF, "bget Metrics:Token"), "Metrics:Token=********");
+  EXPECT_EQ(srv->run(STAFF, "bget metrics:token"), "metrics:token=********");
+  EXPECT_EQ(srv->run(STAFF, "bset -t Test:Afterwards=1"), "Set Test:Afterwards=1");
+  EXPECT_TRUE(
+      srv->proc->wait_for_output("BI <cmdman> command by Staff: bset -t Test:Afterwards=1\n"));
+  EXPECT_EQ(srv->proc->out().find("t0ken4e2e"), std::string::npos);
+}
+
+// A key the setting cannot hold was dropped without a word.
+TEST_F(UsercmdE2E, BsetRefusesAKeyOver128Characters) {
+  const std::string key = "Test:" + std::string(140, 'k');
+  EXPECT_EQ(srv->run(STAFF, "bset -t " + key + "=1"),
+            "The setting's name is longer than 128 characters.");
+  EXPECT_EQ(srv->run(STAFF, "bset -t " + key.substr(0, 128) + "=1"),
+            "Set " + key.substr(0, 128) + "=1");
+}
+
+// A staff member's ?binsertmodule named any library on the machine, which ran as it was
+// opened. Only the module folders may hold one; markmod leaves a file in the working
+// directory when it is opened and when its entry runs.
+TEST_F(UsercmdE2E, LibraryOutsideTheModuleFoldersIsNeverOpened) {
+  const std::string evil = srv->dir.path() + "/elsewhere/evil";
+  std::filesystem::create_directories(srv->dir.path() + "/elsewhere");
+  // bin/bin lets "bin/../../" climb out of the working directory's bin/.
+  std::filesystem::create_directories(srv->dir.path() + "/bin/bin");
+  std::filesystem::copy_file(TEST_MODULE_DIR "/markmod.so", evil + ".so");
+  const std::string files[] = {evil + ".so", evil, "../elsewhere/evil", "bin/../../elsewhere/evil",
+                               "./../elsewhere/evil"};
+  for (const std::string &file : files) {
+    const std::string spec = (file == evil ? "<c> " : "") + file + ":markmod";
+    EXPECT_EQ(srv->run(STAFF, "binsertmodule " + spec),
+              "Loading " + spec +
+                  " refused: libraries load only from localbin/, bin/, corebin/ or core/.");
+    EXPECT_TRUE(srv->proc->wait_for_output("BM <cmod> Refused to load 'markmod' from '" + file +
+                                           "': libraries load only from localbin/, bin/, "
+                                           "corebin/ or core/\n"))
+        << file;
+  }
+  EXPECT_FALSE(std::filesystem::exists(srv->dir.path() + "/markmod-opened"));
+  EXPECT_FALSE(std::filesystem::exists(srv->dir.path() + "/markmod-ran"));
+  EXPECT_EQ(srv->run(STAFF, "blistmodules markmod"), "Loaded modules:");
+  srv->expect_quiet(STAFF);
 }
 
 // Module commands wait for the module manager and run on the main loop; the commands
@@ -617,6 +681,96 @@ TEST(UsercmdE2EAlone, BlistmodCountsShownStaffAndAllStoredPlayers) {
       s.run(5, "blistmod", 5),
       (Lines{header, staff_line("Boss1", "boss"), staff_line("Mod1", "mod"),
              staff_line("Lister", "staff"), "3 visible staff members online, managing 5 users."}));
+}
+
+// Removing the module that serves the zones left them without any answer, the reply
+// to the command included; removing one that others use would break them.
+TEST(UsercmdE2EAlone, BremovemoduleRefusesWhatTheServerCannotDoWithout) {
+  Server s;
+  ASSERT_TRUE(s.ready) << s.proc->out();
+  ASSERT_TRUE(s.login("Staff", 1));
+  struct Case {
+    const char *module;
+    const char *why;
+  };
+  const Case cases[] = {
+      {"text", "other modules depend on it"},   {"cmdman", "other modules depend on it"},
+      {"capman", "other modules depend on it"}, {"playerdata", "other modules depend on it"},
+      {"net", "other modules depend on it"},    {"billing", "the zones are served by it"},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(s.run(1, std::string("bremovemodule ") + c.module),
+              std::string("Unloading ") + c.module + " refused: " + c.why + ".");
+  EXPECT_EQ(s.run(1, "bowner"), "This billing server is owned by Test Owner.");
+  EXPECT_EQ(s.run(1, "blistmodules billing", 2), (Lines{"Loaded modules:", " billing"}));
+  // What nothing needs still goes.
+  EXPECT_EQ(s.run(1, "bremovemodule data_sql"), "Unloaded data_sql successfully.");
+  EXPECT_EQ(s.run(1, "bowner"), "This billing server is owned by Test Owner.");
+}
+
+// Wrong group passwords were neither counted nor logged: many players could guess at a
+// group's password as fast as their zone sent. They count against the player and the
+// group with the login lockout's settings.
+TEST(UsercmdE2EAlone, BadGroupPasswordsLockThePlayerAndTheGroupOut) {
+  Server s("Security:MaxFailedLogins = 3\nSecurity:MaxFailedLoginsPerIP = 5\n");
+  ASSERT_TRUE(s.ready) << s.proc->out();
+  for (int cid = 1; cid <= 4; cid++)
+    ASSERT_TRUE(s.login(cid == 1 ? "Joiner" : "Joiner" + std::to_string(cid), cid));
+  const std::string bad = "Bad password for 'mod'.";
+  const std::string locked = "Too many bad passwords for 'mod'; try again later.";
+  // Five misses from three players lock the group, for the right password too.
+  EXPECT_EQ(s.run(1, "bgrouplogin mod guess one"), bad);
+  EXPECT_EQ(s.run(1, "bgrouplogin mod guess two"), bad);
+  EXPECT_EQ(s.run(2, "bgrouplogin mod guess three"), bad);
+  EXPECT_EQ(s.run(2, "bgrouplogin mod guess four"), bad);
+  EXPECT_EQ(s.run(3, "bgrouplogin MOD guess five"), "Bad password for 'MOD'.");
+  EXPECT_TRUE(s.proc->wait_for_output(
+      "BM <usercmd> [Joiner3] reached the bad group password limit for the group\n"));
+  EXPECT_EQ(s.run(4, "bgrouplogin mod open sesame now"), locked);
+  EXPECT_EQ(s.run(4, "bgetgroup"), "You are in 'joiner'.");
+  EXPECT_TRUE(
+      s.proc->wait_for_output("BM <usercmd> [Joiner4] is locked out of group logins for 'mod'\n"));
+  // Three misses of one player lock that player out of every group.
+  EXPECT_EQ(s.run(1, "bgrouplogin other guess six"), "Bad password for 'other'.");
+  EXPECT_TRUE(s.proc->wait_for_output(
+      "BM <usercmd> [Joiner] reached the bad group password limit for the player\n"));
+  EXPECT_EQ(s.run(1, "bgrouplogin other2 x"),
+            "Too many bad passwords for 'other2'; try again later.");
+  for (const char *who : {"Joiner", "Joiner2", "Joiner3"})
+    EXPECT_TRUE(s.proc->wait_for_output(std::string("BM <usercmd> [") + who +
+                                        "] gave a bad password for group '"))
+        << who;
+  const std::string out = s.proc->out();
+  EXPECT_EQ(out.find("guess"), std::string::npos);
+  EXPECT_EQ(out.find("sesame"), std::string::npos);
+}
+
+// With hashing on, ?addzone and ?adduser answer from the password module's threads:
+// their replies came after the next command's and in the order the hashes finished.
+TEST(UsercmdE2EAlone, HashingCommandsAreAnsweredInTheOrderTyped) {
+  Server s(
+      "Security:PasswordHash = argon2id\nSecurity:HashMemLimitKiB = 8192\n"
+      "Security:HashThreads = 4\n",
+      modules_conf_password, 1001);
+  ASSERT_TRUE(s.ready) << s.proc->out();
+  ASSERT_TRUE(s.login("Hasher", 1));
+  ASSERT_TRUE(s.login("HashPleb", 2));
+  Lines want;
+  for (int round = 0; round < 3; round++) {
+    const std::string n = std::to_string(round);
+    for (const std::string &line : {"addzone 71" + n + "1:pw1", "addzone 71" + n + "2:pw2",
+                                    "adduser hashed" + n + "a:p1", "adduser hashed" + n + "b:p2"})
+      s.zone->send_command(1, line);
+    s.zone->send_command(1, "bget Info:Owner");
+    want.insert(want.end(), {"Created ServerID 71" + n + "1.", "Created ServerID 71" + n + "2.",
+                             "Created the user [hashed" + n + "a].",
+                             "Created the user [hashed" + n + "b].", "Info:Owner=Test Owner"});
+  }
+  // Another player is answered meanwhile.
+  EXPECT_EQ(s.run(2, "bowner"), "You are not allowed to use ?bowner.");
+  EXPECT_EQ(s.texts(1, want.size()), want);
+  s.expect_quiet(1);
+  EXPECT_EQ(s.zone->login_player("hashed0b", "p2", 3).code, bproto::LOGIN_OK);
 }
 
 // With the write-back timer off, the orderly stop writes the change.

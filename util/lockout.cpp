@@ -1,4 +1,4 @@
-#include "billing/lockout.h"
+#include "util/lockout.h"
 
 #include "util/util.h"
 

@@ -1,5 +1,5 @@
-// Counters of wrong passwords per key (a name or an address) for the password module.
-// Not thread-safe: the password module calls it under its own lock.
+// Counters of wrong passwords per key (a name, an address, a group): the password
+// module's login lockout and the group logins. Not thread-safe: callers hold their own lock.
 #pragma once
 
 #include <stddef.h>
