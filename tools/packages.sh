@@ -1,11 +1,27 @@
 # shellcheck shell=bash
-# Sourced by test.sh and run.sh: installs the Debian packages the project needs that are
-# not installed yet, so a warm machine reinstalls nothing and a fresh one gets everything.
+# Sourced by test.sh and run.sh: the Debian packages the project needs, and a function
+# that installs those not installed yet, so a warm machine reinstalls nothing and a fresh
+# one gets everything. The lists name every package a minimal Debian root (Essential
+# packages and apt, nothing else) lacks; tools/fresh-check.sh tries both scripts on one.
 
 # shellcheck disable=SC2034 # used by the scripts that source this file
-biller_packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libmariadb-dev
-  mariadb-server mariadb-client clang-format clang-tidy shellcheck util-linux
-  libmicrohttpd-dev libsodium-dev prometheus jq chromium galera-4 mariadb-backup socat)
+# Building the server, its tools and the tests (every find_* of CMakeLists.txt, GTest with
+# GMock), and configuring: tools/package/package.cmake asks dpkg for the architecture.
+biller_build_packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libmariadb-dev
+  libsodium-dev libmicrohttpd-dev)
+# Running it as run.sh does: the private MariaDB, the client that creates its database,
+# and awk, which reads the configuration (not Essential, so absent from a minimal root).
+biller_run_packages=(mariadb-server mariadb-client mawk)
+# test.sh only: the format stage (git ls-files, clang-format, shellcheck, clang-tidy), the
+# sanitizer and fuzz builds (clang with its runtimes; setarch is in util-linux), and what
+# the tests start: Prometheus with promtool and jq (metrics_test), Chromium (the status
+# page), dpkg-dev and file (cpack's dependency lookup in package_test), and for
+# cluster_test galera-4, mariadb-backup, socat and iproute2 (the state transfer script
+# looks for ss to see its port taken).
+biller_test_packages=(git clang libclang-rt-14-dev clang-format clang-tidy shellcheck
+  util-linux prometheus jq chromium dpkg-dev file galera-4 mariadb-backup socat iproute2)
+biller_packages=("${biller_build_packages[@]}" "${biller_run_packages[@]}"
+  "${biller_test_packages[@]}")
 
 ensure_packages() {
   local missing=() p
