@@ -23,6 +23,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 dir=$(realpath -m "$root/var/fresh-root")
 logs=$root/var/fresh-check
 keep=0
+args=("$@")
 while (($#)); do
   case $1 in
     --keep) keep=1 ;;
@@ -49,7 +50,7 @@ fi
 # Every mount below is made in a mount namespace of this run's own, so none outlives it
 # and none shows on the machine, even when the run is killed.
 if [[ -z ${FRESH_CHECK_NS:-} ]]; then
-  FRESH_CHECK_NS=1 exec unshare --mount --propagation private -- "$0" "$@"
+  FRESH_CHECK_NS=1 exec unshare --mount --propagation private -- "$0" "${args[@]}"
 fi
 
 # The same bounds as a person's patience: long enough for a slow mirror and a 2-core build.
@@ -164,6 +165,9 @@ sed -nE 's/^[[:space:]]*Signed-By:[[:space:]]*(\/[^[:space:]]+).*/\1/p;
   fi
 done
 cp /etc/resolv.conf "$dir/etc/resolv.conf" 2>/dev/null || true
+# Debian's installer writes /etc/hosts, mmdebstrap does not; mariadb-install-db refuses
+# to run where not even localhost resolves.
+[[ -e $dir/etc/hosts ]] || printf '127.0.0.1\tlocalhost\n::1\t\tlocalhost ip6-localhost ip6-loopback\n' >"$dir/etc/hosts"
 step_done "mmdebstrap: a minimal $suite root ($(du -sh --one-file-system "$dir" | cut -f1))"
 
 # What a machine that boots offers a program: /proc, /sys, ptys and /dev/shm (Chromium
