@@ -10,6 +10,7 @@
 #   tools/fresh-check.sh            the whole check; the root is removed at the end
 #   tools/fresh-check.sh --keep     keep the root (look around with: chroot DIR bash)
 #   tools/fresh-check.sh --dir DIR  build the root in DIR (default var/fresh-root)
+#   tools/fresh-check.sh --rev REV  check the commit REV instead of HEAD
 #
 # It runs as root, downloads every package from the mirrors (about 1.5 GB unpacked) and
 # takes long: the packages, the build, the format stage and the g++ tests. test.sh does not
@@ -23,6 +24,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 dir=$(realpath -m "$root/var/fresh-root")
 logs=$root/var/fresh-check
 keep=0
+rev=HEAD
 args=("$@")
 while (($#)); do
   case $1 in
@@ -31,8 +33,12 @@ while (($#)); do
       dir=$(realpath -m "${2:?--dir needs a folder}")
       shift
       ;;
+    --rev)
+      rev=${2:?--rev needs a commit}
+      shift
+      ;;
     -h | --help)
-      sed -n '2,20s/^# \{0,1\}//p' "$0"
+      sed -n '2,21s/^# \{0,1\}//p' "$0"
       exit 0
       ;;
     *)
@@ -105,7 +111,11 @@ if [[ -z $suite ]]; then
   exit 1
 fi
 
-if [[ -n $(git -C "$root" status --porcelain --untracked-files=no) ]]; then
+if ! commit=$(git -C "$root" rev-parse --verify -q "$rev^{commit}"); then
+  echo "fresh-check: $rev is no commit here" >&2
+  exit 1
+fi
+if [[ $rev == HEAD && -n $(git -C "$root" status --porcelain --untracked-files=no) ]]; then
   echo "fresh-check: uncommitted changes are not checked; the clone is of HEAD"
 fi
 if [[ -e $dir ]]; then
@@ -185,10 +195,10 @@ mount_in_root devpts /dev/pts -o newinstance,ptmxmode=0666,mode=0620
 mount_in_root tmpfs /dev/shm -o mode=1777
 mount_in_root tmpfs /tmp -o mode=1777
 
-step "clean clone of HEAD ($(git -C "$root" rev-parse --short HEAD)) into $src"
+step "clean clone of $rev (${commit:0:12}) into $src"
 mkdir -p "$dir$src"
 git -C "$dir$src" init -q
-git -C "$dir$src" fetch -q "$root" HEAD
+git -C "$dir$src" fetch -q "$root" "$commit"
 git -C "$dir$src" checkout -q --detach FETCH_HEAD
 step_done "clone"
 
@@ -241,8 +251,9 @@ step_done "stop"
 step "./test.sh --quick (log: $logs/test.log)"
 test_rc=0
 "${root_env[@]}" "$src/test.sh" --quick </dev/null >"$logs/test.log" 2>&1 || test_rc=$?
+grep -E '^[0-9]+% tests passed' "$logs/test.log" || true
+sed -n '/^The following tests FAILED/,/^Errors while running/p' "$logs/test.log"
 sed -n '/^=== summary/,$p' "$logs/test.log"
-grep -E '^[0-9]+% tests passed|^The following tests FAILED' -A 20 "$logs/test.log" | head -n 30 || true
 step_done "./test.sh --quick (status $test_rc)"
 if ((test_rc)); then
   echo "fresh-check: ./test.sh --quick failed; see $logs/test.log" >&2
