@@ -11,6 +11,7 @@
 #   tools/fresh-check.sh --keep     keep the root (look around with: chroot DIR bash)
 #   tools/fresh-check.sh --dir DIR  build the root in DIR (default var/fresh-root)
 #   tools/fresh-check.sh --rev REV  check the commit REV instead of HEAD
+#   tools/fresh-check.sh --test-first   ./test.sh --quick first, then ./run.sh
 #
 # It runs as root, downloads every package from the mirrors (about 1.5 GB unpacked) and
 # takes long: the packages, the build, the format stage and the g++ tests. test.sh does not
@@ -24,11 +25,13 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 dir=$(realpath -m "$root/var/fresh-root")
 logs=$root/var/fresh-check
 keep=0
+test_first=0
 rev=HEAD
 args=("$@")
 while (($#)); do
   case $1 in
     --keep) keep=1 ;;
+    --test-first) test_first=1 ;;
     --dir)
       dir=$(realpath -m "${2:?--dir needs a folder}")
       shift
@@ -38,7 +41,7 @@ while (($#)); do
       shift
       ;;
     -h | --help)
-      sed -n '2,21s/^# \{0,1\}//p' "$0"
+      sed -n '2,22s/^# \{0,1\}//p' "$0"
       exit 0
       ;;
     *)
@@ -202,62 +205,72 @@ git -C "$dir$src" fetch -q "$root" "$commit"
 git -C "$dir$src" checkout -q --detach FETCH_HEAD
 step_done "clone"
 
-step "./run.sh, until a zone logs in (log: $logs/run.log)"
-"${root_env[@]}" "$src/run.sh" </dev/null >"$logs/run.log" 2>&1 &
-run_pid=$!
-conf_file=$dir$src/run/conf/global.conf
-zonesim=$dir$src/build/tools/zonesim
-logged_in=0
-started=0
-while ((SECONDS - step_start < run_limit)); do
-  if ! kill -0 "$run_pid" 2>/dev/null; then
-    wait "$run_pid" || true
-    echo "fresh-check: ./run.sh ended before a zone logged in; end of its log:" >&2
+# ./run.sh in the background until a zone has logged in, then its stop.
+check_run() {
+  step "./run.sh, until a zone logs in (log: $logs/run.log)"
+  "${root_env[@]}" "$src/run.sh" </dev/null >"$logs/run.log" 2>&1 &
+  local run_pid=$! conf_file=$dir$src/run/conf/global.conf zonesim=$dir$src/build/tools/zonesim
+  local logged_in=0 started=0 port
+  while ((SECONDS - step_start < run_limit)); do
+    if ! kill -0 "$run_pid" 2>/dev/null; then
+      wait "$run_pid" || true
+      echo "fresh-check: ./run.sh ended before a zone logged in; end of its log:" >&2
+      tail -n 40 "$logs/run.log" >&2
+      exit 1
+    fi
+    if ((!started)) && grep -q '^running the server in' "$logs/run.log"; then
+      started=1
+      timings+=("$(printf '%6d s  %s' "$((SECONDS - step_start))" \
+        "./run.sh: packages, build, database, up to the server's start")")
+    fi
+    if ((started)) && [[ -x $zonesim && -f $conf_file ]]; then
+      port=$(sed -nE 's/^[[:space:]]*ServersPort[[:space:]]*=[[:space:]]*([0-9]+).*/\1/p' \
+        "$conf_file" | head -n 1)
+      "${root_env[@]}" "$src/build/tools/zonesim" --port "${port:-9001}" --serverid 0 \
+        --zonepw fresh-check --zonename fresh-check --listen 1 >>"$logs/zonesim.log" 2>&1 || true
+      if grep -qE '<billing> access granted for (new )?zone \[fresh-check' "$logs/run.log"; then
+        logged_in=1
+        break
+      fi
+    fi
+    sleep 1
+  done
+  if ((!logged_in)); then
+    echo "fresh-check: no zone logged in within $run_limit s; end of the server's log:" >&2
     tail -n 40 "$logs/run.log" >&2
     exit 1
   fi
-  if ((!started)) && grep -q '^running the server in' "$logs/run.log"; then
-    started=1
-    timings+=("$(printf '%6d s  %s' "$((SECONDS - step_start))" \
-      "./run.sh: packages, build, database, up to the server's start")")
-  fi
-  if ((started)) && [[ -x $zonesim && -f $conf_file ]]; then
-    port=$(sed -nE 's/^[[:space:]]*ServersPort[[:space:]]*=[[:space:]]*([0-9]+).*/\1/p' \
-      "$conf_file" | head -n 1)
-    "${root_env[@]}" "$src/build/tools/zonesim" --port "${port:-9001}" --serverid 0 \
-      --zonepw fresh-check --zonename fresh-check --listen 1 >>"$logs/zonesim.log" 2>&1 || true
-    if grep -qE '<billing> access granted for (new )?zone \[fresh-check' "$logs/run.log"; then
-      logged_in=1
-      break
-    fi
-  fi
-  sleep 1
-done
-if ((!logged_in)); then
-  echo "fresh-check: no zone logged in within $run_limit s; end of the server's log:" >&2
-  tail -n 40 "$logs/run.log" >&2
-  exit 1
-fi
-grep -E '<billing> access granted for (new )?zone' "$logs/run.log" | head -n 1
-step_done "./run.sh until the zone's login (zonesim: $(grep -m 1 '^zone ' "$logs/zonesim.log"))"
+  grep -E '<billing> access granted for (new )?zone' "$logs/run.log" | head -n 1
+  step_done "./run.sh until the zone's login (zonesim: $(grep -m 1 '^zone ' "$logs/zonesim.log"))"
 
-step "stopping the server and its private MariaDB"
-kill -TERM "$run_pid"
-wait "$run_pid" || true
-tail -n 1 "$logs/run.log"
-"${root_env[@]}" "$src/run.sh" --stop-db
-step_done "stop"
+  step "stopping the server and its private MariaDB"
+  kill -TERM "$run_pid"
+  wait "$run_pid" || true
+  tail -n 1 "$logs/run.log"
+  "${root_env[@]}" "$src/run.sh" --stop-db
+  step_done "stop"
+}
 
-step "./test.sh --quick (log: $logs/test.log)"
-test_rc=0
-"${root_env[@]}" "$src/test.sh" --quick </dev/null >"$logs/test.log" 2>&1 || test_rc=$?
-grep -E '^[0-9]+% tests passed' "$logs/test.log" || true
-sed -n '/^The following tests FAILED/,/^Errors while running/p' "$logs/test.log"
-sed -n '/^=== summary/,$p' "$logs/test.log"
-step_done "./test.sh --quick (status $test_rc)"
-if ((test_rc)); then
-  echo "fresh-check: ./test.sh --quick failed; see $logs/test.log" >&2
-  exit 1
+check_test() {
+  step "./test.sh --quick (log: $logs/test.log)"
+  local test_rc=0
+  "${root_env[@]}" "$src/test.sh" --quick </dev/null >"$logs/test.log" 2>&1 || test_rc=$?
+  grep -E '^[0-9]+% tests passed' "$logs/test.log" || true
+  sed -n '/^The following tests FAILED/,/^Errors while running/p' "$logs/test.log"
+  sed -n '/^=== summary/,$p' "$logs/test.log"
+  step_done "./test.sh --quick (status $test_rc)"
+  if ((test_rc)); then
+    echo "fresh-check: ./test.sh --quick failed; see $logs/test.log" >&2
+    exit 1
+  fi
+}
+
+if ((test_first)); then
+  check_test
+  check_run
+else
+  check_run
+  check_test
 fi
 echo
 echo "fresh-check: both commands work on a clean $suite root"
