@@ -184,7 +184,8 @@ cp /etc/resolv.conf "$dir/etc/resolv.conf" 2>/dev/null || true
 step_done "mmdebstrap: a minimal $suite root ($(du -sh --one-file-system "$dir" | cut -f1))"
 
 # What a machine that boots offers a program: /proc, /sys, ptys and /dev/shm (Chromium
-# and the fuzz targets use it). The device nodes are mmdebstrap's.
+# and the fuzz targets use it). The device nodes are mmdebstrap's. /tmp stays on the
+# root's disk, as on an installed bookworm.
 mount_in_root() {
   local type=$1 target=$dir$2
   shift 2
@@ -196,7 +197,6 @@ mount_in_root proc /proc
 mount_in_root sysfs /sys -o ro
 mount_in_root devpts /dev/pts -o newinstance,ptmxmode=0666,mode=0620
 mount_in_root tmpfs /dev/shm -o mode=1777
-mount_in_root tmpfs /tmp -o mode=1777
 
 step "clean clone of $rev (${commit:0:12}) into $src"
 mkdir -p "$dir$src"
