@@ -13,9 +13,9 @@
 #   tools/fresh-check.sh --rev REV  check the commit REV instead of HEAD
 #   tools/fresh-check.sh --test-first   ./test.sh --quick first, then ./run.sh
 #
-# It runs as root, downloads every package from the mirrors (about 1.5 GB unpacked) and
-# takes long: the packages, the build, the format stage and the g++ tests. test.sh does not
-# run it. The commands inside build with as many jobs as this process may use cores:
+# It runs as root, downloads every package from the mirrors (the root grows to about
+# 3.5 GB) and takes minutes (about five on four cores): the packages, two builds, the
+# format stage and the g++ tests. test.sh does not run it. The commands inside build with as many jobs as this process may use cores:
 # `taskset -c 0-3 tools/fresh-check.sh` keeps it to four. The root shares this machine's
 # network, so the server's UDP port (9001, from conf.example/) must be free. Logs of each
 # step are kept in var/fresh-check/.
@@ -62,7 +62,8 @@ if [[ -z ${FRESH_CHECK_NS:-} ]]; then
   FRESH_CHECK_NS=1 exec unshare --mount --propagation private -- "$0" "${args[@]}"
 fi
 
-# The same bounds as a person's patience: long enough for a slow mirror and a 2-core build.
+# How long ./run.sh may take until the zone's login: wide enough for a slow mirror and a
+# build on two cores.
 run_limit=${FRESH_RUN_LIMIT:-5400}
 src=/src/biller
 
