@@ -60,7 +60,7 @@ fi
 
 # shellcheck source=tools/packages.sh
 source "$root/tools/packages.sh"
-ensure_packages cmake ninja-build g++ libgtest-dev libmariadb-dev mariadb-server mariadb-client
+ensure_packages "${biller_server_packages[@]}"
 
 cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++

@@ -185,9 +185,15 @@ stage_format() {
 }
 
 stage_gcc() {
+  local lists=0
   configure build gcc g++
   cmake --build "$root/build" -j "$jobs"
+  # A library that was installed by hand here fails now rather than on a fresh machine:
+  # what run.sh builds from its lists alone, the rest from test.sh's.
+  check_build_packages "$root/build" biller_server_packages biller zonesim loadgen || lists=1
+  check_build_packages "$root/build" biller_packages || lists=1
   run_ctest build
+  return "$lists"
 }
 
 stage_sanitizer() {
