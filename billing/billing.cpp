@@ -1010,6 +1010,22 @@ static byte packethandler(int loc, byte *m, int len, sockaddr_in *sender) {
 
 // ------------------------------------------------------------------ entry
 
+// The zones' socket, read at load and opened at MODACT_POSTLOAD; only the main thread,
+// which loads modules, touches these.
+static int listenport;
+static std::string listenip;
+static bool listening;
+
+// A server that cannot listen serves nobody; a supervisor must see it fail.
+static void listen_for_servers() {
+  net->CreateNewSocket(LOC_BILLING, 1);
+  net->CreateNewEndpoint(LOC_BILLING, listenip.empty() ? nullptr : listenip.c_str(), listenport);
+  if (!net->ConnectToLocation(LOC_BILLING))
+    Error(4, "<billing> can't listen for servers on port %d: %s", listenport, strerror(errno));
+  listening = true;
+  lm->Log(L_INFO, "<billing> Listening for servers on port %d", listenport);
+}
+
 EXPORT const char info_billing[] = "Billing Module\nby Ondrel\nDispatches the billing protocol.";
 
 EXPORT int MM_billing(ModmanIface *mm_, int action) {
@@ -1027,14 +1043,20 @@ EXPORT int MM_billing(ModmanIface *mm_, int action) {
       ReleaseIfaces(mm, guard, cmd, pd, zd, cfg, core, net, lm);
       return 1;
     }
+    // The socket takes the low 16 bits: 70000 would listen on 4464 and 0 on a port the
+    // kernel picks, under a log line that names the setting.
+    listenport = cfg->GetInt(GLOBAL, "Listen", "ServersPort", 9001);
+    if (listenport < 1 || listenport > 65535) {
+      lm->Log(L_ERROR | L_SYNC, "<billing> Listen:ServersPort %d is not a port (1-65535)",
+              listenport);
+      ReleaseIfaces(mm, guard, cmd, pd, zd, cfg, core, net, lm);
+      return 1;
+    }
+    const char *ip = cfg->GetStr(GLOBAL, "Listen", "ServersIP");
+    listenip = ip ? ip : "";
+    listening = false;
 
     floodkey = pd->AllocatePlayerData(sizeof(PlayerFlood));
-    int port = cfg->GetInt(GLOBAL, "Listen", "ServersPort", 9001);
-    net->CreateNewSocket(LOC_BILLING, 1);
-    net->CreateNewEndpoint(LOC_BILLING, cfg->GetStr(GLOBAL, "Listen", "ServersIP"), port);
-    // A server that cannot listen serves nobody; a supervisor must see it fail.
-    if (!net->ConnectToLocation(LOC_BILLING))
-      Error(4, "<billing> can't listen for servers on port %d: %s", port, strerror(errno));
     {
       std::lock_guard<std::recursive_mutex> g(bmtx);
       loaded = true;
@@ -1050,7 +1072,10 @@ EXPORT int MM_billing(ModmanIface *mm_, int action) {
     // Without this module nothing answers the zones, not even with the reply to the
     // ?bremovemodule that removed it: the command refuses it.
     mm->MarkEssential();
-    lm->Log(L_INFO, "<billing> Listening for servers on port %d", port);
+    return 0;
+  }
+  if (action == MODACT_POSTLOAD) {
+    if (!listening) listen_for_servers();
     return 0;
   }
   if (action == MODACT_UNLOAD) {

@@ -129,12 +129,16 @@ static int run() {
   RegCModLoader(mm);
 
   printf("%c%c <main> Loading modules\n", 'B', 'I');
+  // Whatever a module opens to the outside waits until the start can no longer fail:
+  // a zone must not be answered by a server that then exits with status 4.
+  HoldPostLoad();
   load_modules(mm);
 
   LogmanIface *lm = GetIface<LogmanIface>(mm, I_LOGMAN);
   MainloopIface *ml = GetIface<MainloopIface>(mm, I_MAINLOOP);
   if (!lm) Error(4, "<main> Logman module missing");
   if (!ml) Error(4, "<main> Mainloop module missing");
+  ReleasePostLoad();
 
   lm->Log(L_INFO | L_SYNC, "<main> Running main loop");
   set_signal_target(ml);

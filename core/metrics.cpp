@@ -30,6 +30,11 @@
 #include "util/metrics.h"
 
 #define DEFAULT_LISTEN "127.0.0.1:9190"
+#define DEFAULT_MAX_CONNECTIONS 64
+#define DEFAULT_MAX_PER_ADDRESS 8
+#define DEFAULT_HEADER_TIMEOUT 3
+// How often the main loop looks for connections past their header deadline, in ticks.
+#define CUT_INTERVAL 10
 // One sample a second for the charts' hour.
 #define SAMPLES 3600
 #define PAGE_REFRESH_SECONDS 5
@@ -49,6 +54,25 @@ static PlayerIface *pd;
 static MHD_Daemon *httpd;
 static std::string token;
 static bool needtoken;
+
+// An open HTTP connection. libmicrohttpd's idle timeout restarts with every byte, so a
+// client that sends a header line every few seconds would hold its connection for
+// ever; a connection gets Metrics:HeaderTimeout seconds from its accept (or from the
+// end of its last answer) to complete a request's headers, and the main loop's timer
+// ends those that do not. The HTTP thread makes and frees the records (the connection
+// notifications), the timer reads them; connmtx, a leaf lock, guards the list and
+// every record in it.
+struct HttpConn {
+  int fd;
+  int since;
+  // Headers complete: no deadline until the answer has gone.
+  bool inrequest;
+  bool answered;
+  bool cut;
+};
+static std::mutex connmtx;
+static std::vector<HttpConn *> conns;
+static int headerticks;
 
 // The sample ring, written by the main loop's timer and read by the HTTP thread and
 // ?bstatus. A leaf lock, held only to copy numbers.
@@ -430,26 +454,94 @@ static std::string client_text(MHD_Connection *c) {
   return address_text(*reinterpret_cast<const sockaddr_in *>(ci->client_addr));
 }
 
+// ------------------------------------------------------- connection deadlines
+
+static HttpConn *conn_of(MHD_Connection *c) {
+  const MHD_ConnectionInfo *ci = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  return ci ? static_cast<HttpConn *>(ci->socket_context) : nullptr;
+}
+
+// The HTTP thread. libmicrohttpd notifies the closing before it closes the socket, so
+// while a record is in the list its descriptor is still that connection's.
+static void connection_notice(void *, MHD_Connection *c, void **context,
+                              MHD_ConnectionNotificationCode code) {
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    const MHD_ConnectionInfo *ci = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+    HttpConn *h = new HttpConn{ci ? ci->connect_fd : -1, current_ticks(), false, false, false};
+    std::lock_guard<std::mutex> g(connmtx);
+    conns.push_back(h);
+    *context = h;
+    return;
+  }
+  HttpConn *h = static_cast<HttpConn *>(*context);
+  if (!h) return;
+  {
+    std::lock_guard<std::mutex> g(connmtx);
+    std::erase(conns, h);
+  }
+  *context = nullptr;
+  delete h;
+}
+
+// The HTTP thread: the request's headers are in (inrequest) or its answer has gone.
+static void request_phase(MHD_Connection *c, bool inrequest) {
+  HttpConn *h = conn_of(c);
+  if (!h) return;
+  std::lock_guard<std::mutex> g(connmtx);
+  h->inrequest = inrequest;
+  if (!inrequest) {
+    h->answered = true;
+    h->since = current_ticks();
+  }
+}
+
+static void request_done(void *, MHD_Connection *c, void **, MHD_RequestTerminationCode) {
+  request_phase(c, false);
+}
+
+// The main loop's timer. Shutting the socket down wakes the HTTP thread, which then
+// closes the connection as one the client ended, so the slot frees at once.
+static int cut_late_connections(void *) {
+  int now = current_ticks(), silent = 0;
+  {
+    std::lock_guard<std::mutex> g(connmtx);
+    for (HttpConn *h : conns) {
+      if (h->inrequest || h->cut || h->fd < 0 || TICK_DIFF(now, h->since) < headerticks) continue;
+      shutdown(h->fd, SHUT_RDWR);
+      h->cut = true;
+      // A kept-alive connection that asks nothing more is ended the same way, unlogged.
+      if (!h->answered) silent++;
+    }
+  }
+  if (silent)
+    lm->Log(L_INFO, "<metrics> closed %d connection%s without a whole request within %d s", silent,
+            silent == 1 ? "" : "s", headerticks / 100);
+  return 1;
+}
+
 // The HTTP thread.
 static MHD_Result handle(void *, MHD_Connection *c, const char *url, const char *method,
                          const char *, const char *, size_t *upload_size, void **state) {
-  // The first call per request only announces it; the answer comes on the second.
+  // The first call per request comes as soon as its headers are in, before any body is
+  // read: a request is refused there, so nothing that it sends after its headers costs
+  // the server anything. The answer comes on a later call.
   static int announced;
   if (!*state) {
     *state = &announced;
+    request_phase(c, true);
+    if (strcmp(method, "GET") != 0 && strcmp(method, "HEAD") != 0)
+      return reply(c, MHD_HTTP_METHOD_NOT_ALLOWED, "text/plain", "GET only\n");
+    if (needtoken &&
+        !token_ok(MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION))) {
+      lm->Log(L_MALICIOUS, "<metrics> request for %.200s from %s without a valid token", url,
+              client_text(c).c_str());
+      return reply(c, MHD_HTTP_UNAUTHORIZED, "text/plain", "a valid bearer token is required\n");
+    }
     return MHD_YES;
   }
   if (*upload_size) {
     *upload_size = 0;
     return MHD_YES;
-  }
-  if (strcmp(method, "GET") != 0 && strcmp(method, "HEAD") != 0)
-    return reply(c, MHD_HTTP_METHOD_NOT_ALLOWED, "text/plain", "GET only\n");
-  if (needtoken &&
-      !token_ok(MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION))) {
-    lm->Log(L_MALICIOUS, "<metrics> request for %.200s from %s without a valid token", url,
-            client_text(c).c_str());
-    return reply(c, MHD_HTTP_UNAUTHORIZED, "text/plain", "a valid bearer token is required\n");
   }
   if (strcmp(url, "/metrics") == 0)
     return reply(c, MHD_HTTP_OK, "text/plain; version=0.0.4; charset=utf-8", render_metrics());
@@ -546,6 +638,29 @@ EXPORT int MM_metrics(ModmanIface *mm_, int action) {
               "<metrics> Metrics:Listen %s is not a loopback address: set Metrics:Token", listen);
       return fail();
     }
+    // Bounds on what clients may hold: beyond MaxConnections a new connection waits in
+    // the listen queue, beyond MaxConnectionsPerAddress (0: none) one address's next
+    // connection is closed at once, and HeaderTimeout (0: none) ends a connection that
+    // has not sent a whole request's headers in time.
+    int maxconns, peraddress, headertimeout;
+    const struct {
+      const char *key;
+      int fallback, least, most;
+      int *value;
+    } bounds[] = {
+        {"MaxConnections", DEFAULT_MAX_CONNECTIONS, 1, 65536, &maxconns},
+        {"MaxConnectionsPerAddress", DEFAULT_MAX_PER_ADDRESS, 0, 65536, &peraddress},
+        {"HeaderTimeout", DEFAULT_HEADER_TIMEOUT, 0, 3600, &headertimeout},
+    };
+    for (const auto &b : bounds) {
+      *b.value = cfg->GetInt(GLOBAL, "Metrics", b.key, b.fallback);
+      if (*b.value < b.least || *b.value > b.most) {
+        lm->Log(L_ERROR | L_SYNC, "<metrics> Metrics:%s %d is not within %d-%d", b.key, *b.value,
+                b.least, b.most);
+        return fail();
+      }
+    }
+    headerticks = headertimeout * 100;
     int fd = listen_socket(listen, a);
     if (fd < 0) return fail();
 
@@ -556,23 +671,30 @@ EXPORT int MM_metrics(ModmanIface *mm_, int action) {
     sample(nullptr);
     ml->StartTimer(sample, 100, 100, nullptr, nullptr);
 
-    httpd = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL, 0, nullptr, nullptr,
-                             handle, nullptr, MHD_OPTION_LISTEN_SOCKET, fd,
-                             MHD_OPTION_CONNECTION_TIMEOUT, 10u, MHD_OPTION_CONNECTION_LIMIT, 64u,
-                             MHD_OPTION_END);
+    httpd = MHD_start_daemon(
+        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL, 0, nullptr, nullptr, handle, nullptr,
+        MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_TIMEOUT, 10u,
+        MHD_OPTION_CONNECTION_LIMIT, (unsigned)maxconns, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+        (unsigned)peraddress, MHD_OPTION_NOTIFY_CONNECTION, connection_notice, nullptr,
+        MHD_OPTION_NOTIFY_COMPLETED, request_done, nullptr, MHD_OPTION_END);
     if (!httpd) {
       lm->Log(L_ERROR | L_SYNC, "<metrics> can't start the HTTP server on %s", listen);
       close(fd);
       ml->ClearTimer(sample, nullptr);
       return fail();
     }
+    if (headerticks)
+      ml->StartTimer(cut_late_connections, CUT_INTERVAL, CUT_INTERVAL, nullptr, nullptr);
     cmd->AddCommand("bstatus", Cbstatus, bstatus_help);
     lm->Log(L_INFO, "<metrics> serving http://%s/metrics", listen);
     return 0;
   }
   if (action == MODACT_UNLOAD) {
     cmd->RemoveCommand("bstatus", Cbstatus);
-    // Joins the HTTP thread: no request runs once it returns.
+    // Before the daemon stops: the timer must not reach a socket that it closes.
+    ml->ClearTimer(cut_late_connections, nullptr);
+    // Joins the HTTP thread: no request runs once it returns, and every connection's
+    // record has gone with its closing notification.
     MHD_stop_daemon(httpd);
     httpd = nullptr;
     ml->ClearTimer(sample, nullptr);

@@ -31,6 +31,10 @@ static HashTable globalints;
 static HashTable intsbyname;
 static HashTable globalcallbacks;
 static int nomoremods;
+// The modules whose MODACT_POSTLOAD waits for ReleasePostLoad, in load order; guarded by
+// modmtx.
+static bool postloadheld;
+static LinkedList heldmods;
 
 // Records of modules that refused to unload when the list was emptied: they stay
 // allocated because their loader data still describes code that is mapped.
@@ -172,6 +176,10 @@ static int LoadModule_(const char *specifier) {
   astrncpy(mod->loadername, signature, sizeof(mod->loadername));
   mod->loader = loader;
   LLAddLast(&mods, mod);
+  if (postloadheld)
+    LLAddLast(&heldmods, mod);
+  else
+    loader(MODACT_POSTLOAD, mod, nullptr);
   return 0;
 }
 
@@ -195,16 +203,20 @@ static void MarkEssential() {
   if (loading) loading->essential = 1;
 }
 
+// Caller holds modmtx; mod leaves the list of loaded modules.
+static void forget_module(ModuleRecord *mod) {
+  LLRemove(&mods, mod);
+  LLRemove(&heldmods, mod);
+  free_record(mod);
+}
+
 static int UnloadModule(const char *name) {
   int ret = 1;
   std::lock_guard<std::recursive_mutex> g(modmtx);
   ModuleRecord *mod = find_module(name);
   if (mod) {
     ret = mod->loader(MODACT_UNLOAD, mod, nullptr);
-    if (ret == 0) {
-      LLRemove(&mods, mod);
-      free_record(mod);
-    }
+    if (ret == 0) forget_module(mod);
   }
   return ret;
 }
@@ -216,8 +228,7 @@ static void unload_from(Link *l) {
   ModuleRecord *mod = static_cast<ModuleRecord *>(l->data);
   int ret = mod->loader(MODACT_UNLOAD, mod, nullptr);
   if (ret == 0) {
-    LLRemove(&mods, mod);
-    free_record(mod);
+    forget_module(mod);
   } else if (ret == 1) {
     fprintf(stderr, "E <module> Error unloading module %s\n", mod->name);
   }
@@ -227,6 +238,7 @@ static void unload_from(Link *l) {
 static void orphan_all() {
   void *mod;
   while ((mod = LLRemoveFirst(&mods)) != nullptr) LLAddLast(&orphans, mod);
+  LLEmpty(&heldmods);
 }
 
 static void UnloadAllModules() {
@@ -261,6 +273,19 @@ static void DoStage(int action) {
     ModuleRecord *mod = static_cast<ModuleRecord *>(l->data);
     mod->loader(action, mod, nullptr);
   }
+}
+
+void HoldPostLoad() {
+  std::lock_guard<std::recursive_mutex> g(modmtx);
+  postloadheld = true;
+}
+
+void ReleasePostLoad() {
+  std::lock_guard<std::recursive_mutex> g(modmtx);
+  postloadheld = false;
+  // Taken off one at a time: an entry function may load or unload modules meanwhile.
+  while (ModuleRecord *mod = static_cast<ModuleRecord *>(LLRemoveFirst(&heldmods)))
+    mod->loader(MODACT_POSTLOAD, mod, nullptr);
 }
 
 static void NoMoreModules() {
@@ -363,6 +388,8 @@ static void FreeLookupResult(LinkedList *res) {
 ModmanIface *InitModuleManager() {
   LLInit(&mods);
   LLInit(&owned);
+  LLInit(&heldmods);
+  postloadheld = false;
   HashInit(&loaders);
   HashInit(&globalints);
   HashInit(&intsbyname);

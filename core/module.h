@@ -22,6 +22,10 @@ struct InterfaceHead {
 
 enum {
   MODACT_LOAD = 0,
+  // Every module gets it once after its MODACT_LOAD, the result ignored: right away, or,
+  // for the modules of conf/modules.conf, once every one of them has loaded. What a
+  // module opens to the outside (the zones' socket) it opens here, so that a module
+  // that fails to load stops the start before anybody has been answered.
   MODACT_POSTLOAD = 1,
   MODACT_PREUNLOAD = 2,
   MODACT_UNLOAD = 3,
@@ -105,7 +109,8 @@ struct ModmanIface {
   // and is valid until the module is unloaded.
   const char *(*GetModuleLoader)(const char *name);
   // Hands the action to every loaded module's loader in load order and ignores their
-  // results. Start-up never calls it, so modules see only MODACT_LOAD and MODACT_UNLOAD.
+  // results. Nothing in the server calls it: the manager hands out MODACT_POSTLOAD by
+  // itself (a module given it here gets it a second time).
   void (*DoStage)(int action);
   // For shutdown: unloads the last loaded first; a module that refuses (reported when it
   // answers 1) stays loaded, its record kept, but leaves the list all the same.
@@ -128,6 +133,11 @@ struct ModmanIface {
 // Only start-up calls these.
 ModmanIface *InitModuleManager();
 void DeInitModuleManager(ModmanIface *mm);
+// Between these two, MODACT_POSTLOAD waits: start-up loads conf/modules.conf in between,
+// and the release hands it to every module that loaded meanwhile, in load order (a
+// module loaded by one of those calls gets its own at once).
+void HoldPostLoad();
+void ReleasePostLoad();
 
 template <typename Fn>
 struct CallbackCaller;

@@ -29,6 +29,7 @@
 #include "core/module.h"
 #include "fuzz/fuzz_support.h"
 #include "net/net.h"
+#include "tests/support/free_port.h"
 #include "tests/support/test_loader.h"
 
 using namespace bproto;
@@ -44,11 +45,16 @@ static const char *const stack[] = {
     "capman", "cmdman",     "billing", "privs",      "squads",   "chats",  "usercmd",
 };
 
-static const char global_conf[] =
-    "[General]\nPerPlayerBytes = 4000\nPerZoneBytes = 4000\n"
-    "[Listen]\nServersIP = 127.0.0.1\nServersPort = 0\n"
-    "[Security]\nAllowAllZones = 1\nAllowAllPlayers = 1\n"
-    "[Info]\nOwner = Fuzz Staff\nBillerName = Fuzz Biller\n";
+// The port is picked once: every run binds it again after the previous run's net closed it.
+static std::string global_conf() {
+  static const int port = free_udp_port();
+  return "[General]\nPerPlayerBytes = 4000\nPerZoneBytes = 4000\n"
+         "[Listen]\nServersIP = 127.0.0.1\nServersPort = " +
+         std::to_string(port) +
+         "\n"
+         "[Security]\nAllowAllZones = 1\nAllowAllPlayers = 1\n"
+         "[Info]\nOwner = Fuzz Staff\nBillerName = Fuzz Biller\n";
+}
 // Every command for everyone but the two that stop the server; module commands, and the
 // player's commands after them, wait for the main loop, which never runs here.
 static const char groupdef_conf[] =
@@ -98,7 +104,8 @@ EXPORT int MM_fuzzdb(ModmanIface *m, int action) {
 static NetIface *net;
 
 static void write_confs() {
-  fuzzsup::write_file("conf/global.conf", global_conf, sizeof global_conf - 1);
+  std::string global = global_conf();
+  fuzzsup::write_file("conf/global.conf", global.data(), global.size());
   fuzzsup::write_file("conf/groupdef.conf", groupdef_conf, sizeof groupdef_conf - 1);
   fuzzsup::write_file("conf/staff.conf", staff_conf, sizeof staff_conf - 1);
 }

@@ -122,12 +122,12 @@ TEST_F(CmodTest, BuiltInModuleBeforeLoggingReportsToStandardError) {
   std::string err;
   ASSERT_EQ(load("cmodtest_builtin", &err), 0);
   EXPECT_EQ(err, "BI <cmod> Loading C module 'cmodtest_builtin'\n");
-  EXPECT_EQ(builtin_actions, std::vector<int>{MODACT_LOAD});
+  EXPECT_EQ(builtin_actions, (std::vector<int>{MODACT_LOAD, MODACT_POSTLOAD}));
   EXPECT_STREQ(mm->GetModuleInfo("cmodtest_builtin"), "built into the test");
   EXPECT_STREQ(mm->GetModuleLoader("cmodtest_builtin"), "c");
 
   EXPECT_EQ(mm->UnloadModule("cmodtest_builtin"), 0);
-  EXPECT_EQ(builtin_actions, (std::vector<int>{MODACT_LOAD, MODACT_UNLOAD}));
+  EXPECT_EQ(builtin_actions, (std::vector<int>{MODACT_LOAD, MODACT_POSTLOAD, MODACT_UNLOAD}));
   EXPECT_EQ(mm->GetModuleInfo("cmodtest_builtin"), nullptr);
 }
 
@@ -135,7 +135,7 @@ TEST_F(CmodTest, FileNameInternalMeansBuiltInInAnyCase) {
   std::string err;
   ASSERT_EQ(load("InTeRnAl:cmodtest_builtin", &err), 0);
   EXPECT_EQ(err, "BI <cmod> Loading C module 'cmodtest_builtin'\n");
-  EXPECT_EQ(builtin_actions, std::vector<int>{MODACT_LOAD});
+  EXPECT_EQ(builtin_actions, (std::vector<int>{MODACT_LOAD, MODACT_POSTLOAD}));
 }
 
 TEST_F(CmodTest, ReportsGoThroughLoggingSynchronouslyWhenItIsLoaded) {

@@ -354,10 +354,11 @@ TEST_F(ModuleTest, LoaderFailureValueIsReturnedAndNothingListed) {
 TEST_F(ModuleTest, EarliestLoaderRegistrationWinsUntilRemoved) {
   mm->RegModuleLoader("t", other_loader);
   EXPECT_EQ(mm->LoadModule_("<t>first"), 0);
-  ASSERT_EQ(calls.size(), 1u);
+  // Its load and, right after it, its post-load action.
+  ASSERT_EQ(calls.size(), 2u);
   mm->UnregModuleLoader("t", fake_loader);
   EXPECT_EQ(mm->LoadModule_("<t>second"), 0);
-  EXPECT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls.size(), 2u);
   mm->RegModuleLoader("t", fake_loader);
   mm->UnregModuleLoader("t", other_loader);
   mm->UnloadAllModules();
@@ -391,6 +392,41 @@ TEST_F(ModuleTest, EnumInfoAndStages) {
   EXPECT_EQ(calls[0].module, "withinfo");
   EXPECT_FALSE(calls[0].has_specifier);
   EXPECT_EQ(calls[1].module, "bare");
+}
+
+// The actions the fake loader saw, as "action module".
+std::vector<std::string> seen() {
+  std::vector<std::string> out;
+  for (const LoaderCall &c : calls) out.push_back(std::to_string(c.action) + " " + c.module);
+  return out;
+}
+
+TEST_F(ModuleTest, PostLoadComesRightAfterTheLoadUnlessHeld) {
+  ASSERT_EQ(mm->LoadModule_("<t>early"), 0);
+  EXPECT_EQ(seen(), (std::vector<std::string>{"0 early", "1 early"}));
+
+  calls.clear();
+  HoldPostLoad();
+  ASSERT_EQ(mm->LoadModule_("<t>first"), 0);
+  ASSERT_EQ(mm->LoadModule_("<t>outer"), 0);
+  fail_load["broken"] = 1;
+  EXPECT_EQ(mm->LoadModule_("<t>broken"), 1);
+  ASSERT_EQ(mm->LoadModule_("<t>gone"), 0);
+  ASSERT_EQ(mm->UnloadModule("gone"), 0);
+  ASSERT_EQ(mm->LoadModule_("<t>last"), 0);
+  // Nothing but loads (and the unload) while held.
+  EXPECT_EQ(seen(), (std::vector<std::string>{"0 first", "0 outer", "0 inner", "0 broken", "0 gone",
+                                              "3 gone", "0 last"}));
+
+  calls.clear();
+  ReleasePostLoad();
+  // In load order, the module loaded from an entry before the one that loaded it, and
+  // none for the failed load or the module unloaded meanwhile.
+  EXPECT_EQ(seen(), (std::vector<std::string>{"1 first", "1 inner", "1 outer", "1 last"}));
+
+  calls.clear();
+  ASSERT_EQ(mm->LoadModule_("<t>later"), 0);
+  EXPECT_EQ(seen(), (std::vector<std::string>{"0 later", "1 later"}));
 }
 
 TEST_F(ModuleTest, UnloadModuleByNameHonoursRefusal) {

@@ -1,9 +1,16 @@
 // The metrics module in the running biller: /metrics after real traffic, checked by
-// promtool and scraped by a real Prometheus; the token rule; a refused bind; the status
-// page in a headless Chromium; zones.json; ?bstatus.
+// promtool and scraped by a real Prometheus; the token rule; a refused load that stops
+// the start before any zone is answered; slow and idle clients that must not shut out
+// a scrape; the status page in a headless Chromium; zones.json; ?bstatus.
 #include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "billing/protocol.h"
 #include "tests/support/biller_fixture.h"
@@ -325,13 +333,19 @@ TEST(Metrics, PrometheusScrapesPlayersOnline) {
   s.stop();
 }
 
-TEST(Metrics, NonLoopbackAddressNeedsTheToken) {
-  BillerFixture b;
-  int port = free_tcp_port();
+// Starts b with the metrics module on every address of port, where every request
+// needs the token s3cret-t0ken.
+void serve_on_every_address(BillerFixture &b, int port) {
   b.dir.write("conf/modules.conf", metrics_modules());
   b.write_conf("[Metrics]\nListen = 0.0.0.0:" + std::to_string(port) + "\nToken = s3cret-t0ken\n");
   ASSERT_TRUE(b.start());
   ASSERT_TRUE(b.proc->wait_for_output("<metrics> serving http://", WAIT_MS));
+}
+
+TEST(Metrics, NonLoopbackAddressNeedsTheToken) {
+  BillerFixture b;
+  int port = free_tcp_port();
+  ASSERT_NO_FATAL_FAILURE(serve_on_every_address(b, port));
 
   struct Case {
     const char *header;
@@ -362,6 +376,78 @@ TEST(Metrics, NonLoopbackAddressNeedsTheToken) {
   EXPECT_EQ(b.count("without a valid token"), refused);
 }
 
+// The status of the answer to a raw request, 0 when none came within timeout_ms.
+int answer_status(int port, const std::string &request, int timeout_ms) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv = {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons((uint16_t)port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+      send(fd, request.data(), request.size(), MSG_NOSIGNAL) == (ssize_t)request.size()) {
+    char buf[1024];
+    ssize_t n;
+    while (got.find("\r\n") == std::string::npos && (n = recv(fd, buf, sizeof buf, 0)) > 0)
+      got.append(buf, (size_t)n);
+  }
+  close(fd);
+  return got.compare(0, 9, "HTTP/1.1 ") == 0 ? atoi(got.c_str() + 9) : 0;
+}
+
+// A request is refused as soon as its headers are in: one that announces a body and
+// never sends it gets its answer all the same, so a client without the token cannot
+// make the server wait for, or read, anything after its headers.
+TEST(Metrics, RefusalComesBeforeTheBody) {
+  BillerFixture b;
+  int port = free_tcp_port();
+  ASSERT_NO_FATAL_FAILURE(serve_on_every_address(b, port));
+  const struct {
+    const char *method, *headers;
+    int status;
+  } cases[] = {
+      {"GET", "", 401},
+      {"GET", "Authorization: Bearer wrong\r\n", 401},
+      {"POST", "", 405},
+      {"POST", "Authorization: Bearer s3cret-t0ken\r\n", 405},
+  };
+  for (const auto &c : cases) {
+    std::string request = std::string(c.method) + " /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                          c.headers + "Content-Length: 100000000\r\n\r\n";
+    // Far less than libmicrohttpd's idle timeout (10 s), after which a server that
+    // waited for the body would close the connection unanswered.
+    EXPECT_EQ(answer_status(port, request, 5000), c.status) << c.method << " " << c.headers;
+  }
+  EXPECT_EQ(b.stop(), 1);
+  EXPECT_EQ(b.sanitizer_report(), "");
+  EXPECT_EQ(b.count("without a valid token"), 2);
+}
+
+// Datagrams that answer a core login request sent to 127.0.0.1:port every few
+// milliseconds until proc has ended (or the bound against a hanging test passes).
+int answers_until_exit(const Process &proc, int port) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons((uint16_t)port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const unsigned char request[8] = {0x00, 0x01, 0x11, 0x22, 0x33, 0x44, 0x01, 0x00};
+  int answers = 0;
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS * 2);
+  while (proc.state() == "running" && std::chrono::steady_clock::now() < until) {
+    sendto(fd, request, sizeof request, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+    pollfd p{fd, POLLIN, 0};
+    // A closed port answers with an ICMP error, which recv reports and which is no answer.
+    if (poll(&p, 1, 3) > 0 && recv(fd, nullptr, 0, MSG_TRUNC) > 0) answers++;
+  }
+  close(fd);
+  return answers;
+}
+
+// A module that fails its load ends the start with status 4 before the zones' port
+// opens, wherever modules.conf lists it.
 TEST(Metrics, RefusesToLoad) {
   // A port already taken.
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -373,6 +459,7 @@ TEST(Metrics, RefusesToLoad) {
   socklen_t l = sizeof a;
   getsockname(fd, reinterpret_cast<sockaddr *>(&a), &l);
   std::string taken = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  std::string free = "Listen = 127.0.0.1:" + std::to_string(free_tcp_port()) + "\n";
 
   struct Case {
     std::string settings;
@@ -383,17 +470,178 @@ TEST(Metrics, RefusesToLoad) {
       {"Listen = 0.0.0.0:" + std::to_string(free_tcp_port()) + "\n",
        "is not a loopback address: set Metrics:Token"},
       {"Listen = localhost\n", "BE <metrics> Metrics:Listen 'localhost' is not an IPv4 address"},
+      {free + "MaxConnections = 0\n",
+       "BE <metrics> Metrics:MaxConnections 0 is not within 1-65536"},
+      {free + "HeaderTimeout = -1\n", "BE <metrics> Metrics:HeaderTimeout -1 is not within 0-3600"},
   };
-  for (const Case &c : cases) {
-    BillerFixture b;
-    b.dir.write("conf/modules.conf", metrics_modules());
-    b.write_conf("[Metrics]\n" + c.settings);
-    b.proc = std::make_unique<Process>(BILLER_BINARY, b.dir.path());
-    EXPECT_EQ(b.proc->wait_exit(WAIT_MS * 2), 4) << c.settings;
-    EXPECT_NE(b.proc->out().find(c.line), std::string::npos) << b.proc->out();
-    EXPECT_NE(b.proc->err().find("Error in loading module 'metrics'"), std::string::npos);
+  // Last, as conf.example lists it, or before the billing service.
+  std::string early = e2e::modules_conf;
+  early.insert(early.find("password\n"), "metrics\n");
+  for (const std::string &modules : {metrics_modules(), early}) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.settings + (modules == early ? "metrics before billing" : "metrics last"));
+      BillerFixture b;
+      b.dir.write("conf/modules.conf", modules);
+      b.write_conf("[Metrics]\n" + c.settings);
+      b.proc = std::make_unique<Process>(BILLER_BINARY, b.dir.path());
+      EXPECT_EQ(answers_until_exit(*b.proc, b.port()), 0);
+      EXPECT_EQ(b.proc->wait_exit(WAIT_MS * 2), 4);
+      EXPECT_NE(b.proc->out().find(c.line), std::string::npos) << b.proc->out();
+      EXPECT_NE(b.proc->err().find("Error in loading module 'metrics'"), std::string::npos);
+      EXPECT_EQ(b.count("Listening for servers"), 0) << b.proc->out();
+    }
   }
   close(fd);
+}
+
+// TCP connections to 127.0.0.1:port from one loopback address (all of 127.0.0.0/8 is
+// this machine), made without blocking so that one the server has not taken from its
+// listen queue does not stop the test. The server closing one is what they watch for.
+class SlowClients {
+ public:
+  ~SlowClients() {
+    for (Conn &c : conns_) close(c.fd);
+  }
+
+  void open(const std::string &from, int n, int port) {
+    sockaddr_in local{}, to{};
+    local.sin_family = to.sin_family = AF_INET;
+    inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+    to.sin_port = htons((uint16_t)port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < n; i++) {
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local), 0) << from;
+      int r = connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to);
+      ASSERT_TRUE(r == 0 || errno == EINPROGRESS) << strerror(errno);
+      conns_.push_back({fd, std::chrono::steady_clock::now()});
+    }
+  }
+
+  // Watches until at least want connections are closed or ms have passed, each
+  // trickling connection sending its request line and then one header line every
+  // 300 ms meanwhile. Returns how many are closed.
+  int wait_closed(int want, int ms, bool trickle) {
+    auto start = std::chrono::steady_clock::now(), next_line = start;
+    while (closed() < want &&
+           std::chrono::steady_clock::now() - start < std::chrono::milliseconds(ms)) {
+      if (trickle && std::chrono::steady_clock::now() >= next_line) {
+        for (Conn &c : conns_) send_line(c);
+        next_line += std::chrono::milliseconds(300);
+      }
+      std::vector<pollfd> p;
+      for (const Conn &c : conns_)
+        if (!c.closed) p.push_back({c.fd, POLLIN | POLLRDHUP, 0});
+      poll(p.data(), p.size(), 20);
+      for (const pollfd &q : p)
+        if (q.revents) watch(q.fd);
+    }
+    return closed();
+  }
+
+  int closed() const {
+    int n = 0;
+    for (const Conn &c : conns_) n += c.closed;
+    return n;
+  }
+
+  // Milliseconds from the connect to the close, -1 for one still open.
+  std::vector<long> lifetimes() const {
+    std::vector<long> out;
+    for (const Conn &c : conns_)
+      out.push_back(
+          c.closed ? std::chrono::duration_cast<std::chrono::milliseconds>(c.closed_at - c.opened)
+                         .count()
+                   : -1);
+    return out;
+  }
+
+ private:
+  struct Conn {
+    int fd;
+    std::chrono::steady_clock::time_point opened, closed_at{};
+    bool closed = false;
+    int lines = 0;
+  };
+
+  // A connection still being made (EAGAIN) sends its line on a later round.
+  void send_line(Conn &c) {
+    if (c.closed) return;
+    std::string line = c.lines == 0 ? "GET /metrics HTTP/1.1\r\n"
+                                    : "X-Slow-" + std::to_string(c.lines) + ": 1\r\n";
+    if (send(c.fd, line.data(), line.size(), MSG_NOSIGNAL) == (ssize_t)line.size()) c.lines++;
+  }
+
+  // What the server may send before it closes is read and dropped.
+  void watch(int fd) {
+    for (Conn &c : conns_) {
+      if (c.fd != fd) continue;
+      char buf[512];
+      ssize_t n;
+      while ((n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+      }
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+        c.closed = true;
+        c.closed_at = std::chrono::steady_clock::now();
+      }
+    }
+  }
+
+  std::vector<Conn> conns_;
+};
+
+struct SlowCase {
+  const char *what;
+  bool trickle;
+};
+const SlowCase slow_cases[] = {{"a header line every 300 ms", true}, {"idle", false}};
+
+// Beyond Metrics:MaxConnectionsPerAddress one address's connections are closed at once,
+// so slow or idle clients on one address leave the others room for a scrape.
+TEST(Metrics, OneAddressHoldsNoMoreThanItsShare) {
+  for (const SlowCase &c : slow_cases) {
+    SCOPED_TRACE(c.what);
+    // Fewer than the listen queue holds, so every connection is made at once.
+    const int n = 60, share = 4;
+    MetricsServer s("MaxConnections = 16\nMaxConnectionsPerAddress = " + std::to_string(share) +
+                    "\nHeaderTimeout = 60\n");
+    ASSERT_TRUE(s.start());
+    SlowClients slow;
+    ASSERT_NO_FATAL_FAILURE(slow.open("127.0.0.2", n, s.http_port));
+    EXPECT_EQ(slow.wait_closed(n - share, 6000, c.trickle), n - share);
+    HttpReply r = http_get(s.http_port, "/metrics", "", 10000);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("biller_uptime_seconds"), std::string::npos);
+    s.stop();
+  }
+}
+
+// A connection has Metrics:HeaderTimeout from its accept to send a whole request's
+// headers, however often it sends a byte: when slow or idle clients on several
+// addresses hold every connection, a scrape waiting behind them is answered once
+// their time is up.
+TEST(Metrics, HeadersHaveATotalDeadline) {
+  for (const SlowCase &c : slow_cases) {
+    SCOPED_TRACE(c.what);
+    MetricsServer s("MaxConnections = 16\nMaxConnectionsPerAddress = 4\nHeaderTimeout = 1\n");
+    ASSERT_TRUE(s.start());
+    SlowClients slow;
+    for (int i = 2; i < 6; i++)
+      ASSERT_NO_FATAL_FAILURE(slow.open("127.0.0.1" + std::to_string(i), 4, s.http_port));
+    HttpReply r;
+    std::thread scrape([&] { r = http_get(s.http_port, "/metrics", "", 20000); });
+    // Well within libmicrohttpd's own idle timeout of 10 s, which alone would close the
+    // idle ones and never the trickling ones.
+    EXPECT_EQ(slow.wait_closed(16, 8000, c.trickle), 16);
+    scrape.join();
+    EXPECT_EQ(r.status, 200);
+    // Cut by the deadline, not refused at once.
+    for (long ms : slow.lifetimes()) EXPECT_GE(ms, 900);
+    s.stop();
+    EXPECT_GE(s.b.count("<metrics> closed "), 1);
+    EXPECT_NE(s.b.proc->out().find(" without a whole request within 1 s"), std::string::npos);
+  }
 }
 
 // Root may run Chromium only without its sandbox.

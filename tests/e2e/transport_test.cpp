@@ -538,4 +538,46 @@ TEST_F(Transport, AServerThatCannotListenFailsItsStartUp) {
   }
 }
 
+// The socket takes a port's low 16 bits; a setting outside 1-65535 would listen on
+// another port (70000 on 4464, -1 on 65535, 0 and 65536 on one the kernel picks) under
+// a line naming the setting. A port that is one is listened on and named.
+TEST_F(Transport, ServersPortMustBeAPort) {
+  const struct {
+    std::string port;
+    bool good;
+  } cases[] = {
+      {"70000", false},
+      {"-1", false},
+      {"0", false},
+      {"65536", false},
+      {std::to_string(biller.port()), true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.port);
+    biller.dir.write("conf/global.conf", db().sql_settings() + "\n[Listen]\nServersPort = " +
+                                             c.port + "\nServersIP = 127.0.0.1\n");
+    if (c.good) {
+      start();
+      EXPECT_EQ(biller.count("<billing> Listening for servers on port " + c.port + "\n"), 1);
+      Peer peer(biller.port());
+      EXPECT_TRUE(peer.round_trip().empty());
+      stop();
+      continue;
+    }
+    biller.proc = std::make_unique<Process>(BILLER_BINARY, biller.dir.path());
+    // A server that took the setting would run until stopped.
+    if (!biller.proc->wait_for_output("<main> Loading modules", WAIT_MS) ||
+        biller.proc->wait_for_output("<billing> Listening for servers", 2000))
+      biller.proc->send_signal(SIGTERM);
+    EXPECT_EQ(biller.proc->wait_exit(WAIT_MS * 2), 4);
+    EXPECT_NE(biller.proc->out().find("BE <billing> Listen:ServersPort " + c.port +
+                                      " is not a port (1-65535)\n"),
+              std::string::npos)
+        << biller.proc->out();
+    EXPECT_NE(biller.proc->err().find("Error in loading module 'billing'"), std::string::npos);
+    EXPECT_EQ(biller.count("Listening for servers"), 0);
+    EXPECT_EQ(biller.sanitizer_report(), "");
+  }
+}
+
 }  // namespace

@@ -183,8 +183,7 @@ class BillerFixture {
   }
 
   // Starts the server; true once it listens, has connected to the database and has
-  // loaded every module. The port opens while later modules still load, and a command
-  // that comes before its module is dropped.
+  // loaded every module (the port opens only after the last one has loaded).
   bool start() {
     proc = std::make_unique<Process>(BILLER_BINARY, dir.path());
     return proc->wait_for_output("<billing> Listening for servers on port", WAIT_MS) &&
