@@ -113,28 +113,41 @@ static bool known_absent(uint32_t serverid) {
   return absent.find(serverid, current_ticks()) != nullptr;
 }
 
-// With Security:MaxAbsentZoneLoadsPerSecond, the loads an address may make that find no
-// zone to admit: one at a time is still a statement per datagram of a stranger sending
-// random ServerIDs, and those statements hold up every other load on the connection.
-// Loads that find their zone cost nothing, so a machine hosting many zones behind one
-// address logs them all in at once. A budget untouched for two seconds is full again, as
-// one never touched is, and is forgotten. Under bmtx.
-static Recent<uint64_t, RateLimit> absentloads(200);
+// With Security:MaxAbsentZoneLoadsPerSecond, the loads an IP may make that find no zone
+// to admit: one at a time is still a statement per datagram of a stranger sending random
+// ServerIDs, and those statements hold up every other load on the connection. Keyed on
+// the IP alone, since a stranger has as many ports as it likes. Loads that find their
+// zone cost nothing, so a machine hosting many zones behind one address logs them all in
+// at once. A budget untouched for two seconds is full again, as one never touched is,
+// and is forgotten. Under bmtx.
+static Recent<uint32_t, RateLimit> absentloads(200);
+// With Security:MaxAbsentZoneLoadsPerSecondTotal, the same for every IP together, for a
+// stranger with many addresses; under bmtx.
+static RateLimit allabsentloads;
 
 static int absent_loads_rate() {
   return cfg->GetInt(GLOBAL, "Security", "MaxAbsentZoneLoadsPerSecond", 0);
 }
 
+static int all_absent_loads_rate() {
+  return cfg->GetInt(GLOBAL, "Security", "MaxAbsentZoneLoadsPerSecondTotal", 0);
+}
+
 static bool may_load_absent(const sockaddr_in *sender) {
+  int total = all_absent_loads_rate();
+  if (total > 0 && !allabsentloads.ready(total, current_millis())) return false;
   int rate = absent_loads_rate();
   if (rate <= 0) return true;
-  RateLimit *budget = absentloads.find(addr_key(sender), current_ticks());
+  RateLimit *budget = absentloads.find(sender->sin_addr.s_addr, current_ticks());
   return !budget || budget->ready(rate, current_millis());
 }
 
 static void spend_absent_load(const sockaddr_in *sender) {
+  int total = all_absent_loads_rate();
+  if (total > 0) allabsentloads.take(total, current_millis());
   int rate = absent_loads_rate();
-  if (rate > 0) absentloads.touch(addr_key(sender), current_ticks()).take(rate, current_millis());
+  if (rate > 0)
+    absentloads.touch(sender->sin_addr.s_addr, current_ticks()).take(rate, current_millis());
 }
 
 // How many copies of its answer the request being decided is owed; under bmtx.
@@ -154,7 +167,7 @@ static void zoneauth(Zone *cand);
 static bool admits_zone(uint32_t serverid);
 static void playerauth(Player *cand, int cid);
 static void zoneverdict(Zone *cand, int verdict);
-static void playerverdict(Player *cand, int cid, int verdict);
+static void playerverdict(Player *cand, int cid, int verdict, int answers);
 
 // A record's name as a terminated string.
 struct ZName : FieldText<sizeof(Zone::name)> {
@@ -601,21 +614,33 @@ static bool admits_player(const Player *cand) {
 // The password module decides when (and on which thread) playerverdict runs.
 static void playerauth(Player *cand, int cid) {
   if (guard) {
-    guard->CheckPlayer(cand, cid, admits_player(cand), playerverdict);
+    guard->CheckPlayer(cand, cid, admits_player(cand), answer_copies, playerverdict);
     return;
   }
   Player *p = pd->FindPlayerByName(PName(cand).s);
   playerverdict(cand, cid,
                 !p                                          ? PW_NOSTORED
                 : secret_equal(cand->password, p->password) ? PW_MATCH
-                                                            : PW_NOMATCH);
+                                                            : PW_NOMATCH,
+                answer_copies);
 }
 
+// The copies of the answer a verdict is owed, for as long as it is being decided.
+class AnswerCopies {
+ public:
+  explicit AnswerCopies(int n) : saved_(answer_copies) { answer_copies = n; }
+  ~AnswerCopies() { answer_copies = saved_; }
+
+ private:
+  int saved_;
+};
+
 // Answers go to the zone that sent the request (the candidate's zone).
-static void playerverdict(Player *cand, int cid, int verdict) {
+static void playerverdict(Player *cand, int cid, int verdict, int answers) {
   // From the login's arrival to its answer, a hash included.
   metrics::Timer decided(metrics::traffic.login_decision, cand->loginstart);
   std::lock_guard<std::recursive_mutex> g(bmtx);
+  AnswerCopies copies(answers);
   if (!loaded || verdict == PW_DROPPED) {
     pd->FreePlayer(cand);
     return;
@@ -742,6 +767,8 @@ static void server_connect(const Message &d) {
 // that the bound turns away, cost no candidate: probe stands in for it.
 static bool absorbed(const Player *probe, int cid) {
   PName name(probe);
+  // One waiting for its hash likewise.
+  if (guard && guard->AbsorbPlayer(probe, cid)) return true;
   if (pd->FindPlayerByName(name.s) || (guard && guard->PlayerPending(name.s))) return false;
   LoadClaim c = pendplayers.absorb(player_key(probe), probe, cid, max_pending());
   if (c == CLAIM_FULL) count_dropped(1);
@@ -1041,6 +1068,7 @@ EXPORT int MM_billing(ModmanIface *mm_, int action) {
       dropped_logins = DropCount{};
       absent.clear();
       absentloads.clear();
+      allabsentloads = RateLimit{};
     }
     core->UseCoreProtocol(LOC_BILLING);
     mm->RegCallback(CB_DISCONNECT, reinterpret_cast<void *>(Disconnect));
