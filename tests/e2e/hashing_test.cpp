@@ -18,8 +18,7 @@ using namespace bproto;
 using namespace e2e;
 
 const char hashing_conf[] =
-    "[Security]\nAllowAllZones = 1\nPasswordHash = argon2id\nHashOpsLimit = 1\n"
-    "HashMemLimitKiB = 8192\n";
+    "[Security]\nAllowAllZones = 1\nPasswordHash = argon2id\nHashOpsLimit = 1\n";
 
 class Hashing : public ::testing::Test {
  protected:
@@ -28,8 +27,8 @@ class Hashing : public ::testing::Test {
     db().exec("DELETE FROM Users; DELETE FROM Zones");
   }
 
-  void start(const std::string &extra) {
-    biller.write_conf(hashing_conf + extra);
+  void start(const std::string &extra, int kib = 8192) {
+    biller.write_conf(hashing_conf + ("HashMemLimitKiB = " + std::to_string(kib) + "\n") + extra);
     ASSERT_TRUE(biller.start()) << biller.proc->out();
   }
 
@@ -94,8 +93,9 @@ TEST_F(Hashing, AStrangersWrongZonePasswordsLockOutTheStrangerNotTheZone) {
 }
 
 TEST_F(Hashing, AZoneFloodingNewNamesLeavesAnotherZonesNewPlayersTheirTurn) {
-  // One hashing thread and a small bound, so that zone A's flood fills both.
-  start("HashThreads = 1\nMaxPendingHashes = 40\n");
+  // One hashing thread and a small bound, so that zone A's flood fills both; hashes slow
+  // enough that the repetitions come in while the first logins still wait.
+  start("HashThreads = 1\nMaxPendingHashes = 40\n", 32768);
   auto a = biller.zone(1);
   auto b = biller.zone(2);
   ASSERT_TRUE(a && b);
@@ -120,14 +120,17 @@ TEST_F(Hashing, AZoneFloodingNewNamesLeavesAnotherZonesNewPlayersTheirTurn) {
   // Beyond the bound logins were dropped unanswered, and counted.
   EXPECT_TRUE(biller.wait_for_count("logins dropped: Security:MaxPendingHashes", 1));
   // A login sent again while it waited for its hash made no second record: both copies
-  // of its answer are the first one's.
-  int twice = 0;
+  // of its answer are the first one's. One sent again after its answer (the first few,
+  // on a slow machine) is a login of the stored player.
+  int twice = 0, after = 0;
   for (auto &[cid, got] : codes) {
-    for (int code : got) EXPECT_EQ(code, LOGIN_NEW) << cid;
-    if (cid != last && got.size() == 2) twice++;
+    EXPECT_EQ(got[0], LOGIN_NEW) << cid;
+    if (cid == last || got.size() != 2) continue;
+    if (got[1] == LOGIN_NEW) twice++;
+    if (got[1] == LOGIN_OK) after++;
   }
-  EXPECT_GT(twice, 0);
-  EXPECT_EQ(biller.count("access granted to [flood"), 0);
+  EXPECT_GT(twice, after);
+  EXPECT_EQ(biller.count("access granted to [flood"), after);
   a.reset();
   b.reset();
   stop();
