@@ -46,8 +46,9 @@ struct PasswordIface {
   void (*CheckPlayer)(Player *cand, int cid, int admit, int answers, PlayerVerdictFunc done);
   // The same for a zone login, by ServerID; its own lockout is per source IP, and its
   // checks that would wait beyond Security:MaxPendingZoneChecks (in all, or
-  // ...PerServerID for one ServerID) are PW_DROPPED, counted, unless they come from the
-  // IP the stored zone last logged in from.
+  // ...PerServerID for one ServerID) are PW_DROPPED, counted. One from the IP the stored
+  // zone last logged in from is never dropped and is decided before the others of its
+  // ServerID that wait.
   void (*CheckZone)(Zone *cand, int admit, ZoneVerdictFunc done);
   // 1 when probe (a login on the caller's stack: its zone and typed password) with cid
   // repeats a player check that has not been decided: that check then owes one answer
