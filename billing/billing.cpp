@@ -133,13 +133,46 @@ static int all_absent_loads_rate() {
   return cfg->GetInt(GLOBAL, "Security", "MaxAbsentZoneLoadsPerSecondTotal", 0);
 }
 
+// The loads in flight that may find no zone, by candidate, with their IPs: the budget
+// must cover them too, or a stranger sending from many ports would start a load from
+// each before the first one is paid for. Its own lock, a leaf: a failed load is
+// forgotten from FreeZone, on any thread.
+static std::mutex inflightmtx;
+static std::unordered_map<const Zone *, uint32_t> inflight;
+static std::unordered_map<uint32_t, int> inflightbyip;
+
+static void load_in_flight(const Zone *cand) {
+  std::lock_guard<std::mutex> g(inflightmtx);
+  if (inflight.emplace(cand, cand->addr.sin_addr.s_addr).second)
+    inflightbyip[cand->addr.sin_addr.s_addr]++;
+}
+
+static void load_ended(const Zone *cand) {
+  std::lock_guard<std::mutex> g(inflightmtx);
+  auto it = inflight.find(cand);
+  if (it == inflight.end()) return;
+  auto ip = inflightbyip.find(it->second);
+  if (ip != inflightbyip.end() && --ip->second == 0) inflightbyip.erase(ip);
+  inflight.erase(it);
+}
+
 static bool may_load_absent(const sockaddr_in *sender) {
   int total = all_absent_loads_rate();
-  if (total > 0 && !allabsentloads.ready(total, current_millis())) return false;
   int rate = absent_loads_rate();
+  if (total <= 0 && rate <= 0) return true;
+  int mine, all;
+  {
+    std::lock_guard<std::mutex> g(inflightmtx);
+    auto it = inflightbyip.find(sender->sin_addr.s_addr);
+    mine = it == inflightbyip.end() ? 0 : it->second;
+    all = (int)inflight.size();
+  }
+  if (total > 0 && !allabsentloads.ready_after(total, current_millis(), all)) return false;
   if (rate <= 0) return true;
   RateLimit *budget = absentloads.find(sender->sin_addr.s_addr, current_ticks());
-  return !budget || budget->ready(rate, current_millis());
+  if (budget) return budget->ready_after(rate, current_millis(), mine);
+  // Never charged: full, 2 * rate loads.
+  return mine < 2 * rate;
 }
 
 static void spend_absent_load(const sockaddr_in *sender) {
@@ -418,6 +451,7 @@ static void zonedbresponse(Zone *cand, int found) {
   std::vector<PendingLoads<uint32_t, Zone>::Request> waiting;
   answer_copies = pendzones.finish(cand->serverid, cand, &waiting);
   uint32_t serverid = cand->serverid;
+  load_ended(cand);
   // Only the address that made the load pays for it, not those that waited for it.
   if (!zd->FindZoneBySID(serverid) && !admits_zone(serverid)) spend_absent_load(&cand->addr);
   zoneauth(cand);
@@ -472,6 +506,8 @@ static void start_zone_login(Zone *cand, bool in_memory) {
   Zone *load = nullptr;
   LoadClaim c = pendzones.claim(cand->serverid, cand, 0, max_pending(), &load);
   if (!claimed(c, cand, load, zd->FreeZone)) return;
+  if (!admits_zone(load->serverid) && (absent_loads_rate() > 0 || all_absent_loads_rate() > 0))
+    load_in_flight(load);
   LinkedList lst;
   mm->LookupCallback(CB_LOADZONE, &lst);
   // Nobody to load it: no answer, as with a failed load.
@@ -698,7 +734,9 @@ static void playerverdict(Player *cand, int cid, int verdict, int answers) {
 // without the found flag): that is how a pending key learns that no load is in flight
 // any more. Any thread, possibly under a registry lock; takes only the pending lock.
 static void zonepointer(Zone *z, int isnew) {
-  if (!isnew) pendzones.forget(z);
+  if (isnew) return;
+  pendzones.forget(z);
+  load_ended(z);
 }
 
 static void playerpointer(Player *p, int isnew) {
@@ -1069,6 +1107,9 @@ EXPORT int MM_billing(ModmanIface *mm_, int action) {
       absent.clear();
       absentloads.clear();
       allabsentloads = RateLimit{};
+      std::lock_guard<std::mutex> f(inflightmtx);
+      inflight.clear();
+      inflightbyip.clear();
     }
     core->UseCoreProtocol(LOC_BILLING);
     mm->RegCallback(CB_DISCONNECT, reinterpret_cast<void *>(Disconnect));

@@ -698,6 +698,37 @@ TEST_F(Billing, AnAddressMakesOnlyItsBudgetOfLoadsThatFindNoZone) {
   set("MaxAbsentZoneLoadsPerSecondTotal", 0);
 }
 
+// A stranger may start a load from each of many ports before the first one has ended and
+// been paid for: the loads in flight count against its IP's budget, whether they end or
+// fail.
+TEST_F(Billing, AnIpsBudgetCoversItsLoadsInFlightFromEveryPort) {
+  set("MaxAbsentZoneLoadsPerSecond", 1);
+  for (bool fail : {false, true}) {
+    clock_shift_millis(3000);
+    size_t before;
+    {
+      std::lock_guard<std::mutex> g(testdb->mtx);
+      before = (size_t)testdb->zoneloads;
+    }
+    hold_loads();
+    std::vector<std::unique_ptr<ZoneClient>> ports;
+    for (int i = 0; i < 20; i++) {
+      ports.push_back(env->client());
+      ports.back()->send_raw(connect_msg(400 + (fail ? 100 : 0) + (uint32_t)i, "X", "pw"));
+      // Handled once the sync sent after it is answered.
+      env->until_sync(*ports.back());
+    }
+    {
+      std::lock_guard<std::mutex> g(testdb->mtx);
+      EXPECT_EQ((size_t)testdb->zoneloads - before, 2u) << fail;
+    }
+    env->release_loads(2, fail);
+    std::lock_guard<std::mutex> g(testdb->mtx);
+    testdb->hold = false;
+  }
+  set("MaxAbsentZoneLoadsPerSecond", 0);
+}
+
 // ------------------------------------------------------------ links
 
 // The name of the player the zone's cid reaches, or "" when none (the broadcast is
