@@ -111,8 +111,10 @@ TEST_F(Hashing, AZoneFloodingNewNamesLeavesAnotherZonesNewPlayersTheirTurn) {
   collect(*a, codes);
   EXPECT_LT(codes.size(), 40u) << "answers to zone A before zone B's one";
   // A's last login is answered after every one held before it; zones resend until then.
+  // The hashing thread runs at a lower priority than everything else on a busy machine,
+  // so the bound is wider than the others.
   const int last = 100 + names;
-  for (int tries = 0; !codes.count(last) && tries < WAIT_MS / 500; tries++) {
+  for (int tries = 0; !codes.count(last) && tries < 3 * WAIT_MS / 500; tries++) {
     a->send_player_login("floodlast", "pw", last);
     collect(*a, codes, 500);
   }
