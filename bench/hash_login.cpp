@@ -13,6 +13,16 @@
 //       Before that, the fifth zone times syncs for 5 s on the idle server. Prints a
 //       RESULT line: first_rate, first_bad, sync_p50_ms, sync_p99_ms, syncs, again_rate,
 //       again_bad, idle_p99_ms.
+//   hash_login guess PORT SERVERID RATE SECONDS
+//       a zone logs in as SERVERID (password "zonepw") from 127.0.0.1; a stranger on
+//       127.0.0.2 sends RATE zone logins a second with wrong passwords for SECONDS; then the
+//       zone logs in again from a new port. Prints RESULT zone_ms (its answer's wait, or
+//       -1 after 200 s) and sent.
+//   hash_login flood PORT SECONDS
+//       zone A sends 300 new names a second for SECONDS, each sent again every 2 s while
+//       unanswered; zone B logs in one new player a second meanwhile and for 20 s more.
+//       Prints RESULT b_tries, b_late (answered after 1 s or not at all), b_p50_ms,
+//       b_max_ms, a_sent, a_answered, a_drain_s (until A's last answer).
 #include <sodium.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -26,6 +36,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "tools/zoneclient.h"
@@ -205,6 +216,94 @@ int logins(int port, const std::string &prefix, int count, double secs) {
 
 }  // namespace
 
+int guess(int port, uint32_t serverid, int rate, double secs) {
+  ZoneClient first("127.0.0.1", port);
+  int code = first.login_zone(serverid, "zonepw", "Real", 60000);
+  if (code != LOGIN_OK && code != LOGIN_NEW) {
+    fprintf(stderr, "the zone's first login failed: %d\n", code);
+    return 1;
+  }
+  ZoneClient stranger("127.0.0.1", port, "127.0.0.2");
+  long sent = 0;
+  Clock::time_point t0 = Clock::now();
+  while (seconds_since(t0) < secs) {
+    long due = (long)(seconds_since(t0) * rate);
+    for (; sent < due; sent++) {
+      ServerConnect c{};
+      c.serverid = serverid;
+      memcpy(c.name, "Guess", 5);
+      snprintf(c.password, sizeof c.password, "g%ld", sent);
+      byte m[SERVER_CONNECT_MIN];
+      stranger.send_raw(m, build_server_connect(m, c));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ZoneClient again("127.0.0.1", port);
+  Clock::time_point t = Clock::now();
+  code = again.login_zone(serverid, "zonepw", "Real", 200000);
+  double ms = code == LOGIN_OK ? seconds_since(t) * 1000 : -1;
+  printf("RESULT zone_ms=%.1f sent=%ld code=%d\n", ms, sent, code);
+  return 0;
+}
+
+int flood(int port, double secs) {
+  ZoneClient a("127.0.0.1", port), b("127.0.0.1", port, "127.0.0.3");
+  if (a.login_zone(201, "zpw", "floodA", 60000) < 0 ||
+      b.login_zone(202, "zpw", "floodB", 60000) < 0) {
+    fprintf(stderr, "zone login failed\n");
+    return 1;
+  }
+  std::atomic<bool> done{false};
+  std::vector<double> waits;
+  std::thread bt([&] {
+    Clock::time_point t0 = Clock::now();
+    for (int i = 0; seconds_since(t0) < secs + 20; i++) {
+      Clock::time_point t = Clock::now();
+      PlayerLoginResponse r = b.login_player("bflb" + std::to_string(i), "pw", i, 5000);
+      waits.push_back(r.code == LOGIN_NEW ? seconds_since(t) * 1000 : 1e9);
+      double left = 1.0 - seconds_since(t);
+      if (left > 0) std::this_thread::sleep_for(std::chrono::duration<double>(left));
+    }
+    done = true;
+  });
+  // cid -> when it was last sent; erased once answered.
+  std::unordered_map<int, Clock::time_point> open;
+  long sent = 0, answered = 0;
+  double last_answer = 0;
+  Clock::time_point t0 = Clock::now();
+  std::vector<unsigned char> m;
+  while (!done) {
+    double now = seconds_since(t0);
+    long due = now < secs ? (long)(now * 300) : sent;
+    for (; sent < due; sent++) {
+      a.send_player_login("bfla" + std::to_string(sent), "pw", (int32_t)sent);
+      open[(int)sent] = Clock::now();
+    }
+    for (auto &[cid, at] : open)
+      if (std::chrono::duration<double>(Clock::now() - at).count() >= 2) {
+        a.send_player_login("bfla" + std::to_string(cid), "pw", cid);
+        at = Clock::now();
+      }
+    while (a.receive(m, 0))
+      if (m.size() == PLAYER_LOGIN_RESPONSE_LEN && m[0] == B2Z_PLAYER_LOGIN_RESPONSE &&
+          open.erase(read_player_login_response(m.data(), (int)m.size()).cid)) {
+        answered++;
+        last_answer = seconds_since(t0);
+      }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  bt.join();
+  std::vector<double> sorted = waits;
+  std::sort(sorted.begin(), sorted.end());
+  long late = std::count_if(waits.begin(), waits.end(), [](double w) { return w > 1000; });
+  printf(
+      "RESULT b_tries=%zu b_late=%ld b_p50_ms=%.1f b_max_ms=%.1f a_sent=%ld a_answered=%ld "
+      "a_drain_s=%.1f\n",
+      waits.size(), late, percentile(sorted, 0.5), sorted.empty() ? 0 : sorted.back(), sent,
+      answered, last_answer);
+  return 0;
+}
+
 int main(int argc, char **argv) {
   if (sodium_init() < 0) return 1;
   std::string mode = argc > 1 ? argv[1] : "";
@@ -215,6 +314,10 @@ int main(int argc, char **argv) {
                   atof(argv[5]), atoi(argv[6]));
   if (mode == "logins" && argc == 6)
     return logins(atoi(argv[2]), argv[3], atoi(argv[4]), atof(argv[5]));
+  if (mode == "guess" && argc == 6)
+    return guess(atoi(argv[2]), (uint32_t)strtoul(argv[3], nullptr, 10), atoi(argv[4]),
+                 atof(argv[5]));
+  if (mode == "flood" && argc == 4) return flood(atoi(argv[2]), atof(argv[3]));
   fprintf(stderr,
           "usage: hash_login make-hash PASSWORD OPS KIB | verify THREADS OPS KIB SECONDS NICE |\n"
           "       logins PORT PREFIX COUNT SECONDS\n");

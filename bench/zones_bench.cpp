@@ -8,10 +8,12 @@
 // unknown ServerIDs while a known zone logs new players in, one at a time, for FLOOD
 // seconds in all, in turned rounds beside the same logins without the flood. With KIND
 // ping, the address sends pings at the same pace instead: what the flooder's own sending
-// costs the machine, beside what the server's work for the logins costs. Last line:
+// costs the machine, beside what the server's work for the logins costs. With KIND
+// ports, the same logins come from 2,000 ports of the stranger's address in turn (a
+// budget of loads per address must not become one per port). Last line:
 // "RESULT key=value ...".
 //
-//   zones_bench PORT ZONES [FIRSTSERVERID [FLOOD [login|ping]]]
+//   zones_bench PORT ZONES [FIRSTSERVERID [FLOOD [login|ping|ports]]]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -119,7 +121,7 @@ std::vector<double> login_waits(ZoneClient &z, const std::string &prefix, double
 
 int main(int argc, char **argv) {
   if (argc < 3) {
-    fprintf(stderr, "usage: zones_bench PORT ZONES [FIRSTSERVERID [FLOOD [login|ping]]]\n");
+    fprintf(stderr, "usage: zones_bench PORT ZONES [FIRSTSERVERID [FLOOD [login|ping|ports]]]\n");
     return 2;
   }
   int port = atoi(argv[1]);
@@ -127,6 +129,7 @@ int main(int argc, char **argv) {
   uint32_t sid = argc > 3 ? (uint32_t)strtoul(argv[3], nullptr, 10) : 100000;
   double flood = argc > 4 ? atof(argv[4]) : 0;
   bool pings = argc > 5 && strcmp(argv[5], "ping") == 0;
+  bool ports = argc > 5 && strcmp(argv[5], "ports") == 0;
   sockaddr_in server = address(INADDR_LOOPBACK, port);
   const uint32_t base = (127u << 24) | (2u << 16);
 
@@ -193,6 +196,9 @@ int main(int argc, char **argv) {
     // pooled. A window after the flood starts once its last load had time to finish.
     std::vector<double> quiet, loud;
     std::atomic<bool> run{true}, flooding{false};
+    std::vector<int> senders;
+    for (int i = 0; ports && i < 2000; i++) senders.push_back(bound_socket(base - 1, 0));
+    if (!ports) senders.push_back(stranger);
     std::thread flooder([&] {
       std::mt19937 rng(7);
       bproto::ServerConnect c{};
@@ -210,7 +216,7 @@ int main(int argc, char **argv) {
         if (pings)
           send_to(stranger, server, ping, 1);
         else
-          send_to(stranger, server, m, (size_t)len);
+          send_to(senders[(size_t)floodsent % senders.size()], server, m, (size_t)len);
         floodsent++;
         // About 20,000 a second.
         if (floodsent % 20 == 0) usleep(1000);

@@ -113,28 +113,74 @@ static bool known_absent(uint32_t serverid) {
   return absent.find(serverid, current_ticks()) != nullptr;
 }
 
-// With Security:MaxAbsentZoneLoadsPerSecond, the loads an address may make that find no
-// zone to admit: one at a time is still a statement per datagram of a stranger sending
-// random ServerIDs, and those statements hold up every other load on the connection.
-// Loads that find their zone cost nothing, so a machine hosting many zones behind one
-// address logs them all in at once. A budget untouched for two seconds is full again, as
-// one never touched is, and is forgotten. Under bmtx.
-static Recent<uint64_t, RateLimit> absentloads(200);
+// With Security:MaxAbsentZoneLoadsPerSecond, the loads an IP may make that find no zone
+// to admit: one at a time is still a statement per datagram of a stranger sending random
+// ServerIDs, and those statements hold up every other load on the connection. Keyed on
+// the IP alone, since a stranger has as many ports as it likes. Loads that find their
+// zone cost nothing, so a machine hosting many zones behind one address logs them all in
+// at once. A budget untouched for two seconds is full again, as one never touched is,
+// and is forgotten. Under bmtx.
+static Recent<uint32_t, RateLimit> absentloads(200);
+// With Security:MaxAbsentZoneLoadsPerSecondTotal, the same for every IP together, for a
+// stranger with many addresses; under bmtx.
+static RateLimit allabsentloads;
 
 static int absent_loads_rate() {
   return cfg->GetInt(GLOBAL, "Security", "MaxAbsentZoneLoadsPerSecond", 0);
 }
 
+static int all_absent_loads_rate() {
+  return cfg->GetInt(GLOBAL, "Security", "MaxAbsentZoneLoadsPerSecondTotal", 0);
+}
+
+// The loads in flight that may find no zone, by candidate, with their IPs: the budget
+// must cover them too, or a stranger sending from many ports would start a load from
+// each before the first one is paid for. Its own lock, a leaf: a failed load is
+// forgotten from FreeZone, on any thread.
+static std::mutex inflightmtx;
+static std::unordered_map<const Zone *, uint32_t> inflight;
+static std::unordered_map<uint32_t, int> inflightbyip;
+
+static void load_in_flight(const Zone *cand) {
+  std::lock_guard<std::mutex> g(inflightmtx);
+  if (inflight.emplace(cand, cand->addr.sin_addr.s_addr).second)
+    inflightbyip[cand->addr.sin_addr.s_addr]++;
+}
+
+static void load_ended(const Zone *cand) {
+  std::lock_guard<std::mutex> g(inflightmtx);
+  auto it = inflight.find(cand);
+  if (it == inflight.end()) return;
+  auto ip = inflightbyip.find(it->second);
+  if (ip != inflightbyip.end() && --ip->second == 0) inflightbyip.erase(ip);
+  inflight.erase(it);
+}
+
 static bool may_load_absent(const sockaddr_in *sender) {
+  int total = all_absent_loads_rate();
   int rate = absent_loads_rate();
+  if (total <= 0 && rate <= 0) return true;
+  int mine, all;
+  {
+    std::lock_guard<std::mutex> g(inflightmtx);
+    auto it = inflightbyip.find(sender->sin_addr.s_addr);
+    mine = it == inflightbyip.end() ? 0 : it->second;
+    all = (int)inflight.size();
+  }
+  if (total > 0 && !allabsentloads.ready_after(total, current_millis(), all)) return false;
   if (rate <= 0) return true;
-  RateLimit *budget = absentloads.find(addr_key(sender), current_ticks());
-  return !budget || budget->ready(rate, current_millis());
+  RateLimit *budget = absentloads.find(sender->sin_addr.s_addr, current_ticks());
+  if (budget) return budget->ready_after(rate, current_millis(), mine);
+  // Never charged: full, 2 * rate loads.
+  return mine < 2 * rate;
 }
 
 static void spend_absent_load(const sockaddr_in *sender) {
+  int total = all_absent_loads_rate();
+  if (total > 0) allabsentloads.take(total, current_millis());
   int rate = absent_loads_rate();
-  if (rate > 0) absentloads.touch(addr_key(sender), current_ticks()).take(rate, current_millis());
+  if (rate > 0)
+    absentloads.touch(sender->sin_addr.s_addr, current_ticks()).take(rate, current_millis());
 }
 
 // How many copies of its answer the request being decided is owed; under bmtx.
@@ -154,7 +200,7 @@ static void zoneauth(Zone *cand);
 static bool admits_zone(uint32_t serverid);
 static void playerauth(Player *cand, int cid);
 static void zoneverdict(Zone *cand, int verdict);
-static void playerverdict(Player *cand, int cid, int verdict);
+static void playerverdict(Player *cand, int cid, int verdict, int answers);
 
 // A record's name as a terminated string.
 struct ZName : FieldText<sizeof(Zone::name)> {
@@ -405,6 +451,7 @@ static void zonedbresponse(Zone *cand, int found) {
   std::vector<PendingLoads<uint32_t, Zone>::Request> waiting;
   answer_copies = pendzones.finish(cand->serverid, cand, &waiting);
   uint32_t serverid = cand->serverid;
+  load_ended(cand);
   // Only the address that made the load pays for it, not those that waited for it.
   if (!zd->FindZoneBySID(serverid) && !admits_zone(serverid)) spend_absent_load(&cand->addr);
   zoneauth(cand);
@@ -459,6 +506,8 @@ static void start_zone_login(Zone *cand, bool in_memory) {
   Zone *load = nullptr;
   LoadClaim c = pendzones.claim(cand->serverid, cand, 0, max_pending(), &load);
   if (!claimed(c, cand, load, zd->FreeZone)) return;
+  if (!admits_zone(load->serverid) && (absent_loads_rate() > 0 || all_absent_loads_rate() > 0))
+    load_in_flight(load);
   LinkedList lst;
   mm->LookupCallback(CB_LOADZONE, &lst);
   // Nobody to load it: no answer, as with a failed load.
@@ -601,21 +650,33 @@ static bool admits_player(const Player *cand) {
 // The password module decides when (and on which thread) playerverdict runs.
 static void playerauth(Player *cand, int cid) {
   if (guard) {
-    guard->CheckPlayer(cand, cid, admits_player(cand), playerverdict);
+    guard->CheckPlayer(cand, cid, admits_player(cand), answer_copies, playerverdict);
     return;
   }
   Player *p = pd->FindPlayerByName(PName(cand).s);
   playerverdict(cand, cid,
                 !p                                          ? PW_NOSTORED
                 : secret_equal(cand->password, p->password) ? PW_MATCH
-                                                            : PW_NOMATCH);
+                                                            : PW_NOMATCH,
+                answer_copies);
 }
 
+// The copies of the answer a verdict is owed, for as long as it is being decided.
+class AnswerCopies {
+ public:
+  explicit AnswerCopies(int n) : saved_(answer_copies) { answer_copies = n; }
+  ~AnswerCopies() { answer_copies = saved_; }
+
+ private:
+  int saved_;
+};
+
 // Answers go to the zone that sent the request (the candidate's zone).
-static void playerverdict(Player *cand, int cid, int verdict) {
+static void playerverdict(Player *cand, int cid, int verdict, int answers) {
   // From the login's arrival to its answer, a hash included.
   metrics::Timer decided(metrics::traffic.login_decision, cand->loginstart);
   std::lock_guard<std::recursive_mutex> g(bmtx);
+  AnswerCopies copies(answers);
   if (!loaded || verdict == PW_DROPPED) {
     pd->FreePlayer(cand);
     return;
@@ -673,7 +734,9 @@ static void playerverdict(Player *cand, int cid, int verdict) {
 // without the found flag): that is how a pending key learns that no load is in flight
 // any more. Any thread, possibly under a registry lock; takes only the pending lock.
 static void zonepointer(Zone *z, int isnew) {
-  if (!isnew) pendzones.forget(z);
+  if (isnew) return;
+  pendzones.forget(z);
+  load_ended(z);
 }
 
 static void playerpointer(Player *p, int isnew) {
@@ -742,6 +805,8 @@ static void server_connect(const Message &d) {
 // that the bound turns away, cost no candidate: probe stands in for it.
 static bool absorbed(const Player *probe, int cid) {
   PName name(probe);
+  // One waiting for its hash likewise.
+  if (guard && guard->AbsorbPlayer(probe, cid)) return true;
   if (pd->FindPlayerByName(name.s) || (guard && guard->PlayerPending(name.s))) return false;
   LoadClaim c = pendplayers.absorb(player_key(probe), probe, cid, max_pending());
   if (c == CLAIM_FULL) count_dropped(1);
@@ -1063,6 +1128,10 @@ EXPORT int MM_billing(ModmanIface *mm_, int action) {
       dropped_logins = DropCount{};
       absent.clear();
       absentloads.clear();
+      allabsentloads = RateLimit{};
+      std::lock_guard<std::mutex> f(inflightmtx);
+      inflight.clear();
+      inflightbyip.clear();
     }
     core->UseCoreProtocol(LOC_BILLING);
     mm->RegCallback(CB_DISCONNECT, reinterpret_cast<void *>(Disconnect));

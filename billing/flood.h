@@ -40,6 +40,13 @@ struct RateLimit {
     return true;
   }
 
+  // What take would answer after `promised` more takes: for costs that are known only
+  // later, promised being those still to be known.
+  bool ready_after(int rate, int now, int promised) {
+    if (!ready(rate, now)) return false;
+    return rate <= 0 || (long long)credit >= 1000LL * (promised + 1);
+  }
+
   // What take would answer, without taking: for a cost that is known only later.
   bool ready(int rate, int now) {
     if (rate <= 0) return true;

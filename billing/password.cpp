@@ -6,6 +6,12 @@
 // name, a ServerID) run one after the other in the order they were asked for: a later
 // one is evaluated only once the earlier one has been decided, since that decision may
 // have admitted the record or stored its verifier.
+//
+// A check that must wait (behind another of its key, or for a thread) is held: the
+// checks held are bounded, and the pool takes its jobs in turns by origin (the zone a
+// player login came through, the source IP of a zone login), so that one zone's burst of
+// new names, or a stranger's guesses at a zone's password, never keeps another origin's
+// logins waiting for more than a turn.
 #include "billing/password.h"
 
 #include <ctype.h>
@@ -24,10 +30,12 @@
 #include <vector>
 
 #include "billing/bans.h"
+#include "billing/flood.h"
 #include "config/config.h"
 #include "core/logman.h"
 #include "db/sql.h"
 #include "util/lockout.h"
+#include "util/metrics.h"
 
 #define SAVE_USER_PASSWORD "UPDATE Users SET Password=? WHERE Name=?"
 #define SAVE_ZONE_PASSWORD "UPDATE Zones SET Password=? WHERE ServerID=#"
@@ -53,6 +61,8 @@ static bool hashing;
 static unsigned long long opslimit;
 static size_t memlimit;
 static int nthreads;
+// Bounds on the checks held: player logins in all, zone logins in all and per ServerID.
+static long maxhashes, maxzonechecks, maxzonechecksper;
 // The key of the verifiers of typed passwords; made at load, never stored.
 static unsigned char memokey[crypto_generichash_KEYBYTES];
 
@@ -77,6 +87,12 @@ struct Check {
   HashDoneFunc hdone;
   void *clos;
   std::string key;
+  // Whose turn at the pool it takes (see origin_of), and whether it counts as held.
+  uint64_t origin;
+  bool held;
+  // A zone login from the IP the stored zone last logged in from.
+  bool trusted;
+  int answers;
   Op op;
   Player *p;
   Zone *z;
@@ -90,13 +106,36 @@ struct Check {
 // A leaf lock: nothing else is taken while it is held.
 static std::mutex mtx;
 static std::condition_variable work;
-static std::deque<Check *> jobs;
 static bool stopping;
 static std::vector<std::thread> pool;
-// Keys with a check under way, with the checks that came in meanwhile.
-static std::unordered_map<std::string, std::deque<Check *>> busy;
-static Lockout bynames, byaddrs;
+
+// The jobs for the pool of one origin, and the checks of it held.
+struct Origin {
+  std::deque<Check *> jobs;
+  size_t held = 0;
+  // In turns.
+  bool queued = false;
+};
+static std::unordered_map<uint64_t, Origin> origins;
+// The origins with jobs, each once, in the order they take their next turn.
+static std::deque<uint64_t> turns;
+static size_t njobs;
+
+// A key's check under way (null while it is being delivered, when nothing may join it
+// any more), with the checks that came in meanwhile.
+struct KeyQueue {
+  Check *head = nullptr;
+  std::deque<Check *> waiting;
+};
+static std::unordered_map<std::string, KeyQueue> busy;
+// Checks held: player logins, zone logins.
+static size_t heldplayers, heldzones;
+static Lockout bynames, byaddrs, byzoneaddrs;
 static int lockwindow;
+
+// What the bounds turned away, and the locked-out zone logins refused, each logged in
+// one line per 10 s; under mtx.
+static DropCount droppedhashes, droppedzones, refusedzones;
 
 // ---------------------------------------------------------------- helpers
 
@@ -153,13 +192,48 @@ static const char *address(uint32_t ip, char (&buf)[16]) {
   return buf;
 }
 
+// Player logins take turns by their zone, zone logins by their source IP; hashes for
+// the commands share one turn.
+static uint64_t origin_of(Check *c) {
+  if (c->zone) return 1ull << 63 | c->zcand->addr.sin_addr.s_addr;
+  if (c->pcand) return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(c->pcand->zone));
+  return 0;
+}
+
+// Logs what a DropCount has gathered once its line is due; not under mtx.
+static void log_count(DropCount &dc, const char *fmt) {
+  int n = 0;
+  {
+    std::lock_guard<std::mutex> g(mtx);
+    if (!dc.due(current_ticks(), 1000, &n)) return;
+  }
+  lm->Log(L_WARN, fmt, n);
+}
+
 // --------------------------------------------------------------- lockout
 
 // The counters live in mtx; the names are folded so that "Bob" and "bob" count as one.
 // A zone that does not know its players' addresses sends 0, which is nobody's address:
 // counting it would lock all of them out together.
+static bool zone_locked_out(Check *c) {
+  if (!byzoneaddrs.enabled()) return false;
+  bool locked;
+  {
+    std::lock_guard<std::mutex> g(mtx);
+    locked = byzoneaddrs.locked(std::to_string(c->zcand->addr.sin_addr.s_addr), current_ticks());
+    if (locked) refusedzones.pending++;
+  }
+  // A guesser sends them as fast as it can: one line per 10 s.
+  if (locked)
+    log_count(refusedzones,
+              "<password> %d zone logins refused as banned: too many failed zone logins from "
+              "their addresses (Security:MaxFailedZoneLogins)");
+  return locked;
+}
+
 static bool locked_out(Check *c) {
-  if (c->zone || (!bynames.enabled() && !byaddrs.enabled())) return false;
+  if (c->zone) return zone_locked_out(c);
+  if (!bynames.enabled() && !byaddrs.enabled()) return false;
   std::string addr = std::to_string(c->pcand->ip);
   int now = current_ticks();
   bool name, ip;
@@ -176,8 +250,27 @@ static bool locked_out(Check *c) {
   return true;
 }
 
+// Wrong zone passwords count against the source IP only: the ServerID is the real zone's,
+// which a stranger must not be able to lock out.
+static void count_zone_verdict(Check *c, int verdict) {
+  if (verdict != PW_NOMATCH || !byzoneaddrs.enabled()) return;
+  bool reached;
+  {
+    std::lock_guard<std::mutex> g(mtx);
+    reached = byzoneaddrs.failed(std::to_string(c->zcand->addr.sin_addr.s_addr), current_ticks());
+  }
+  char buf[16];
+  if (reached)
+    lm->Log(L_MALICIOUS, "<password> zone logins from %s reached the failed login limit",
+            address(c->zcand->addr.sin_addr.s_addr, buf));
+}
+
 static void count_verdict(Check *c, int verdict) {
-  if (c->zone || (!bynames.enabled() && !byaddrs.enabled())) return;
+  if (c->zone) {
+    count_zone_verdict(c, verdict);
+    return;
+  }
+  if (!bynames.enabled() && !byaddrs.enabled()) return;
   int now = current_ticks();
   bool name = false, ip = false;
   {
@@ -198,13 +291,134 @@ static void count_verdict(Check *c, int verdict) {
 
 // ------------------------------------------------------------------ checks
 
-static void submit(Check *c, Op op) {
+// Under mtx.
+static void queue_job(Check *c) {
+  Origin &o = origins[c->origin];
+  o.jobs.push_back(c);
+  njobs++;
+  if (!o.queued) {
+    o.queued = true;
+    turns.push_back(c->origin);
+  }
+}
+
+// Under mtx: the next job in turn, or null.
+static Check *next_job() {
+  while (!turns.empty()) {
+    uint64_t id = turns.front();
+    turns.pop_front();
+    auto it = origins.find(id);
+    if (it == origins.end()) continue;
+    Origin &o = it->second;
+    o.queued = false;
+    if (o.jobs.empty()) {
+      if (!o.held) origins.erase(it);
+      continue;
+    }
+    Check *c = o.jobs.front();
+    o.jobs.pop_front();
+    njobs--;
+    if (!o.jobs.empty()) {
+      o.queued = true;
+      turns.push_back(id);
+    }
+    return c;
+  }
+  return nullptr;
+}
+
+// Under mtx: c no longer counts as held.
+static void release(Check *c) {
+  if (!c->held) return;
+  c->held = false;
+  (c->zone ? heldzones : heldplayers)--;
+  auto it = origins.find(c->origin);
+  if (it == origins.end()) return;
+  it->second.held--;
+  if (!it->second.held && !it->second.queued && it->second.jobs.empty()) origins.erase(it);
+}
+
+static void hold(Check *c) {
+  c->held = true;
+  (c->zone ? heldzones : heldplayers)++;
+  origins[c->origin].held++;
+}
+
+// Under mtx, when the player checks held have reached the bound: the job of the origin
+// holding most, when that holds more than c's would with c, which then leaves room for
+// c (its newest job, so that the oldest logins of a burst are still answered); else null.
+// The walk is of the origins with checks held, only while the bound is reached.
+static Check *fair_victim(Check *c) {
+  size_t mine = 0;
+  auto own = origins.find(c->origin);
+  if (own != origins.end()) mine = own->second.held;
+  Origin *most = nullptr;
+  for (auto &o : origins)
+    if (!(o.first >> 63) && o.first != c->origin && !o.second.jobs.empty() &&
+        (!most || o.second.held > most->held))
+      most = &o.second;
+  if (!most || most->held <= mine + 1) return nullptr;
+  Check *v = most->jobs.back();
+  most->jobs.pop_back();
+  njobs--;
+  release(v);
+  return v;
+}
+
+struct Admission {
+  bool ok;
+  // The check of another origin turned away to make room.
+  Check *victim;
+};
+
+// Under mtx: c must wait, behind that many checks of its key. A zone login from the
+// stored zone's last IP always may, and waits ahead of the others.
+static Admission admit_locked(Check *c, size_t behind) {
+  Admission a = {true, nullptr};
+  if (c->held || c->op == OP_HASH) return a;
+  if (c->zone) {
+    a.ok = c->trusted || ((maxzonechecks <= 0 || heldzones < (size_t)maxzonechecks) &&
+                          (maxzonechecksper <= 0 || behind < (size_t)maxzonechecksper));
+    if (!a.ok) droppedzones.pending++;
+  } else if (maxhashes > 0 && heldplayers >= (size_t)maxhashes) {
+    a.victim = fair_victim(c);
+    a.ok = a.victim != nullptr;
+    droppedhashes.pending++;
+  }
+  if (a.ok) hold(c);
+  return a;
+}
+
+static void finish(Check *c, int verdict);
+
+// After admit_locked, not under mtx: counts and logs what was turned away, and ends the
+// check given up for c.
+static void admitted(const Check *c, Admission a) {
+  if (c->zone && !a.ok) {
+    metrics::count(metrics::drops.zone_checks);
+    log_count(droppedzones,
+              "<password> %d zone logins dropped: Security:MaxPendingZoneChecks checks wait "
+              "(in all or for their ServerID)");
+  } else if (!c->zone && (!a.ok || a.victim)) {
+    metrics::count(metrics::drops.pending_hashes);
+    log_count(droppedhashes,
+              "<password> %d logins dropped: Security:MaxPendingHashes logins wait for a hash");
+  }
+  if (a.victim) finish(a.victim, PW_DROPPED);
+}
+
+// The check goes to the pool; false when the bounds turned it away instead.
+static bool submit(Check *c, Op op) {
   c->op = op;
+  Admission a;
   {
     std::lock_guard<std::mutex> g(mtx);
-    jobs.push_back(c);
+    a = admit_locked(c, 0);
+    if (a.ok) queue_job(c);
   }
-  work.notify_one();
+  admitted(c, a);
+  if (a.ok) work.notify_one();
+  return a.ok;
 }
 
 static void wipe(Check *c) {
@@ -215,6 +429,13 @@ static void wipe(Check *c) {
 
 // Hands the verdict over and frees the check.
 static void deliver(Check *c, int verdict) {
+  {
+    // Nothing joins it from here on: its answers are counted.
+    std::lock_guard<std::mutex> g(mtx);
+    auto it = busy.find(c->key);
+    if (it != busy.end() && it->second.head == c) it->second.head = nullptr;
+    release(c);
+  }
   // The ban in force now, read against the wall clock at every login.
   if (verdict == PW_MATCH && bans) {
     if (c->zone)
@@ -228,7 +449,7 @@ static void deliver(Check *c, int verdict) {
   if (c->zone)
     c->zdone(c->zcand, verdict);
   else
-    c->pdone(c->pcand, c->cid, verdict);
+    c->pdone(c->pcand, c->cid, verdict, c->answers);
   delete c;
 }
 
@@ -265,24 +486,17 @@ static int evaluate(Check *c) {
   if (locked_out(c)) return PW_REFUSED;
   if (!read_stored(c)) {
     if (banned_new(c)) return PW_REFUSED;
-    if (hashing && c->admit) {
-      submit(c, OP_NEW);
-      return -1;
-    }
+    if (hashing && c->admit) return submit(c, OP_NEW) ? -1 : PW_DROPPED;
     return PW_NOSTORED;
   }
   c->stored[sizeof c->stored - 1] = 0;
   if (is_hash(c->stored)) {
     if (memo_matches(c)) return PW_MATCH;
-    submit(c, OP_VERIFY);
-    return -1;
+    return submit(c, OP_VERIFY) ? -1 : PW_DROPPED;
   }
   bool same = c->zone ? secret_equal(c->zcand->password, c->stored)
                       : secret_equal(c->pcand->password, c->stored);
-  if (same && hashing) {
-    submit(c, OP_REWRITE);
-    return -1;
-  }
+  if (same && hashing) return submit(c, OP_REWRITE) ? -1 : PW_DROPPED;
   return same ? PW_MATCH : PW_NOMATCH;
 }
 
@@ -296,12 +510,13 @@ static void finish(Check *c, int verdict) {
       std::lock_guard<std::mutex> g(mtx);
       auto it = busy.find(key);
       if (it == busy.end()) return;
-      if (it->second.empty()) {
+      if (it->second.waiting.empty()) {
         busy.erase(it);
         return;
       }
-      c = it->second.front();
-      it->second.pop_front();
+      c = it->second.waiting.front();
+      it->second.waiting.pop_front();
+      it->second.head = c;
     }
     verdict = evaluate(c);
     if (verdict < 0) return;
@@ -311,24 +526,45 @@ static void finish(Check *c, int verdict) {
 static void start(Check *c) {
   memcpy(c->typed, cand_password(c), TYPED_LEN);
   c->typed[TYPED_LEN] = 0;
+  c->origin = origin_of(c);
+  // A locked-out guesser's attempt is answered without waiting behind anybody.
+  if (c->zone && zone_locked_out(c)) {
+    deliver(c, PW_REFUSED);
+    return;
+  }
+  Admission a = {true, nullptr};
+  bool behind = false;
   {
     std::lock_guard<std::mutex> g(mtx);
     auto it = busy.find(c->key);
     if (it != busy.end()) {
-      it->second.push_back(c);
-      return;
+      KeyQueue &q = it->second;
+      behind = true;
+      a = admit_locked(c, q.waiting.size() + (q.head ? 1 : 0));
+      // The trusted ones stand at the front, in their order.
+      auto at = c->trusted ? std::find_if(q.waiting.begin(), q.waiting.end(),
+                                          [](const Check *w) { return !w->trusted; })
+                           : q.waiting.end();
+      if (a.ok) q.waiting.insert(at, c);
+    } else {
+      busy[c->key].head = c;
     }
-    busy[c->key];
+  }
+  if (behind) {
+    admitted(c, a);
+    if (!a.ok) deliver(c, PW_DROPPED);
+    return;
   }
   int verdict = evaluate(c);
   if (verdict >= 0) finish(c, verdict);
 }
 
-static void CheckPlayer(Player *cand, int cid, int admit, PlayerVerdictFunc done) {
+static void CheckPlayer(Player *cand, int cid, int admit, int answers, PlayerVerdictFunc done) {
   Check *c = new Check();
   c->pcand = cand;
   c->cid = cid;
   c->admit = admit;
+  c->answers = answers > 0 ? answers : 1;
   c->pdone = done;
   c->key = player_key(FieldText(cand->name).s);
   start(c);
@@ -340,8 +576,36 @@ static void CheckZone(Zone *cand, int admit, ZoneVerdictFunc done) {
   c->zcand = cand;
   c->admit = admit;
   c->zdone = done;
+  c->answers = 1;
   c->key = zone_key(cand->serverid);
+  // The zone may come back on another port, never (but for a stranger on its machine)
+  // from another IP.
+  zd->Lock();
+  Zone *z = zd->FindZoneBySID(cand->serverid);
+  c->trusted =
+      z && z->addr.sin_addr.s_addr && z->addr.sin_addr.s_addr == cand->addr.sin_addr.s_addr;
+  zd->Unlock();
   start(c);
+}
+
+static bool repeats(const Check *c, const Player *probe, int cid) {
+  return c && !c->zone && c->pcand->zone == probe->zone && c->cid == cid &&
+         sodium_memcmp(c->typed, probe->password, TYPED_LEN) == 0;
+}
+
+static int AbsorbPlayer(const Player *probe, int cid) {
+  std::string key = player_key(FieldText(probe->name).s);
+  std::lock_guard<std::mutex> g(mtx);
+  auto it = busy.find(key);
+  if (it == busy.end()) return 0;
+  // The logins waiting for one name are few: its repetitions never join them.
+  KeyQueue &q = it->second;
+  Check *hit = repeats(q.head, probe, cid) ? q.head : nullptr;
+  for (size_t i = 0; !hit && i < q.waiting.size(); i++)
+    if (repeats(q.waiting[i], probe, cid)) hit = q.waiting[i];
+  if (!hit) return 0;
+  hit->answers++;
+  return 1;
 }
 
 static int pending(const std::string &key) {
@@ -459,10 +723,10 @@ static void worker() {
     lm->Log(L_WARN, "<password> could not lower the priority of a hashing thread");
   std::unique_lock<std::mutex> g(mtx);
   for (;;) {
-    work.wait(g, [] { return stopping || !jobs.empty(); });
+    work.wait(g, [] { return stopping || njobs > 0; });
     if (stopping) return;
-    Check *c = jobs.front();
-    jobs.pop_front();
+    Check *c = next_job();
+    if (!c) continue;
     g.unlock();
     compute(c);
     g.lock();
@@ -482,7 +746,7 @@ static void drop(Check *c) {
   if (c->zone)
     c->zdone(c->zcand, PW_DROPPED);
   else
-    c->pdone(c->pcand, c->cid, PW_DROPPED);
+    c->pdone(c->pcand, c->cid, PW_DROPPED, c->answers);
   delete c;
 }
 
@@ -492,6 +756,7 @@ static PasswordIface pwint = {
     .head = INTERFACE_HEAD_INIT(I_PASSWORD, "password"),
     .CheckPlayer = CheckPlayer,
     .CheckZone = CheckZone,
+    .AbsorbPlayer = AbsorbPlayer,
     .PlayerPending = PlayerPending,
     .ZonePending = ZonePending,
     .Hashing = Hashing,
@@ -528,6 +793,11 @@ static bool read_settings() {
                     LOCKOUT_KEYS);
   byaddrs.configure(cfg->GetInt(GLOBAL, "Security", "MaxFailedLoginsPerIP", 0), lockwindow,
                     LOCKOUT_KEYS);
+  byzoneaddrs.configure(cfg->GetInt(GLOBAL, "Security", "MaxFailedZoneLogins", 0), lockwindow,
+                        LOCKOUT_KEYS);
+  maxhashes = cfg->GetInt(GLOBAL, "Security", "MaxPendingHashes", 1000);
+  maxzonechecks = cfg->GetInt(GLOBAL, "Security", "MaxPendingZoneChecks", 64);
+  maxzonechecksper = cfg->GetInt(GLOBAL, "Security", "MaxPendingZoneChecksPerServerID", 8);
   return true;
 }
 
@@ -578,13 +848,19 @@ EXPORT int MM_password(ModmanIface *mm_, int action) {
     work.notify_all();
     for (std::thread &t : pool) t.join();
     pool.clear();
-    std::vector<Check *> left(jobs.begin(), jobs.end());
-    jobs.clear();
-    for (auto &b : busy) left.insert(left.end(), b.second.begin(), b.second.end());
+    std::vector<Check *> left;
+    for (auto &o : origins) left.insert(left.end(), o.second.jobs.begin(), o.second.jobs.end());
+    origins.clear();
+    turns.clear();
+    njobs = 0;
+    heldplayers = heldzones = 0;
+    for (auto &b : busy) left.insert(left.end(), b.second.waiting.begin(), b.second.waiting.end());
     busy.clear();
+    droppedhashes = droppedzones = refusedzones = DropCount{};
     for (Check *c : left) drop(c);
     bynames.clear();
     byaddrs.clear();
+    byzoneaddrs.clear();
     sodium_memzero(memokey, sizeof memokey);
     pd->FreePlayerData(pmemo);
     zd->FreeZoneData(zmemo);

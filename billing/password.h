@@ -28,7 +28,9 @@ enum {
 
 // Called once per check, under no lock of this module, on the thread that asked or on a
 // pool thread. The candidate's typed password has been wiped unless it was PW_NOSTORED.
-typedef void (*PlayerVerdictFunc)(Player *cand, int cid, int verdict);
+// answers: the copies of the answer the login is owed (those it was asked with, one more
+// for every repetition absorbed meanwhile).
+typedef void (*PlayerVerdictFunc)(Player *cand, int cid, int verdict, int answers);
 typedef void (*ZoneVerdictFunc)(Zone *cand, int verdict);
 // hash is null when hashing failed; it lives for the call only. On a pool thread.
 typedef void (*HashDoneFunc)(const char *hash, void *clos);
@@ -37,11 +39,21 @@ struct PasswordIface {
   InterfaceHead head;
   // Checks cand's typed password against the stored record of its name. Checks of one
   // name are decided in the order they were asked for. admit: a candidate without a
-  // stored record would be admitted as new (its password then becomes a hash). Any
-  // thread; takes the player registry lock and the module's own locks only.
-  void (*CheckPlayer)(Player *cand, int cid, int admit, PlayerVerdictFunc done);
-  // The same for a zone login, by ServerID.
+  // stored record would be admitted as new (its password then becomes a hash). answers:
+  // the copies of the answer it is owed so far (at least 1). A check that would wait
+  // beyond Security:MaxPendingHashes (or its zone's share of them) is PW_DROPPED,
+  // counted. Any thread; takes the player registry lock and the module's own locks only.
+  void (*CheckPlayer)(Player *cand, int cid, int admit, int answers, PlayerVerdictFunc done);
+  // The same for a zone login, by ServerID; its own lockout is per source IP, and its
+  // checks that would wait beyond Security:MaxPendingZoneChecks (in all, or
+  // ...PerServerID for one ServerID) are PW_DROPPED, counted. One from the IP the stored
+  // zone last logged in from is never dropped and is decided before the others of its
+  // ServerID that wait.
   void (*CheckZone)(Zone *cand, int admit, ZoneVerdictFunc done);
+  // 1 when probe (a login on the caller's stack: its zone and typed password) with cid
+  // repeats a player check that has not been decided: that check then owes one answer
+  // more and probe needs no record. Otherwise 0. Any thread.
+  int (*AbsorbPlayer)(const Player *probe, int cid);
   // 1 while a check of cand's name has not been decided: a later login of the name waits
   // for it instead of loading the record again. Any thread.
   int (*PlayerPending)(const char *name);

@@ -253,12 +253,15 @@ static std::string render_metrics() {
   counter(o, "biller_chat_lines_total", "Chat-channel lines sent by players.", traffic.chat_lines);
   labelled(o, "biller_dropped_total",
            "Requests and log lines a bound turned away, by bound: logins beyond "
-           "SQL:MaxPendingLoads, zone logins of an address with a zone load in flight, commands, "
-           "chat lines and private messages beyond their Security rate, full log queue, fan-outs "
-           "of a sender with Net:MaxQueuedCopies copies queued.",
+           "SQL:MaxPendingLoads, zone logins of an address with a zone load in flight, logins "
+           "beyond Security:MaxPendingHashes, zone logins beyond Security:MaxPendingZoneChecks, "
+           "commands, chat lines and private messages beyond their Security rate, full log "
+           "queue, fan-outs of a sender with Net:MaxQueuedCopies copies queued.",
            "reason",
            {{"pending_loads", &metrics::drops.pending_loads},
             {"zone_login_busy", &metrics::drops.zone_login_busy},
+            {"pending_hashes", &metrics::drops.pending_hashes},
+            {"zone_checks", &metrics::drops.zone_checks},
             {"commands", &metrics::drops.commands},
             {"chat_lines", &metrics::drops.chat_lines},
             {"private_messages", &metrics::drops.private_messages},

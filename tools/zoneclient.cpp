@@ -25,14 +25,15 @@ bool is_core_ack(const std::vector<unsigned char> &m) {
 
 }  // namespace
 
-ZoneClient::ZoneClient(const std::string &host, int port) {
+ZoneClient::ZoneClient(const std::string &host, int port, const std::string &local_ip) {
   fd_ = socket(AF_INET, SOCK_DGRAM, 0);
   if (fd_ < 0) throw std::runtime_error("socket failed");
   int big = 4 << 20;
   setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
   sockaddr_in local{};
   local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (inet_pton(AF_INET, local_ip.c_str(), &local.sin_addr) != 1)
+    throw std::runtime_error("bad local address " + local_ip);
   if (bind(fd_, (sockaddr *)&local, sizeof local) < 0) throw std::runtime_error("bind failed");
   server_.sin_family = AF_INET;
   server_.sin_port = htons((uint16_t)port);

@@ -13,8 +13,8 @@
 
 class ZoneClient {
  public:
-  // Binds a socket on 127.0.0.1 (any free port) that talks to host:port.
-  ZoneClient(const std::string &host, int port);
+  // Binds a socket on local (any free port) that talks to host:port.
+  ZoneClient(const std::string &host, int port, const std::string &local = "127.0.0.1");
   ~ZoneClient();
   ZoneClient(const ZoneClient &) = delete;
   ZoneClient &operator=(const ZoneClient &) = delete;

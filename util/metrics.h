@@ -77,6 +77,10 @@ struct alignas(64) Drops {
   Counter pending_loads;
   // Zone logins of an address that already has a zone load in flight.
   Counter zone_login_busy;
+  // Logins beyond Security:MaxPendingHashes (or their zone's share) waiting for a hash.
+  Counter pending_hashes;
+  // Zone logins beyond Security:MaxPendingZoneChecks (in all or per ServerID).
+  Counter zone_checks;
   // Beyond Security:MaxCommandsPerSecond, MaxChatLinesPerSecond, MaxPrivateMessagesPerSecond.
   Counter commands;
   Counter chat_lines;

@@ -269,8 +269,8 @@ BillingEnv::~BillingEnv() {
   testdb = nullptr;
 }
 
-std::unique_ptr<ZoneClient> BillingEnv::client() {
-  return std::make_unique<ZoneClient>("127.0.0.1", port());
+std::unique_ptr<ZoneClient> BillingEnv::client(const std::string &local) {
+  return std::make_unique<ZoneClient>("127.0.0.1", port(), local);
 }
 
 std::vector<std::string> BillingEnv::lines(ZoneClient &c) {

@@ -77,7 +77,7 @@ class BillingEnv {
   ConfigIface *cfg = nullptr;
   bool ok = false;
 
-  std::unique_ptr<ZoneClient> client();
+  std::unique_ptr<ZoneClient> client(const std::string &local = "127.0.0.1");
 
   // Lines logged since the previous call, up to a marker sent through c (which the
   // server handles after everything c sent before).

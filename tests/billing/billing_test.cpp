@@ -655,8 +655,15 @@ TEST_F(Billing, AnAddressMakesOnlyItsBudgetOfLoadsThatFindNoZone) {
   zone->send_raw(connect_msg(3, "Z", "zpw"));
   zone->send_raw(connect_msg(100, "X", "pw"));
   EXPECT_EQ(zone_codes(*env, *zone), (std::vector<int>{LOGIN_OK, LOGIN_NOTFOUND}));
-  // Another address has a budget of its own.
-  auto other = env->client();
+  // The budget is the IP's, whatever port a login comes from; another IP has a budget of
+  // its own.
+  for (int port = 0; port < 20; port++) {
+    auto again = env->client();
+    again->send_raw(connect_msg(sid++, "X", "pw"));
+    EXPECT_EQ(zone_codes(*env, *again), std::vector<int>{}) << port;
+  }
+  EXPECT_EQ(zoneloads(), 12);
+  auto other = env->client("127.0.0.2");
   other->send_raw(connect_msg(sid++, "Y", "pw"));
   EXPECT_EQ(zone_codes(*env, *other), std::vector<int>{LOGIN_NOTFOUND});
   EXPECT_EQ(zoneloads(), 13);
@@ -677,6 +684,49 @@ TEST_F(Billing, AnAddressMakesOnlyItsBudgetOfLoadsThatFindNoZone) {
   for (int i = 0; i < 5; i++) zone->send_raw(connect_msg(sid++, "X", "pw"));
   EXPECT_EQ(zone_codes(*env, *zone), (std::vector<int>{LOGIN_NOTFOUND, LOGIN_NOTFOUND}));
   EXPECT_EQ(zoneloads(), 22);
+  // Beside the IP's budget, one of every IP together: a burst of two, then nothing more
+  // within the second, from any IP.
+  set("MaxAbsentZoneLoadsPerSecondTotal", 1);
+  clock_shift_millis(2000);
+  const std::vector<std::vector<int>> answered = {{LOGIN_NOTFOUND}, {LOGIN_NOTFOUND}, {}, {}};
+  for (size_t i = 0; i < answered.size(); i++) {
+    auto from = env->client("127.0.1." + std::to_string(i + 1));
+    from->send_raw(connect_msg(sid++, "W", "pw"));
+    EXPECT_EQ(zone_codes(*env, *from), answered[i]) << i;
+  }
+  EXPECT_EQ(zoneloads(), 24);
+  set("MaxAbsentZoneLoadsPerSecondTotal", 0);
+}
+
+// A stranger may start a load from each of many ports before the first one has ended and
+// been paid for: the loads in flight count against its IP's budget, whether they end or
+// fail.
+TEST_F(Billing, AnIpsBudgetCoversItsLoadsInFlightFromEveryPort) {
+  set("MaxAbsentZoneLoadsPerSecond", 1);
+  for (bool fail : {false, true}) {
+    clock_shift_millis(3000);
+    size_t before;
+    {
+      std::lock_guard<std::mutex> g(testdb->mtx);
+      before = (size_t)testdb->zoneloads;
+    }
+    hold_loads();
+    std::vector<std::unique_ptr<ZoneClient>> ports;
+    for (int i = 0; i < 20; i++) {
+      ports.push_back(env->client());
+      ports.back()->send_raw(connect_msg(400 + (fail ? 100 : 0) + (uint32_t)i, "X", "pw"));
+      // Handled once the sync sent after it is answered.
+      env->until_sync(*ports.back());
+    }
+    {
+      std::lock_guard<std::mutex> g(testdb->mtx);
+      EXPECT_EQ((size_t)testdb->zoneloads - before, 2u) << fail;
+    }
+    env->release_loads(2, fail);
+    std::lock_guard<std::mutex> g(testdb->mtx);
+    testdb->hold = false;
+  }
+  set("MaxAbsentZoneLoadsPerSecond", 0);
 }
 
 // ------------------------------------------------------------ links

@@ -23,7 +23,7 @@ struct Verdicts {
 };
 Verdicts *verdicts;
 
-void on_verdict(Player *, int, int verdict) {
+void on_verdict(Player *, int, int verdict, int) {
   std::lock_guard<std::mutex> g(verdicts->m);
   verdicts->got.emplace_back(verdict, std::this_thread::get_id());
   verdicts->cv.notify_all();
@@ -66,7 +66,7 @@ class Passwords : public ::testing::Test {
       std::lock_guard<std::mutex> g(verdicts->m);
       n = verdicts->got.size();
     }
-    pw->CheckPlayer(c, 1, admit, on_verdict);
+    pw->CheckPlayer(c, 1, admit, 1, on_verdict);
     std::unique_lock<std::mutex> g(verdicts->m);
     EXPECT_TRUE(verdicts->cv.wait_for(g, std::chrono::seconds(20),
                                       [&] { return verdicts->got.size() > n; }));

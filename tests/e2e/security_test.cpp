@@ -210,9 +210,9 @@ TEST_F(Security, AnAddressTryingServerIdsCostsTheDatabaseOnlyItsBudget) {
   long seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
           .count();
-  // Another address has a budget of its own. Its refusal is logged after those of the
-  // loads before it: once it is out, so are they.
-  auto other = biller.client();
+  // Another IP has a budget of its own. Its refusal is logged after those of the loads
+  // before it: once it is out, so are they.
+  auto other = biller.client("127.0.0.2");
   EXPECT_EQ(other->login_zone(80000, "pw", "Other", WAIT_MS), LOGIN_NOTFOUND);
   ASSERT_TRUE(biller.proc->wait_for_output("zone [Other:80000] " + refused, WAIT_MS));
   // Two in a burst, then one a second (the last second begun counts whole).

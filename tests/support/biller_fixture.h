@@ -197,8 +197,10 @@ class BillerFixture {
     return proc->wait_exit(timeout_ms);
   }
 
-  std::unique_ptr<ZoneClient> client() const {
-    return std::make_unique<ZoneClient>("127.0.0.1", port_);
+  // local: the client's own address, another of 127.0.0.0/8 for a client on another
+  // machine.
+  std::unique_ptr<ZoneClient> client(const std::string &local = "127.0.0.1") const {
+    return std::make_unique<ZoneClient>("127.0.0.1", port_, local);
   }
 
   // A client logged in as a zone (new or known), or null.
