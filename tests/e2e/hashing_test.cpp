@@ -82,6 +82,8 @@ TEST_F(Hashing, AStrangersWrongZonePasswordsLockOutTheStrangerNotTheZone) {
   // right password; the rest of its flood was dropped beyond the bound, and counted.
   ASSERT_TRUE(biller.proc->wait_for_output(
       "<password> zone logins from 127.0.0.2 reached the failed login limit", WAIT_MS));
+  // The limit's line is written before the verdict's line of the miss that reached it.
+  EXPECT_TRUE(biller.wait_for_count("zone [Guess:7] failed password check", 5));
   EXPECT_EQ(biller.client("127.0.0.2")->login_zone(7, "zonepw", "Real", WAIT_MS), LOGIN_BANNED);
   EXPECT_TRUE(biller.wait_for_count("zone logins dropped: Security:MaxPendingZoneChecks", 1));
   EXPECT_EQ(biller.count("zone [Guess:7] failed password check"), 5);
@@ -132,7 +134,11 @@ TEST_F(Hashing, AZoneFloodingNewNamesLeavesAnotherZonesNewPlayersTheirTurn) {
     if (got[1] == LOGIN_OK) after++;
   }
   EXPECT_GT(twice, after);
-  EXPECT_EQ(biller.count("access granted to [flood"), after);
+  // The log lines trail the answers; floodlast's own resends may find it stored.
+  EXPECT_TRUE(biller.wait_for_count("access granted to [flood", after));
+  EXPECT_EQ(
+      biller.count("access granted to [flood") - biller.count("access granted to [floodlast]"),
+      after);
   a.reset();
   b.reset();
   stop();
