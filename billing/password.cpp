@@ -392,14 +392,15 @@ static Admission admit_locked(Check *c, size_t behind) {
 static void finish(Check *c, int verdict);
 
 // After admit_locked, not under mtx: counts and logs what was turned away, and ends the
-// check given up for c.
-static void admitted(const Check *c, Admission a) {
-  if (c->zone && !a.ok) {
+// check given up for the new one. Takes the kind, not the check: one admitted may already
+// have been finished and freed by a hashing thread.
+static void admitted(bool zone, Admission a) {
+  if (zone && !a.ok) {
     metrics::count(metrics::drops.zone_checks);
     log_count(droppedzones,
               "<password> %d zone logins dropped: Security:MaxPendingZoneChecks checks wait "
               "(in all or for their ServerID)");
-  } else if (!c->zone && (!a.ok || a.victim)) {
+  } else if (!zone && (!a.ok || a.victim)) {
     metrics::count(metrics::drops.pending_hashes);
     log_count(droppedhashes,
               "<password> %d logins dropped: Security:MaxPendingHashes logins wait for a hash");
@@ -410,13 +411,14 @@ static void admitted(const Check *c, Admission a) {
 // The check goes to the pool; false when the bounds turned it away instead.
 static bool submit(Check *c, Op op) {
   c->op = op;
+  bool zone = c->zone;
   Admission a;
   {
     std::lock_guard<std::mutex> g(mtx);
     a = admit_locked(c, 0);
     if (a.ok) queue_job(c);
   }
-  admitted(c, a);
+  admitted(zone, a);
   if (a.ok) work.notify_one();
   return a.ok;
 }
@@ -533,7 +535,7 @@ static void start(Check *c) {
     return;
   }
   Admission a = {true, nullptr};
-  bool behind = false;
+  bool behind = false, zone = c->zone;
   {
     std::lock_guard<std::mutex> g(mtx);
     auto it = busy.find(c->key);
@@ -551,7 +553,7 @@ static void start(Check *c) {
     }
   }
   if (behind) {
-    admitted(c, a);
+    admitted(zone, a);
     if (!a.ok) deliver(c, PW_DROPPED);
     return;
   }
