@@ -692,7 +692,28 @@ TEST_F(Sql, EveryConnectionMovesToTheNextNodeWhenTheNodeInUseDies) {
   EXPECT_EQ(second.scalar("SELECT COUNT(*) FROM Users WHERE Name LIKE 'moved%' AND Timezone=" +
                           std::to_string(second.port())),
             "12");
-  auto lines = wait_line("<sql> connected to " + entry(second.port()), 4);
+  // A connection moves when it next takes a statement, and which one takes which is the
+  // pool's choice: on a busy machine one may have taken none of the twelve. Statements go
+  // until every connection has moved (each round gives an idle one its turn).
+  std::vector<std::string> lines;
+  auto moved = [&] {
+    int n = 0;
+    for (auto &l : lines)
+      if (l.find("<sql> connected to " + entry(second.port())) != std::string::npos) n++;
+    return n;
+  };
+  for (int round = 0; round < 200; round++) {
+    for (auto &l : env->lines("<sql>")) lines.push_back(l);
+    if (moved() >= 4) break;
+    std::vector<std::unique_ptr<Call>> probes;
+    for (int i = 0; i < 8; i++) {
+      probes.push_back(std::make_unique<Call>());
+      std::string key = "probe" + std::to_string(round) + "." + std::to_string(i);
+      sql->QueryKey(key.c_str(), on_result, probes.back().get(), 1, "SELECT @@port");
+    }
+    for (auto &c : probes) ASSERT_TRUE(c->wait());
+  }
+  EXPECT_EQ(moved(), 4);
   int gone = 0;
   for (auto &l : lines)
     if (l.rfind("BW <sql> " + entry(db().port()) + " unreachable: ", 0) == 0) gone++;
