@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <initializer_list>
 #include <mutex>
 #include <string>
@@ -49,7 +50,6 @@ static MainloopIface *ml;
 static CmdmanIface *cmd;
 static TextIface *text;
 static ZoneIface *zd;
-static PlayerIface *pd;
 
 static MHD_Daemon *httpd;
 static std::string token;
@@ -126,24 +126,18 @@ struct ZoneRow {
   int players;
 };
 
-// The connected zones. Stored zone records stay in the list until the registry
-// unloads, after this module, so the pointers outlive both locks.
+// The connected zones, under the zone list's lock only: each zone keeps its count of
+// online players itself, so that the table costs the same however many are on.
 static std::vector<ZoneRow> zone_rows() {
-  std::vector<Zone *> zones;
   std::vector<ZoneRow> rows;
   zd->Lock();
   for (Link *l = LLGetHead(&zd->zonelist); l; l = l->next) {
     Zone *z = static_cast<Zone *>(l->data);
     if (!z->connected) continue;
-    zones.push_back(z);
-    rows.push_back(
-        {std::string(z->name, strnlen(z->name, sizeof z->name)), z->serverid, z->addr, 0});
+    rows.push_back({std::string(z->name, strnlen(z->name, sizeof z->name)), z->serverid, z->addr,
+                    std::atomic_ref<int>(z->online).load(std::memory_order_relaxed)});
   }
   zd->Unlock();
-  // Links change under the player registry lock.
-  pd->Lock();
-  for (size_t i = 0; i < zones.size(); i++) rows[i].players = LLCount(&zones[i]->links);
-  pd->Unlock();
   return rows;
 }
 
@@ -618,12 +612,11 @@ EXPORT int MM_metrics(ModmanIface *mm_, int action) {
     cmd = GetIface<CmdmanIface>(mm, I_CMDMAN);
     text = GetIface<TextIface>(mm, I_TEXT);
     zd = GetIface<ZoneIface>(mm, I_ZONE);
-    pd = GetIface<PlayerIface>(mm, I_PLAYER);
     auto fail = [] {
-      ReleaseIfaces(mm, pd, zd, text, cmd, ml, cfg, lm);
+      ReleaseIfaces(mm, zd, text, cmd, ml, cfg, lm);
       return 1;
     };
-    if (!lm || !cfg || !ml || !cmd || !text || !zd || !pd || sodium_init() < 0) return fail();
+    if (!lm || !cfg || !ml || !cmd || !text || !zd || sodium_init() < 0) return fail();
 
     const char *listen = cfg->GetStr(GLOBAL, "Metrics", "Listen");
     if (!listen) listen = DEFAULT_LISTEN;
@@ -701,7 +694,7 @@ EXPORT int MM_metrics(ModmanIface *mm_, int action) {
     MHD_stop_daemon(httpd);
     httpd = nullptr;
     ml->ClearTimer(sample, nullptr);
-    ReleaseIfaces(mm, pd, zd, text, cmd, ml, cfg, lm);
+    ReleaseIfaces(mm, zd, text, cmd, ml, cfg, lm);
     return 0;
   }
   return 1;
