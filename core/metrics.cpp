@@ -119,23 +119,30 @@ static uint64_t logins_last_minute() {
 
 // ------------------------------------------------------------------ snapshot
 
+// Copied as it is: the zone lock, which every datagram's handling takes, is held for
+// plain copies only.
 struct ZoneRow {
-  std::string name;
+  char name[sizeof(Zone::name)];
   uint32_t serverid;
   sockaddr_in addr;
   int players;
+  std::string name_text() const { return std::string(name, strnlen(name, sizeof name)); }
 };
 
 // The connected zones, under the zone list's lock only: each zone keeps its count of
 // online players itself, so that the table costs the same however many are on.
 static std::vector<ZoneRow> zone_rows() {
   std::vector<ZoneRow> rows;
+  rows.reserve(64);
   zd->Lock();
   for (Link *l = LLGetHead(&zd->zonelist); l; l = l->next) {
     Zone *z = static_cast<Zone *>(l->data);
     if (!z->connected) continue;
-    rows.push_back({std::string(z->name, strnlen(z->name, sizeof z->name)), z->serverid, z->addr,
-                    std::atomic_ref<int>(z->online).load(std::memory_order_relaxed)});
+    ZoneRow &r = rows.emplace_back();
+    memcpy(r.name, z->name, sizeof r.name);
+    r.serverid = z->serverid;
+    r.addr = z->addr;
+    r.players = std::atomic_ref<int>(z->online).load(std::memory_order_relaxed);
   }
   zd->Unlock();
   return rows;
@@ -332,7 +339,7 @@ static std::string render_zones_json() {
     if (!first) o += ',';
     first = false;
     append(o, "{\"name\":\"%s\",\"serverid\":%u,\"address\":\"%s\",\"players\":%d}",
-           json_escape(z.name).c_str(), z.serverid, address_text(z.addr).c_str(), z.players);
+           json_escape(z.name_text()).c_str(), z.serverid, address_text(z.addr).c_str(), z.players);
   }
   return o + "]}\n";
 }
@@ -413,7 +420,7 @@ static std::string render_page() {
        "<th>Address</th><th>Players</th></tr>\n";
   for (const ZoneRow &z : zones)
     append(o, "<tr><td>%s</td><td class=\"n\">%u</td><td>%s</td><td class=\"n\">%d</td></tr>\n",
-           html_escape(z.name).c_str(), z.serverid, address_text(z.addr).c_str(), z.players);
+           html_escape(z.name_text()).c_str(), z.serverid, address_text(z.addr).c_str(), z.players);
   o += "</table>\n<h2>Last hour</h2>\n";
   o += chart("Players online", online);
   o += chart("Logins per minute", perminute);
