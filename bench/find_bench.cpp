@@ -31,6 +31,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/stored_logins.h"
+#include "bench/times.h"
 #include "tools/zoneclient.h"
 
 namespace {
@@ -39,29 +41,6 @@ double now_ms() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-// Logs in bks<from>..bks<to-1> on z with a window of outstanding logins; the number
-// admitted.
-long log_in(ZoneClient &z, long from, long to) {
-  const long window = 128;
-  long next = from, admitted = 0, open = 0;
-  std::vector<unsigned char> m;
-  double last = now_ms();
-  while ((next < to || open > 0) && now_ms() - last < 10000) {
-    while (next < to && open < window) {
-      z.send_player_login("bks" + std::to_string(next), "pw", (int32_t)(next - from + 1));
-      next++;
-      open++;
-    }
-    if (!z.receive(m, 100)) continue;
-    if (m.empty() || m[0] != bproto::B2Z_PLAYER_LOGIN_RESPONSE) continue;
-    bproto::PlayerLoginResponse r = bproto::read_player_login_response(m.data(), (int)m.size());
-    open--;
-    last = now_ms();
-    if (r.code == bproto::LOGIN_OK) admitted++;
-  }
-  return admitted;
 }
 
 // ms from sending line as cid 1 of z to the first command answer to it.
@@ -99,16 +78,7 @@ double fetch_zones_ms(int port) {
   return ok && got > 0 ? now_ms() - t0 : -1;
 }
 
-struct Fetches {
-  std::vector<double> ms;
-  int failed = 0;
-  double at(double q) const {
-    if (ms.empty()) return -1;
-    std::vector<double> v = ms;
-    std::sort(v.begin(), v.end());
-    return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1))];
-  }
-};
+using Fetches = Times;
 
 // Fetches /zones.json back to back until stop is set.
 void fetch_until(int port, const std::atomic<bool> &stop, Fetches &f) {
@@ -156,7 +126,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   double t0 = now_ms();
-  long admitted = log_in(a, 0, players / 2) + log_in(b, players / 2, players);
+  long admitted = log_in_stored(a, 0, players / 2) + log_in_stored(b, players / 2, players);
   double load_s = (now_ms() - t0) / 1000;
   finder.drain();
   other.drain();
