@@ -6,13 +6,11 @@
 // sent right after them, is timed to its answer, beside the same ?buptime alone. Last
 // line: "RESULT key=value ...".
 //
-// With METRICSPORT (the server's metrics module listening there on 127.0.0.1), the
-// longest hold of the player registry lock is bounded from below: /zones.json is fetched
-// in a loop, first for a second with nothing else going on, then during a second storm of
-// 300 such ?find. The metrics module takes the zone and player registry locks for that
-// page but never the billing lock, so a fetch during the storm is slowed by the walk only
-// where a slice holds the registry; its longest time, less the idle one, is the longest
-// wait a registry user saw.
+// With METRICSPORT (the server's metrics module listening there on 127.0.0.1),
+// /zones.json is fetched in a loop, first for a second with nothing else going on, then
+// during a second storm of 300 such ?find. The page takes the zone registry's lock only
+// (each zone keeps its count of players), neither the player registry's nor the billing
+// lock, so the storm's walks must leave its time as it is idle.
 //
 //   find_bench PORT PLAYERS [SERVERID [METRICSPORT]]
 #include <arpa/inet.h>
