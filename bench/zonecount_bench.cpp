@@ -6,8 +6,10 @@
 // Then /zones.json is fetched back to back for a second and timed; and one more zone
 // logs its own players in, one at a time, each logged off again after its answer, in
 // turned rounds of a second with /zones.json fetched back to back beside it and a
-// second without: its login p50/p99 with the fetching beside the same without. Last
-// line: "RESULT key=value ...".
+// second without: its login p50/p99 with the fetching beside the same without over all
+// rounds, and the median of the rounds' p99 ratios (the machine's other load moves a
+// tail of tens of microseconds more than the fetching does). Last line:
+// "RESULT key=value ...".
 //
 //   zonecount_bench PORT METRICSPORT ZONES PLAYERS [FIRSTSERVERID]
 #include <stdio.h>
@@ -30,7 +32,7 @@
 
 namespace {
 
-const int ROUNDS = 5;
+const int ROUNDS = 9;
 // The other zone's own players, stored names above those the zones hold.
 const long OWN = 1000;
 const long OWN_FIRST = 90000;
@@ -133,17 +135,25 @@ int main(int argc, char **argv) {
 
   // Turned rounds: without fetching, then with, ROUNDS times.
   Times alone, beside, during;
+  std::vector<double> ratios;
   long next = 0;
   for (int round = 0; round < ROUNDS; round++) {
-    own_logins(other, 1, next, alone);
-    Times f;
+    Times a, b, f;
+    own_logins(other, 1, next, a);
     stop = false;
     std::thread poller(fetch_until, metrics_port, std::cref(stop), std::ref(f));
-    own_logins(other, 1, next, beside);
+    own_logins(other, 1, next, b);
     stop = true;
     poller.join();
+    if (a.at(0.99) > 0 && b.at(0.99) > 0) ratios.push_back(b.at(0.99) / a.at(0.99));
+    alone.add(a);
+    beside.add(b);
     during.add(f);
   }
+  std::sort(ratios.begin(), ratios.end());
+  double median = ratios.empty() ? -1 : ratios[ratios.size() / 2];
+  std::string each;
+  for (double r : ratios) each += (each.empty() ? "" : ",") + std::to_string(r).substr(0, 4);
 
   printf(
       "%ld links on %d zones (%ld players each) in %.1f s, %ld of %ld own players; table: %d "
@@ -156,13 +166,14 @@ int main(int argc, char **argv) {
       "failed; %zu fetches, p99 %.3f ms), without: %.3f/%.3f (%zu, %d failed)\n",
       beside.at(0.5), beside.at(0.99), beside.ms.size(), beside.failed, during.ms.size(),
       during.at(0.99), alone.at(0.5), alone.at(0.99), alone.ms.size(), alone.failed);
+  printf("the rounds' p99 ratios, with over without: %s (median %.2f)\n", each.c_str(), median);
   printf(
       "RESULT links=%ld zones=%d fill_s=%.1f listed=%d counted=%ld fetch_p50_ms=%.3f "
       "fetch_p99_ms=%.3f fetch_max_ms=%.3f fetches=%zu login_beside_p50_ms=%.3f "
       "login_beside_p99_ms=%.3f login_alone_p50_ms=%.3f login_alone_p99_ms=%.3f "
-      "beside_fetch_p99_ms=%.3f login_failed=%d\n",
+      "beside_fetch_p99_ms=%.3f login_failed=%d ratio_median=%.2f ratios=%s\n",
       links, nzones, fill_s, listed, counted, idle.at(0.5), idle.at(0.99), idle.at(1),
       idle.ms.size(), beside.at(0.5), beside.at(0.99), alone.at(0.5), alone.at(0.99),
-      during.at(0.99), beside.failed + alone.failed);
+      during.at(0.99), beside.failed + alone.failed, median, each.c_str());
   return 0;
 }
