@@ -153,7 +153,11 @@ int main(int argc, char **argv) {
   std::sort(ratios.begin(), ratios.end());
   double median = ratios.empty() ? -1 : ratios[ratios.size() / 2];
   std::string each;
-  for (double r : ratios) each += (each.empty() ? "" : ",") + std::to_string(r).substr(0, 4);
+  for (double r : ratios) {
+    char buf[32];
+    snprintf(buf, sizeof buf, "%s%.2f", each.empty() ? "" : ",", r);
+    each += buf;
+  }
 
   printf(
       "%ld links on %d zones (%ld players each) in %.1f s, %ld of %ld own players; table: %d "
