@@ -6,13 +6,11 @@
 // sent right after them, is timed to its answer, beside the same ?buptime alone. Last
 // line: "RESULT key=value ...".
 //
-// With METRICSPORT (the server's metrics module listening there on 127.0.0.1), the
-// longest hold of the player registry lock is bounded from below: /zones.json is fetched
-// in a loop, first for a second with nothing else going on, then during a second storm of
-// 300 such ?find. The metrics module takes the zone and player registry locks for that
-// page but never the billing lock, so a fetch during the storm is slowed by the walk only
-// where a slice holds the registry; its longest time, less the idle one, is the longest
-// wait a registry user saw.
+// With METRICSPORT (the server's metrics module listening there on 127.0.0.1),
+// /zones.json is fetched in a loop, first for a second with nothing else going on, then
+// during a second storm of 300 such ?find. The page takes the zone registry's lock only
+// (each zone keeps its count of players), neither the player registry's nor the billing
+// lock, so the storm's walks must leave its time as it is idle.
 //
 //   find_bench PORT PLAYERS [SERVERID [METRICSPORT]]
 #include <arpa/inet.h>
@@ -31,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/stored_logins.h"
+#include "bench/times.h"
 #include "tools/zoneclient.h"
 
 namespace {
@@ -39,29 +39,6 @@ double now_ms() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-// Logs in bks<from>..bks<to-1> on z with a window of outstanding logins; the number
-// admitted.
-long log_in(ZoneClient &z, long from, long to) {
-  const long window = 128;
-  long next = from, admitted = 0, open = 0;
-  std::vector<unsigned char> m;
-  double last = now_ms();
-  while ((next < to || open > 0) && now_ms() - last < 10000) {
-    while (next < to && open < window) {
-      z.send_player_login("bks" + std::to_string(next), "pw", (int32_t)(next - from + 1));
-      next++;
-      open++;
-    }
-    if (!z.receive(m, 100)) continue;
-    if (m.empty() || m[0] != bproto::B2Z_PLAYER_LOGIN_RESPONSE) continue;
-    bproto::PlayerLoginResponse r = bproto::read_player_login_response(m.data(), (int)m.size());
-    open--;
-    last = now_ms();
-    if (r.code == bproto::LOGIN_OK) admitted++;
-  }
-  return admitted;
 }
 
 // ms from sending line as cid 1 of z to the first command answer to it.
@@ -99,16 +76,7 @@ double fetch_zones_ms(int port) {
   return ok && got > 0 ? now_ms() - t0 : -1;
 }
 
-struct Fetches {
-  std::vector<double> ms;
-  int failed = 0;
-  double at(double q) const {
-    if (ms.empty()) return -1;
-    std::vector<double> v = ms;
-    std::sort(v.begin(), v.end());
-    return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1))];
-  }
-};
+using Fetches = Times;
 
 // Fetches /zones.json back to back until stop is set.
 void fetch_until(int port, const std::atomic<bool> &stop, Fetches &f) {
@@ -156,7 +124,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   double t0 = now_ms();
-  long admitted = log_in(a, 0, players / 2) + log_in(b, players / 2, players);
+  long admitted = log_in_stored(a, 0, players / 2) + log_in_stored(b, players / 2, players);
   double load_s = (now_ms() - t0) / 1000;
   finder.drain();
   other.drain();

@@ -19,3 +19,7 @@ target_link_libraries(find_bench PRIVATE zoneclient Threads::Threads)
 # A stranger's datagrams while the server's standard output is not read.
 add_executable(console_bench ${CMAKE_CURRENT_SOURCE_DIR}/console_bench.cpp)
 target_link_libraries(console_bench PRIVATE zoneclient)
+# The zone table among many links while another zone logs players in.
+add_executable(zonecount_bench ${CMAKE_CURRENT_SOURCE_DIR}/zonecount_bench.cpp
+                               ${CMAKE_SOURCE_DIR}/tests/support/http_get.cpp)
+target_link_libraries(zonecount_bench PRIVATE zoneclient Threads::Threads)

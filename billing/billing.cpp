@@ -267,9 +267,24 @@ static size_t zone_link_count(const Zone *z) {
   return zl == zonelinks.end() ? 0 : zl->second.live;
 }
 
+// A zone's count of online players is read without any lock (the status page, at any
+// size); it changes with the links, under the player registry lock.
+static void count_online(Zone *z, int delta) {
+  std::atomic_ref<int>(z->online).fetch_add(delta, std::memory_order_relaxed);
+}
+
+// Walks the player's own links only, newest first: the zone's newest one is seldom
+// far down, and a player that is not on yet has none.
+static bool holds_link_on(Player *p, const Zone *z) {
+  for (Link *l = LLGetHead(&p->links); l; l = l->next)
+    if (static_cast<PlayerLink *>(l->data)->zone == z) return true;
+  return false;
+}
+
 // Link lists change under the player registry lock, so that readers on other threads
 // can hold it to see them whole.
 static void add_link(Player *p, int cid) {
+  if (!holds_link_on(p, p->zone)) count_online(p->zone, 1);
   PlayerLink *pl = static_cast<PlayerLink *>(amalloc(sizeof(PlayerLink)));
   pl->zone = p->zone;
   pl->player = p;
@@ -332,6 +347,7 @@ static void compact_zone_links(Zone *z, ZoneLinks &zl) {
 struct Release {
   Zone *zone;
   ZoneLinks *zl;
+  bool any;
 };
 
 static bool release_if_on(void *data, void *clos) {
@@ -339,6 +355,7 @@ static bool release_if_on(void *data, void *clos) {
   Release *r = static_cast<Release *>(clos);
   if (pl->zone != r->zone) return false;
   unindex_link(*r->zl, pl);
+  r->any = true;
   return true;
 }
 
@@ -346,8 +363,9 @@ static bool release_if_on(void *data, void *clos) {
 // follow the link that is left first; otherwise text would go out under another
 // zone's cid. One walk of the player's links, however many of them z holds.
 static void release_player_links(Player *p, Zone *z) {
-  Release r = {z, &zonelinks[z]};
+  Release r = {z, &zonelinks[z], false};
   LLRemoveIf(&p->links, release_if_on, &r);
+  if (r.any) count_online(z, -1);
   Link *head = LLGetHead(&p->links);
   if (head) {
     p->zone = static_cast<PlayerLink *>(head->data)->zone;

@@ -25,6 +25,10 @@ struct Zone {
   // PlayerLinks of the current connection, newest first. A link whose player is null
   // has been released and waits to be dropped from the list.
   LinkedList links;
+  // The players online through the current connection: those with a live link here,
+  // each once however many cids it holds. Changed with the links; read at any time,
+  // without a lock, through std::atomic_ref.
+  int online;
   unsigned char banned;
   // Replies to the zone go here.
   sockaddr_in addr;

@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <initializer_list>
 #include <mutex>
 #include <string>
@@ -49,7 +50,6 @@ static MainloopIface *ml;
 static CmdmanIface *cmd;
 static TextIface *text;
 static ZoneIface *zd;
-static PlayerIface *pd;
 
 static MHD_Daemon *httpd;
 static std::string token;
@@ -119,31 +119,32 @@ static uint64_t logins_last_minute() {
 
 // ------------------------------------------------------------------ snapshot
 
+// Copied as it is: the zone lock, which every datagram's handling takes, is held for
+// plain copies only.
 struct ZoneRow {
-  std::string name;
+  char name[sizeof(Zone::name)];
   uint32_t serverid;
   sockaddr_in addr;
   int players;
+  std::string name_text() const { return std::string(name, strnlen(name, sizeof name)); }
 };
 
-// The connected zones. Stored zone records stay in the list until the registry
-// unloads, after this module, so the pointers outlive both locks.
+// The connected zones, under the zone list's lock only: each zone keeps its count of
+// online players itself, so that the table costs the same however many are on.
 static std::vector<ZoneRow> zone_rows() {
-  std::vector<Zone *> zones;
   std::vector<ZoneRow> rows;
+  rows.reserve(64);
   zd->Lock();
   for (Link *l = LLGetHead(&zd->zonelist); l; l = l->next) {
     Zone *z = static_cast<Zone *>(l->data);
     if (!z->connected) continue;
-    zones.push_back(z);
-    rows.push_back(
-        {std::string(z->name, strnlen(z->name, sizeof z->name)), z->serverid, z->addr, 0});
+    ZoneRow &r = rows.emplace_back();
+    memcpy(r.name, z->name, sizeof r.name);
+    r.serverid = z->serverid;
+    r.addr = z->addr;
+    r.players = std::atomic_ref<int>(z->online).load(std::memory_order_relaxed);
   }
   zd->Unlock();
-  // Links change under the player registry lock.
-  pd->Lock();
-  for (size_t i = 0; i < zones.size(); i++) rows[i].players = LLCount(&zones[i]->links);
-  pd->Unlock();
   return rows;
 }
 
@@ -338,7 +339,7 @@ static std::string render_zones_json() {
     if (!first) o += ',';
     first = false;
     append(o, "{\"name\":\"%s\",\"serverid\":%u,\"address\":\"%s\",\"players\":%d}",
-           json_escape(z.name).c_str(), z.serverid, address_text(z.addr).c_str(), z.players);
+           json_escape(z.name_text()).c_str(), z.serverid, address_text(z.addr).c_str(), z.players);
   }
   return o + "]}\n";
 }
@@ -419,7 +420,7 @@ static std::string render_page() {
        "<th>Address</th><th>Players</th></tr>\n";
   for (const ZoneRow &z : zones)
     append(o, "<tr><td>%s</td><td class=\"n\">%u</td><td>%s</td><td class=\"n\">%d</td></tr>\n",
-           html_escape(z.name).c_str(), z.serverid, address_text(z.addr).c_str(), z.players);
+           html_escape(z.name_text()).c_str(), z.serverid, address_text(z.addr).c_str(), z.players);
   o += "</table>\n<h2>Last hour</h2>\n";
   o += chart("Players online", online);
   o += chart("Logins per minute", perminute);
@@ -618,12 +619,11 @@ EXPORT int MM_metrics(ModmanIface *mm_, int action) {
     cmd = GetIface<CmdmanIface>(mm, I_CMDMAN);
     text = GetIface<TextIface>(mm, I_TEXT);
     zd = GetIface<ZoneIface>(mm, I_ZONE);
-    pd = GetIface<PlayerIface>(mm, I_PLAYER);
     auto fail = [] {
-      ReleaseIfaces(mm, pd, zd, text, cmd, ml, cfg, lm);
+      ReleaseIfaces(mm, zd, text, cmd, ml, cfg, lm);
       return 1;
     };
-    if (!lm || !cfg || !ml || !cmd || !text || !zd || !pd || sodium_init() < 0) return fail();
+    if (!lm || !cfg || !ml || !cmd || !text || !zd || sodium_init() < 0) return fail();
 
     const char *listen = cfg->GetStr(GLOBAL, "Metrics", "Listen");
     if (!listen) listen = DEFAULT_LISTEN;
@@ -701,7 +701,7 @@ EXPORT int MM_metrics(ModmanIface *mm_, int action) {
     MHD_stop_daemon(httpd);
     httpd = nullptr;
     ml->ClearTimer(sample, nullptr);
-    ReleaseIfaces(mm, pd, zd, text, cmd, ml, cfg, lm);
+    ReleaseIfaces(mm, zd, text, cmd, ml, cfg, lm);
     return 0;
   }
   return 1;

@@ -15,7 +15,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -715,6 +717,109 @@ TEST(Metrics, StatusPageInChromiumAndZonesJson) {
   EXPECT_EQ(fread(sig, 1, 8, f), 8u);
   fclose(f);
   EXPECT_EQ(memcmp(sig, "\x89PNG\r\n\x1a\n", 8), 0);
+  s.stop();
+}
+
+// Each connected zone with its players as "name=N", in order, from /zones.json and
+// from the status page's table, which must agree.
+std::string zone_counts(const MetricsServer &s) {
+  auto rows = [](const std::string &body, const std::regex &row) {
+    std::string o;
+    for (std::sregex_iterator it(body.begin(), body.end(), row), end; it != end; ++it)
+      o += (o.empty() ? "" : " ") + (*it)[1].str() + "=" + (*it)[2].str();
+    return o;
+  };
+  HttpReply j = s.get("/zones.json"), page = s.get("/");
+  EXPECT_EQ(j.status, 200);
+  EXPECT_EQ(page.status, 200);
+  std::string json =
+      rows(j.body, std::regex("\"name\":\"([^\"]*)\",\"serverid\":[0-9]+,\"address\":\"[^\"]*\","
+                              "\"players\":(-?[0-9]+)"));
+  std::string table =
+      rows(page.body, std::regex("<tr><td>([^<]*)</td><td class=\"n\">[0-9]+</td><td>[^<]*</td>"
+                                 "<td class=\"n\">(-?[0-9]+)</td></tr>"));
+  EXPECT_EQ(table, json) << page.body;
+  return json;
+}
+
+// A zone's count is its players online: a logged-off player's link, which stays in the
+// zone's list for a while, counts for nothing, a player with two cids on a zone is one,
+// one on two zones counts on each, and a zone's new connection starts from none.
+TEST(Metrics, ZoneCountsAreThePlayersOnline) {
+  MetricsServer s;
+  ASSERT_TRUE(s.start());
+  auto east = s.b.client();
+  ASSERT_EQ(east->login_zone(401, "pw", "East", WAIT_MS), LOGIN_NEW);
+  auto west = s.b.client();
+  ASSERT_EQ(west->login_zone(402, "pw", "West", WAIT_MS), LOGIN_NEW);
+  std::unique_ptr<ZoneClient> west2;
+  // A zone handles its datagrams in order, and a wrong password changes no link: its
+  // answer comes after everything the zone sent before.
+  auto settle = [](ZoneClient &z) { ASSERT_EQ(login(z, "Zc1", "wrong", 999), LOGIN_BADPASSWORD); };
+  // A player made in the first step logs in again.
+  auto on = [](ZoneClient &z, const char *name, int cid) {
+    ASSERT_EQ(login(z, name, "pw", cid), LOGIN_OK);
+  };
+  struct Step {
+    const char *what;
+    std::function<void()> act;
+    const char *counts;
+  };
+  const Step steps[] = {
+      {"five players on East",
+       [&] {
+         for (int i = 1; i <= 5; i++)
+           ASSERT_EQ(login(*east, "Zc" + std::to_string(i), "pw", i), LOGIN_NEW);
+       },
+       "East=5 West=0"},
+      {"three of them log off",
+       [&] {
+         for (int cid = 2; cid <= 4; cid++) east->send_logoff(cid);
+         settle(*east);
+       },
+       "East=2 West=0"},
+      {"one of those still on logs in on West too", [&] { on(*west, "Zc1", 1); }, "East=2 West=1"},
+      {"a second cid for a player already on East", [&] { on(*east, "Zc5", 6); }, "East=2 West=1"},
+      {"its logoff ends both of its cids",
+       [&] {
+         east->send_logoff(5);
+         settle(*east);
+       },
+       "East=1 West=1"},
+      {"East's last player logs off, still on West",
+       [&] {
+         east->send_logoff(1);
+         settle(*east);
+       },
+       "East=0 West=1"},
+      {"West logs in again from another address",
+       [&] {
+         west2 = s.b.client();
+         ASSERT_EQ(west2->login_zone(402, "pw", "West", WAIT_MS), LOGIN_OK);
+       },
+       "East=0 West=0"},
+      {"a player on West's new connection", [&] { on(*west2, "Zc2", 1); }, "East=0 West=1"},
+      {"East logs a player in, then logs off",
+       [&] {
+         on(*east, "Zc3", 7);
+         east->send_raw(std::vector<unsigned char>{Z2B_SERVER_LOGOFF});
+         // The receive thread takes the datagrams of both zones in turn.
+         settle(*west2);
+       },
+       "West=1"},
+      {"East logs in again and its old players come back",
+       [&] {
+         ASSERT_EQ(east->login_zone(401, "pw", "East", WAIT_MS), LOGIN_OK);
+         on(*east, "Zc3", 1);
+         on(*east, "Zc4", 2);
+       },
+       "East=2 West=1"},
+  };
+  for (const Step &step : steps) {
+    SCOPED_TRACE(step.what);
+    ASSERT_NO_FATAL_FAILURE(step.act());
+    EXPECT_EQ(zone_counts(s), step.counts);
+  }
   s.stop();
 }
 
