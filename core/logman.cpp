@@ -4,6 +4,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -27,7 +28,8 @@ struct LineQueue {
   std::deque<char *> lines;
   long dropped = 0;
   // The logging thread sleeps on cv: a wake-up is dear, so only the line that finds it
-  // asleep wakes it, and it takes every line queued by then before it sleeps again.
+  // asleep wakes it (unless its thread holds), and it takes every line queued by then
+  // before it sleeps again.
   bool sleeping = false;
 };
 // Made at the first load and never destroyed: a process may end without unloading,
@@ -35,12 +37,24 @@ struct LineQueue {
 static LineQueue *q;
 static pthread_t thd;
 
+// A wake-up costs the receive thread about as much as a login decided from memory:
+// while it works through the datagrams at hand, its lines wait for the logging thread
+// unwoken (Hold), to be taken many at a time. Only the holding thread reads these.
+struct HeldLines {
+  bool on = false;
+  int count = 0;
+  std::chrono::steady_clock::time_point first;
+};
+static thread_local HeldLines held;
+
 static void Log(unsigned char level, const char *format, ...);
+static void Hold(int on);
 static void enqueue(char *line);
 
 static LogmanIface lmint = {
     .head = INTERFACE_HEAD_INIT(I_LOGMAN, "logman"),
     .Log = Log,
+    .Hold = Hold,
 };
 
 static void deliver(const char *line) {
@@ -102,6 +116,19 @@ static void Log(unsigned char level, const char *format, ...) {
     enqueue(astrdup(line));
 }
 
+// Whether a line queued now, while the logging thread sleeps, may leave it asleep. The
+// stop's null line always wakes it.
+static bool may_hold(const char *line) {
+  if (!held.on || !line) return false;
+  auto now = std::chrono::steady_clock::now();
+  if (held.count == 0) held.first = now;
+  if (held.count >= LOG_HOLD_LINES ||
+      now - held.first >= std::chrono::milliseconds(LOG_HOLD_MILLIS))
+    return false;
+  held.count++;
+  return true;
+}
+
 // Lines with a control level (below ' ') are markers for the sinks, never dropped.
 static void enqueue(char *line) {
   char *old = nullptr;
@@ -119,11 +146,28 @@ static void enqueue(char *line) {
       }
     }
     q->lines.push_back(line);
-    wake = q->sleeping;
-    q->sleeping = false;
+    wake = q->sleeping && !may_hold(line);
+    if (wake) {
+      q->sleeping = false;
+      held.count = 0;
+    }
   }
   if (wake) q->cv.notify_one();
   afree(old);
+}
+
+static void Hold(int on) {
+  held.on = on != 0;
+  if (on || held.count == 0) return;
+  held.count = 0;
+  bool wake;
+  {
+    std::lock_guard<std::mutex> g(q->mtx);
+    // The logging thread may have been woken by another's line and taken ours meanwhile.
+    wake = q->sleeping && !q->lines.empty();
+    if (wake) q->sleeping = false;
+  }
+  if (wake) q->cv.notify_one();
 }
 
 static char *dequeue(long *lost) {

@@ -35,7 +35,20 @@ struct LogmanIface {
   // beyond the limit by its escapes is cut. The line is formatted into a copy the logman
   // owns, so the arguments need to live for the call only.
   void (*Log)(unsigned char level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+  // Calling thread only. With on nonzero, the lines it queues from now on may wait for
+  // the logging thread without waking it: until LOG_HOLD_LINES of them wait, the first
+  // has waited LOG_HOLD_MILLIS (seen when the next is queued), or another thread's line
+  // wakes it. With 0, the thread's waiting lines are taken at once; a thread that holds
+  // must call it before it waits for anything (the receive thread, before it waits for
+  // datagrams). Order and the queue's bound are as without it. May be null in a
+  // stand-in logman.
+  void (*Hold)(int on);
 };
+
+// Lines one holding thread queues before it wakes the logging thread, and how long the
+// first of them waits at most while more are queued behind it.
+#define LOG_HOLD_LINES 256
+#define LOG_HOLD_MILLIS 5
 
 // How a module that may run before the logging module exists (lm null) reports: with
 // lm, tag and the message are logged at level, L_SYNC included; without, they go to

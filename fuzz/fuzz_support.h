@@ -153,6 +153,7 @@ inline void quiet_log(unsigned char, const char *format, ...) {
 inline LogmanIface quiet_logman = {
     .head = INTERFACE_HEAD_INIT(I_LOGMAN, "logman-fuzz"),
     .Log = quiet_log,
+    .Hold = nullptr,
 };
 
 }  // namespace fuzzsup

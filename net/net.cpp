@@ -1208,9 +1208,13 @@ static void *ReceiveThread(void *) {
       ssize_t r = read(wakefd, &v, sizeof(v));
       (void)r;
     }
+    // The log lines of the datagrams at hand are taken when the socket runs dry, many
+    // at a time, not each with a wake-up of the logging thread.
+    if (lm->Hold) lm->Hold(1);
     for (int i = 0; i < count && !stopping.load(); i++)
       if (fds[i + 1].revents & (POLLIN | POLLERR))
         drain_socket(watched[i].sock, watched[i].location);
+    if (lm->Hold) lm->Hold(0);
   }
   return nullptr;
 }

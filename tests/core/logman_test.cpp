@@ -202,6 +202,95 @@ TEST_F(Logman, QueuedOrderIsKeptPerThread) {
   }
 }
 
+// A holding thread's lines wait unwoken; each way they are taken must take them all, in
+// order. Hold's contract: released by Hold(0), by LOG_HOLD_LINES lines, by the first's
+// age as the next is queued, and by another thread's line.
+TEST_F(Logman, HeldLinesAreTakenByEachWayAHoldEnds) {
+  enum Release { UNHOLD, LINE_BOUND, AGE, OTHER_THREAD };
+  const struct {
+    const char *name;
+    Release how;
+    int lines;
+  } cases[] = {
+      {"Hold(0)", UNHOLD, 3},
+      {"the line bound", LINE_BOUND, LOG_HOLD_LINES + 1},
+      {"the first line's age", AGE, 2},
+      {"another thread's line", OTHER_THREAD, 3},
+  };
+  ASSERT_NE(lm->Hold, nullptr);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> lk(sink_mtx);
+      delivered.clear();
+    }
+    lm->Hold(1);
+    for (int i = 0; i < c.lines; i++) {
+      // Time passing, not a wait for an event: the bound is on the first line's age.
+      if (c.how == AGE && i == c.lines - 1) std::this_thread::sleep_for(2ms * LOG_HOLD_MILLIS);
+      lm->Log(L_INFO, "<test> held %d", i);
+    }
+    if (c.how == UNHOLD) lm->Hold(0);
+    if (c.how == OTHER_THREAD) std::thread([&] { lm->Log(L_INFO, "<other> line"); }).join();
+    size_t want = static_cast<size_t>(c.lines) + (c.how == OTHER_THREAD ? 1 : 0);
+    auto got = wait_for_lines(want);
+    lm->Hold(0);
+    ASSERT_GE(got.size(), want);
+    int next = 0;
+    for (const Delivered &d : got) {
+      if (d.line.rfind("BI <test> held ", 0) != 0) continue;
+      EXPECT_EQ(d.line, "BI <test> held " + std::to_string(next));
+      next++;
+    }
+    EXPECT_EQ(next, c.lines);
+  }
+}
+
+// The lost wake-up: the logging thread goes to sleep just as a held line is queued and
+// the hold ends; the line must be taken all the same, every time.
+TEST_F(Logman, ALineHeldAsTheLoggingThreadFallsAsleepIsTaken) {
+  const int rounds = 2000;
+  for (int i = 0; i < rounds; i++) {
+    lm->Hold(1);
+    lm->Log(L_INFO, "<test> round %d", i);
+    lm->Hold(0);
+    std::unique_lock<std::mutex> lk(sink_mtx);
+    ASSERT_TRUE(sink_cv.wait_for(lk, 20s, [&] { return delivered.size() > size_t(i); }))
+        << "round " << i << "'s line was never taken";
+  }
+  auto got = snapshot();
+  for (int i = 0; i < rounds; i++)
+    EXPECT_EQ(got[static_cast<size_t>(i)].line, "BI <test> round " + std::to_string(i));
+}
+
+// Writers that hold beside writers that do not: none lost, each one's order kept.
+TEST_F(Logman, HoldingAndPlainWritersLoseNothingAndKeepTheirOrder) {
+  // Fewer lines than the queue holds, so that a slow logging thread drops none.
+  const int threads = 6, per_thread = 1000;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < threads; t++)
+    ts.emplace_back([&, t] {
+      bool holds = t % 2 == 0;
+      for (int i = 0; i < per_thread; i++) {
+        if (holds && i % 100 == 0) lm->Hold(1);
+        lm->Log(L_DRIVEL, "<t%d> %d", t, i);
+        if (holds && i % 100 == 37) lm->Hold(0);
+      }
+      if (holds) lm->Hold(0);
+    });
+  for (std::thread &t : ts) t.join();
+  auto got = wait_for_lines(threads * per_thread);
+  ASSERT_EQ(got.size(), size_t(threads * per_thread));
+  std::vector<int> next(threads, 0);
+  for (const Delivered &d : got) {
+    int t, i;
+    ASSERT_EQ(sscanf(d.line.c_str(), "BD <t%d> %d", &t, &i), 2) << d.line;
+    ASSERT_GE(t, 0);
+    ASSERT_LT(t, threads);
+    EXPECT_EQ(i, next[static_cast<size_t>(t)]++);
+  }
+}
+
 TEST_F(Logman, UnloadDeliversEveryQueuedLineFirst) {
   const int n = 2000;
   for (int i = 0; i < n; i++) lm->Log(L_INFO, "<test> line %d", i);
