@@ -39,6 +39,7 @@ void reg_init(Registry *reg, ModmanIface *mm, LinkedList *list, size_t recsize,
 
   LLInit(list);
   reg->markfirst = reg->marklast = nullptr;
+  reg->nextorder = 1;
   LLInit(&reg->blocks);
   memset(reg->recent, 0, sizeof(reg->recent));
   reg->recentpos = 0;
@@ -191,7 +192,9 @@ static void mark_listed(Registry *reg) {
   if (head != reg->markfirst) reg->marklast = nullptr;
   reg->markfirst = head;
   for (Link *l = reg->marklast ? reg->marklast->next : head; l; l = l->next) {
-    header_of(l->data)->listed = true;
+    RecHeader *h = header_of(l->data);
+    h->listed = true;
+    if (!h->order) h->order = reg->nextorder++;
     reg->marklast = l;
   }
 }
@@ -225,6 +228,12 @@ void *reg_find_id(Registry *reg, int id) {
   void *rec = id >= 0 && id < reg->mapsize ? reg->map[id].rec : nullptr;
   if (rec) reg_note(reg, rec);
   return rec;
+}
+
+uint64_t reg_order(Registry *reg, void *rec) {
+  RegHold g(reg);
+  mark_listed(reg);
+  return header_of(rec)->listed ? header_of(rec)->order : 0;
 }
 
 void reg_note(Registry *reg, void *rec) {

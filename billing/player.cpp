@@ -128,6 +128,7 @@ static void Lock();
 static void Unlock();
 static void YieldLock();
 static Player *FindPlayerByPart(const char *text);
+static uint64_t ListOrder(Player *p);
 
 static PlayerIface pdint = {
     .head = INTERFACE_HEAD_INIT(I_PLAYER, "player"),
@@ -143,6 +144,7 @@ static PlayerIface pdint = {
     .YieldLock = YieldLock,
     .playerlist = {nullptr, nullptr},
     .FindPlayerByPart = FindPlayerByPart,
+    .ListOrder = ListOrder,
 };
 
 static void init_player(void *rec) {
@@ -196,6 +198,10 @@ static void Unlock() {
 
 static void YieldLock() {
   reg_yield(&reg);
+}
+
+static uint64_t ListOrder(Player *p) {
+  return reg_order(&reg, p);
 }
 
 // Eight bytes of a row, the first in the lowest bits.
