@@ -111,6 +111,8 @@ struct Registry {
   Link *marklast;
   // The order the next record marked listed is given; 0 is no record's.
   uint64_t nextorder;
+  // The records given an order and not removed: those in the list once it is marked.
+  size_t listedcount;
   // Of DataBlock, in ascending offset order.
   LinkedList blocks;
   int dummykey;
@@ -148,6 +150,8 @@ void reg_free(Registry *reg, void *rec);
 void *reg_find_id(Registry *reg, int id);
 // Takes plock. The record's order in the list (RecHeader::order), 0 when it is not listed.
 uint64_t reg_order(Registry *reg, void *rec);
+// Takes plock. The records in the list.
+size_t reg_count(Registry *reg);
 // Remembers a record handed out by a lookup; under plock.
 void reg_note(Registry *reg, void *rec);
 

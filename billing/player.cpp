@@ -129,6 +129,7 @@ static void Unlock();
 static void YieldLock();
 static Player *FindPlayerByPart(const char *text);
 static uint64_t ListOrder(Player *p);
+static size_t StoredCount();
 
 static PlayerIface pdint = {
     .head = INTERFACE_HEAD_INIT(I_PLAYER, "player"),
@@ -145,6 +146,7 @@ static PlayerIface pdint = {
     .playerlist = {nullptr, nullptr},
     .FindPlayerByPart = FindPlayerByPart,
     .ListOrder = ListOrder,
+    .StoredCount = StoredCount,
 };
 
 static void init_player(void *rec) {
@@ -202,6 +204,10 @@ static void YieldLock() {
 
 static uint64_t ListOrder(Player *p) {
   return reg_order(&reg, p);
+}
+
+static size_t StoredCount() {
+  return reg_count(&reg);
 }
 
 // Eight bytes of a row, the first in the lowest bits.

@@ -93,4 +93,6 @@ struct PlayerIface {
   // not in playerlist. Costs a walk of the records appended since the last call (of the
   // whole list after a removal).
   uint64_t (*ListOrder)(Player *p);
+  // Takes the lock. The records in playerlist, at the cost of ListOrder.
+  size_t (*StoredCount)();
 };

@@ -84,28 +84,7 @@ static void unindex_player(Player *p) {
   cl->indexed = false;
 }
 
-static void player_reach(Player *p, int reached) {
-  if (reached)
-    index_player(p);
-  else
-    unindex_player(p);
-}
-
-// For a login that links the player without "playerreach" (a zone's login otherwise
-// comes here already indexed).
-static void player_action(Player *p, int action) {
-  if (!p || action != ACTION_LOGIN) return;
-  pd->Lock();
-  index_player(p);
-  pd->Unlock();
-}
-
-static void player_pointer(Player *p, int isnew) {
-  if (isnew) return;
-  pd->Lock();
-  unindex_player(p);
-  pd->Unlock();
-}
+typedef ReachFollower<index_player, unindex_player> follower;
 
 static void Chat(Player *p, const char *channel, const char *line) {
   if (!p || !channel || !line) return;
@@ -174,17 +153,13 @@ EXPORT int MM_chats(ModmanIface *mm_, int action) {
     }
     cmd->AddCommand("chat", Cchat, chat_help);
     // Every list starts empty, so nobody is to be indexed yet.
-    mm->RegCallback(CB_PLAYERREACH, reinterpret_cast<void *>(player_reach));
-    mm->RegCallback(CB_PLAYERACTION, reinterpret_cast<void *>(player_action));
-    mm->RegCallback(CB_PLAYERPOINTER, reinterpret_cast<void *>(player_pointer));
+    follower::start(mm, pd, false);
     mm->RegCallback(CB_CHATMSG, reinterpret_cast<void *>(Chat));
     return 0;
   }
   if (action == MODACT_UNLOAD) {
     mm->UnregCallback(CB_CHATMSG, reinterpret_cast<void *>(Chat));
-    mm->UnregCallback(CB_PLAYERPOINTER, reinterpret_cast<void *>(player_pointer));
-    mm->UnregCallback(CB_PLAYERACTION, reinterpret_cast<void *>(player_action));
-    mm->UnregCallback(CB_PLAYERREACH, reinterpret_cast<void *>(player_reach));
+    follower::stop(mm);
     cmd->RemoveCommand("chat", Cchat);
     pd->Lock();
     listeners.clear();

@@ -61,27 +61,7 @@ static void unindex_player(Player *p) {
   e->indexed = false;
 }
 
-static void player_reach(Player *p, int reached) {
-  if (reached)
-    index_player(p);
-  else
-    unindex_player(p);
-}
-
-// For a login that links the player without "playerreach".
-static void player_action(Player *p, int action) {
-  if (!p || action != ACTION_LOGIN) return;
-  pd->Lock();
-  index_player(p);
-  pd->Unlock();
-}
-
-static void player_pointer(Player *p, int isnew) {
-  if (isnew) return;
-  pd->Lock();
-  unindex_player(p);
-  pd->Unlock();
-}
+typedef ReachFollower<index_player, unindex_player> follower;
 
 static void PrivSquadMsg(const char *sender, const char *squad, int, const char *message) {
   if (!sender || !squad || !message) return;
@@ -148,15 +128,8 @@ EXPORT int MM_squads(ModmanIface *mm_, int action) {
       release_all();
       return 1;
     }
-    // The players reached before this module loaded are indexed in the same hold of the
-    // lock that the callback is registered in, so that none is missed or seen twice.
-    pd->Lock();
-    mm->RegCallback(CB_PLAYERREACH, reinterpret_cast<void *>(player_reach));
-    for (Link *l = LLGetHead(&pd->playerlist); l; l = l->next)
-      index_player(static_cast<Player *>(l->data));
-    pd->Unlock();
-    mm->RegCallback(CB_PLAYERACTION, reinterpret_cast<void *>(player_action));
-    mm->RegCallback(CB_PLAYERPOINTER, reinterpret_cast<void *>(player_pointer));
+    // The players reached before this module loaded are in their squads already.
+    follower::start(mm, pd, true);
     cmd->AddCommand("squadjoin", Csquadjoin, squadjoin_help);
     cmd->AddCommand("squad", Csquad, squad_help);
     mm->RegCallback(CB_PRIVSQUADMSG, reinterpret_cast<void *>(PrivSquadMsg));
@@ -166,9 +139,7 @@ EXPORT int MM_squads(ModmanIface *mm_, int action) {
     mm->UnregCallback(CB_PRIVSQUADMSG, reinterpret_cast<void *>(PrivSquadMsg));
     cmd->RemoveCommand("squadjoin", Csquadjoin);
     cmd->RemoveCommand("squad", Csquad);
-    mm->UnregCallback(CB_PLAYERPOINTER, reinterpret_cast<void *>(player_pointer));
-    mm->UnregCallback(CB_PLAYERACTION, reinterpret_cast<void *>(player_action));
-    mm->UnregCallback(CB_PLAYERREACH, reinterpret_cast<void *>(player_reach));
+    follower::stop(mm);
     pd->Lock();
     members.clear();
     pd->Unlock();
