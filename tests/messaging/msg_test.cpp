@@ -665,7 +665,9 @@ class ReachTest : public MsgTest {
                               const std::string &line) {
     Zone *z = &players.at(host)->zone;
     std::vector<std::string> mine = entries(lists[sender]);
-    if (n < 1 || n > static_cast<int>(mine.size()) || mine[n - 1].empty()) return {};
+    if (n < 1 || n > static_cast<int>(mine.size())) return {};
+    const std::string name = mine[static_cast<size_t>(n - 1)];
+    if (name.empty()) return {};
     std::vector<Seen> out;
     pd->Lock();
     for (Link *l = LLGetHead(&pd->playerlist); l; l = l->next) {
@@ -673,7 +675,7 @@ class ReachTest : public MsgTest {
       if (q == sender || !LLGetHead(&q->links) || q->zone != z) continue;
       std::vector<std::string> theirs = entries(lists[q]);
       for (size_t i = 0; i < theirs.size(); i++)
-        if (strcasecmp(theirs[i].c_str(), mine[n - 1].c_str()) == 0)
+        if (strcasecmp(theirs[i].c_str(), name.c_str()) == 0)
           out.push_back({cid_of(q), static_cast<int>(i + 1),
                          std::string(sender->name, strnlen(sender->name, 32)) + "> " + line});
     }
