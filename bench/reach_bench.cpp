@@ -5,7 +5,8 @@
 // reported logged in. Each figure is the best of several rounds of lines from one sender:
 // to one listener with STORED stored players, beside the same with 1,000; and a line to
 // 12,800 listeners on 64 zones, the time the thread that handles it is kept from the next
-// datagram (another zone's), with 1,000,000 stored.
+// datagram (another zone's), with 1,000,000 stored, and the time until an answer sent to
+// a player of another zone right after it arrives there.
 //
 //   reach_bench [STORED]   (default 1000000)
 #include <arpa/inet.h>
@@ -29,6 +30,7 @@
 #include "commands/cmdman.h"
 #include "core/logman.h"
 #include "messaging/privs.h"
+#include "messaging/text.h"
 #include "net/net.h"
 #include "tests/support/test_loader.h"
 
@@ -60,6 +62,9 @@ long drain(std::vector<Hub> &hubs) {
 
 struct Run {
   double chat_us, squad_us;
+  // From the chat line's handling to the arrival of an answer to another zone's player,
+  // sent right after it.
+  double answer_us;
 };
 
 // Microseconds per line, best of rounds: listeners players on zones hubs each listing
@@ -73,11 +78,13 @@ Run run(int stored, int listeners, int zones, int lines) {
   NetIface *net = GetIface<NetIface>(mm, I_NET);
   PlayerIface *pd = GetIface<PlayerIface>(mm, I_PLAYER);
   CmdmanIface *cmd = GetIface<CmdmanIface>(mm, I_CMDMAN);
+  TextIface *text = GetIface<TextIface>(mm, I_TEXT);
   net->CreateNewSocket(LOC_BILLING, 1);
   net->CreateNewEndpoint(LOC_BILLING, "127.0.0.1", 0);
   net->ConnectToLocation(LOC_BILLING);
 
-  std::vector<Hub> hubs(static_cast<size_t>(zones));
+  // The zones of the listeners, then the other zone, whose socket is not drained.
+  std::vector<Hub> hubs(static_cast<size_t>(zones) + 1);
   for (Hub &h : hubs) {
     h.fd = socket(AF_INET, SOCK_DGRAM, 0);
     int big = 8 << 20;
@@ -92,6 +99,10 @@ Run run(int stored, int listeners, int zones, int lines) {
     h.zone.addr = a;
     h.zone.connected = 1;
   }
+  Hub other = hubs.back();
+  hubs.pop_back();
+  timeval limit = {5, 0};
+  setsockopt(other.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
 
   for (int i = 0; i < stored; i++) {
     Player *p = pd->NewPlayer();
@@ -102,7 +113,7 @@ Run run(int stored, int listeners, int zones, int lines) {
     pd->Unlock();
   }
   // The sender first, then its listeners, spread over the zones in turn.
-  std::vector<PlayerLink> links(static_cast<size_t>(listeners) + 1);
+  std::vector<PlayerLink> links(static_cast<size_t>(listeners) + 2);
   std::vector<Player *> online;
   for (int i = 0; i <= listeners; i++) {
     Player *p = pd->NewPlayer();
@@ -120,6 +131,17 @@ Run run(int stored, int listeners, int zones, int lines) {
     cmd->Command("?chat public", p, 0);
     online.push_back(p);
   }
+  Player *asker = pd->NewPlayer();
+  snprintf(asker->name, sizeof asker->name, "Asker");
+  links.back() = {&other.zone, asker, 1};
+  pd->Lock();
+  LLAddLast(&pd->playerlist, asker);
+  asker->zone = &other.zone;
+  asker->connected = 1;
+  LLAddFirst(&asker->links, &links.back());
+  pd->Unlock();
+  DoCallbacks<PlayerActionFunc>(mm, CB_PLAYERACTION, asker, ACTION_LOGIN);
+  online.push_back(asker);
   drain(hubs);
 
   // receivers: of each line, which must all arrive.
@@ -156,16 +178,24 @@ Run run(int stored, int listeners, int zones, int lines) {
   r.squad_us = best_us(listeners + 1, [&] {
     DoCallbacks<PrivSquadMsgFunc>(mm, CB_PRIVSQUADMSG, "Talker", "wolves", 0, "hello there");
   });
+  r.answer_us = best_us(listeners, [&] {
+    DoCallbacks<ChatMsgFunc>(mm, CB_CHATMSG, online[0], "1", "hello there");
+    text->SendCommandResponse(asker, "answer");
+    char buf[2048];
+    if (recv(other.fd, buf, sizeof buf, 0) < 0) Error(4, "the other zone got no answer");
+  });
   drain(hubs);
 
   pd->Lock();
   for (Player *p : online) LLEmpty(&p->links);
   pd->Unlock();
+  mm->ReleaseInterface(text);
   mm->ReleaseInterface(cmd);
   mm->ReleaseInterface(pd);
   mm->ReleaseInterface(net);
   mm->UnloadAllModules();
   for (Hub &h : hubs) close(h.fd);
+  close(other.fd);
   UnregTestLoader(mm);
   mm->UnregInterface(&quiet_logman);
   DeInitModuleManager(mm);
@@ -202,8 +232,12 @@ int main(int argc, char **argv) {
          stored, wide.chat_us / 1000);
   printf("squad message to 12800 members on 64 zones, %d stored: the receive thread held %.3f ms\n",
          stored, wide.squad_us / 1000);
-  printf("RESULT chat1k_ms=%.4f chat_ms=%.4f squad1k_ms=%.4f squad_ms=%.4f wide_chat_ms=%.3f\n",
-         few.chat_us / 1000, many.chat_us / 1000, few.squad_us / 1000, many.squad_us / 1000,
-         wide.chat_us / 1000);
+  printf("another zone's answer right after that chat line, %d stored: %.3f ms\n", stored,
+         wide.answer_us / 1000);
+  printf(
+      "RESULT chat1k_ms=%.4f chat_ms=%.4f squad1k_ms=%.4f squad_ms=%.4f wide_chat_ms=%.3f "
+      "answer_ms=%.3f\n",
+      few.chat_us / 1000, many.chat_us / 1000, few.squad_us / 1000, many.squad_us / 1000,
+      wide.chat_us / 1000, wide.answer_us / 1000);
   return 0;
 }
