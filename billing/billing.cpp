@@ -298,8 +298,11 @@ static void add_link(Player *p, int cid) {
     newest->second = pl;
   }
   zl.live++;
-  if (!p->connected) metrics::add(metrics::traffic.players_online, 1);
-  p->connected = 1;
+  if (!p->connected) {
+    metrics::add(metrics::traffic.players_online, 1);
+    p->connected = 1;
+    DoCallbacks<PlayerReachFunc>(mm, CB_PLAYERREACH, p, 1);
+  }
 }
 
 static void unindex_link(ZoneLinks &zl, PlayerLink *pl) {
@@ -372,8 +375,11 @@ static void release_player_links(Player *p, Zone *z) {
   } else {
     // Nothing reaches the player any more: it is nowhere, for ?find and every sender.
     p->zone = nullptr;
-    if (p->connected) metrics::add(metrics::traffic.players_online, -1);
-    p->connected = 0;
+    if (p->connected) {
+      metrics::add(metrics::traffic.players_online, -1);
+      p->connected = 0;
+      DoCallbacks<PlayerReachFunc>(mm, CB_PLAYERREACH, p, 0);
+    }
   }
 }
 

@@ -38,6 +38,15 @@ typedef void (*ZoneActionFunc)(Zone *z, int action);
 #define CB_PLAYERACTION "playeraction"
 typedef void (*PlayerActionFunc)(Player *p, int action);
 
+// "playerreach": p has just gained its first link (reached 1) or lost its last (0), so
+// that text reaches it from now on or no more. Unlike the others it is called under the
+// player registry lock, by whichever thread changed the links (the receive thread, the
+// sql module's result thread, a hashing thread), and before a login's answer is sent: an
+// index of who is reached is then never behind what a walk of the links would find. A
+// handler takes no lock but the registry's.
+#define CB_PLAYERREACH "playerreach"
+typedef void (*PlayerReachFunc)(Player *p, int reached);
+
 // The handlers of zone messages run on the receive thread; the texts are terminated
 // copies that live for the call only.
 // "privmsg": a broadcast the zone z sent without a player (negative cid).

@@ -39,6 +39,8 @@ void reg_init(Registry *reg, ModmanIface *mm, LinkedList *list, size_t recsize,
 
   LLInit(list);
   reg->markfirst = reg->marklast = nullptr;
+  reg->nextorder = 1;
+  reg->listedcount = 0;
   LLInit(&reg->blocks);
   memset(reg->recent, 0, sizeof(reg->recent));
   reg->recentpos = 0;
@@ -70,6 +72,7 @@ void reg_deinit(Registry *reg) {
   for (Link *l = LLGetHead(reg->list); l; l = l->next) afree(header_of(l->data));
   LLEmpty(reg->list);
   reg->markfirst = reg->marklast = nullptr;
+  reg->listedcount = 0;
   for (KeyIndex *ix : reg->index)
     if (ix) ix->clear();
   reg->removals++;
@@ -191,7 +194,12 @@ static void mark_listed(Registry *reg) {
   if (head != reg->markfirst) reg->marklast = nullptr;
   reg->markfirst = head;
   for (Link *l = reg->marklast ? reg->marklast->next : head; l; l = l->next) {
-    header_of(l->data)->listed = true;
+    RecHeader *h = header_of(l->data);
+    h->listed = true;
+    if (!h->order) {
+      h->order = reg->nextorder++;
+      reg->listedcount++;
+    }
     reg->marklast = l;
   }
 }
@@ -201,6 +209,7 @@ void reg_free(Registry *reg, void *rec) {
   mark_listed(reg);
   // Candidates, freed at every login, are never listed and skip the walk.
   if (header_of(rec)->listed && LLRemove(reg->list, rec)) {
+    reg->listedcount--;
     reg->markfirst = reg->marklast = nullptr;
     reg->removals++;
     for (KeyIndex *ix : reg->index)
@@ -225,6 +234,18 @@ void *reg_find_id(Registry *reg, int id) {
   void *rec = id >= 0 && id < reg->mapsize ? reg->map[id].rec : nullptr;
   if (rec) reg_note(reg, rec);
   return rec;
+}
+
+uint64_t reg_order(Registry *reg, void *rec) {
+  RegHold g(reg);
+  mark_listed(reg);
+  return header_of(rec)->listed ? header_of(rec)->order : 0;
+}
+
+size_t reg_count(Registry *reg) {
+  RegHold g(reg);
+  mark_listed(reg);
+  return reg->listedcount;
 }
 
 void reg_note(Registry *reg, void *rec) {

@@ -60,6 +60,9 @@ struct UnusedRun {
 struct alignas(max_align_t) RecHeader {
   // Set once the record was seen in the list; only reg_free takes a record out.
   bool listed;
+  // Given with the mark, from a count that only grows: the list is appended to at its
+  // end only, so these grow along it, and a removal leaves the others' as they are.
+  uint64_t order;
 };
 
 struct DataBlock {
@@ -106,6 +109,10 @@ struct Registry {
   // The stretch of the list whose records are marked listed, from its head.
   Link *markfirst;
   Link *marklast;
+  // The order the next record marked listed is given; 0 is no record's.
+  uint64_t nextorder;
+  // The records given an order and not removed: those in the list once it is marked.
+  size_t listedcount;
   // Of DataBlock, in ascending offset order.
   LinkedList blocks;
   int dummykey;
@@ -141,6 +148,10 @@ void *reg_new(Registry *reg);
 // Unlists the record, delays its identifier and frees it.
 void reg_free(Registry *reg, void *rec);
 void *reg_find_id(Registry *reg, int id);
+// Takes plock. The record's order in the list (RecHeader::order), 0 when it is not listed.
+uint64_t reg_order(Registry *reg, void *rec);
+// Takes plock. The records in the list.
+size_t reg_count(Registry *reg);
 // Remembers a record handed out by a lookup; under plock.
 void reg_note(Registry *reg, void *rec);
 

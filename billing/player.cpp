@@ -128,6 +128,8 @@ static void Lock();
 static void Unlock();
 static void YieldLock();
 static Player *FindPlayerByPart(const char *text);
+static uint64_t ListOrder(Player *p);
+static size_t StoredCount();
 
 static PlayerIface pdint = {
     .head = INTERFACE_HEAD_INIT(I_PLAYER, "player"),
@@ -143,6 +145,8 @@ static PlayerIface pdint = {
     .YieldLock = YieldLock,
     .playerlist = {nullptr, nullptr},
     .FindPlayerByPart = FindPlayerByPart,
+    .ListOrder = ListOrder,
+    .StoredCount = StoredCount,
 };
 
 static void init_player(void *rec) {
@@ -196,6 +200,14 @@ static void Unlock() {
 
 static void YieldLock() {
   reg_yield(&reg);
+}
+
+static uint64_t ListOrder(Player *p) {
+  return reg_order(&reg, p);
+}
+
+static size_t StoredCount() {
+  return reg_count(&reg);
 }
 
 // Eight bytes of a row, the first in the lowest bits.

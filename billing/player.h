@@ -86,4 +86,13 @@ struct PlayerIface {
   // order of them; else null. An empty name contains nothing, not even the empty text.
   // A long search hands the lock to waiting threads between slices, as YieldLock does.
   Player *(*FindPlayerByPart)(const char *text);
+  // Takes the lock. A number that grows along playerlist, so that an index of some
+  // stored players can keep them in the order a walk meets them: of two stored records
+  // the one nearer the head has the smaller, and a record keeps its number while stored
+  // (for a list that is only appended to, as every module does). 0 for a record that is
+  // not in playerlist. Costs a walk of the records appended since the last call (of the
+  // whole list after a removal).
+  uint64_t (*ListOrder)(Player *p);
+  // Takes the lock. The records in playerlist, at the cost of ListOrder.
+  size_t (*StoredCount)();
 };

@@ -21,6 +21,7 @@
 #include "core/mainloop.h"
 #include "core/module.h"
 #include "core/version.h"
+#include "messaging/members.h"
 #include "messaging/text.h"
 #include "util/lockout.h"
 
@@ -468,15 +469,41 @@ static void Cbgrouplogin(Player *p, const char *, const char *params) {
 static const char blistmod_help[] =
     "Args: none\nLists all staff members online and which group they belong to.\n";
 
+// The players text reaches, in list order, so that ?blistmod costs them and not the
+// stored records; under the registry lock. onlinekey's byte says whether one is in it.
+static OrderedPlayers online;
+static int onlinekey = -1;
+
+static bool *in_online(Player *p) {
+  return static_cast<bool *>(PPDATA(p, onlinekey));
+}
+
+static void index_online(Player *p) {
+  if (*in_online(p) || !reached(p)) return;
+  uint64_t order = pd->ListOrder(p);
+  if (!order) return;
+  online.add(order, p);
+  *in_online(p) = true;
+}
+
+static void unindex_online(Player *p) {
+  if (!*in_online(p)) return;
+  online.remove(pd->ListOrder(p));
+  *in_online(p) = false;
+}
+
+typedef ReachFollower<index_online, unindex_online> follower;
+
+// The players who are reached, for a staff member who logged off stays in its group.
 static void Cblistmod(Player *p, const char *, const char *) {
   text->SendCommandResponse(p, ": %20s %s", "[Name]", "[Occupation]");
   int seeall = capman->HasCapability(p, "seeallstaff");
-  unsigned shown = 0, total = 0;
+  unsigned shown = 0;
 
   pd->Lock();
-  for (Link *l = LLGetHead(&pd->playerlist); l; l = l->next) {
-    Player *x = static_cast<Player *>(l->data);
-    total++;
+  unsigned total = static_cast<unsigned>(pd->StoredCount());
+  for (const Member &m : online.all()) {
+    Player *x = m.p;
     const char *group = groupman->GetGroup(x);
     if (strcmp(group, "default") == 0 || strcmp(group, "none") == 0) continue;
     if (!seeall && !capman->HasCapability(x, "isstaff")) continue;
@@ -837,6 +864,11 @@ EXPORT int MM_usercmd(ModmanIface *mm_, int action) {
       release_all();
       return 1;
     }
+    onlinekey = pd->AllocatePlayerData(sizeof(bool));
+    if (onlinekey == -1) {
+      release_all();
+      return 1;
+    }
     passwords = GetIface<PasswordIface>(mm, I_PASSWORD);
     {
       std::lock_guard<std::mutex> g(addmtx);
@@ -848,8 +880,15 @@ EXPORT int MM_usercmd(ModmanIface *mm_, int action) {
     for (const char *d : deferred) cmd->AddDeferred(d);
     for (const CommandDef &c : commands) cmd->AddCommand(c.name, c.func, c.help);
     for (const char *u : unlogged) cmd->AddUnlogged(u);
+    follower::start(mm, pd, true);
     return 0;
   } else if (action == MODACT_UNLOAD) {
+    follower::stop(mm);
+    pd->Lock();
+    online.clear();
+    pd->Unlock();
+    pd->FreePlayerData(onlinekey);
+    onlinekey = -1;
     for (const CommandDef &c : commands) cmd->RemoveCommand(c.name, c.func);
     for (const char *u : unlogged) cmd->RemoveUnlogged(u);
     for (const char *d : deferred) cmd->RemoveDeferred(d);

@@ -150,6 +150,8 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
     pd->Lock();
     LLAddLast(&pd->playerlist, p);
     pd->Unlock();
+    // As billing reports a login, so that the squads module knows who is reached.
+    DoCallbacks<PlayerActionFunc>(mm, CB_PLAYERACTION, p, ACTION_LOGIN);
     m.p = p;
   }
   return 0;

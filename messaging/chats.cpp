@@ -1,5 +1,7 @@
 // Chat channels: each player's list of channel names, and the relay of a line to every
-// other player whose list holds the channel, numbered by the receiver's own list.
+// other player whose list holds the channel, numbered by the receiver's own list. The
+// players a line reaches are indexed by channel, so that it costs them and not the stored
+// records.
 #include <stdio.h>
 #include <stdlib.h>
 #include <strings.h>
@@ -10,6 +12,7 @@
 #include "billing/player.h"
 #include "commands/cmdman.h"
 #include "core/logman.h"
+#include "messaging/members.h"
 #include "messaging/text.h"
 #include "util/metrics.h"
 
@@ -19,6 +22,9 @@
 struct ChatList {
   // Names separated by ','; at most 249 characters and always terminated.
   char list[250];
+  // Whether the list's channels hold the player in the index (under its ListOrder,
+  // which stays the same while it is stored).
+  bool indexed;
 };
 
 static ModmanIface *mm;
@@ -28,6 +34,8 @@ static CmdmanIface *cmd;
 static TextIface *text;
 
 static int pdkey;
+// Under the registry lock: channel -> the reached players whose lists hold it.
+static MemberIndex listeners;
 
 static const char chat_help[] = "Args: none\nSets chats.\n";
 
@@ -47,6 +55,37 @@ static bool nth_entry(const char *list, long n, char *entry) {
   return false;
 }
 
+// Every non-empty entry of the list, as a key.
+template <typename Fn>
+static void each_entry(const char *list, Fn fn) {
+  for (const char *s = list; s;) {
+    char entry[ENTRY_SIZE];
+    s = delimcpy(entry, s, sizeof entry, ',');
+    MemberKey k(entry, sizeof entry);
+    if (!k.empty()) fn(k);
+  }
+}
+
+// Both under the registry lock. Only a stored player that is reached is indexed.
+static void index_player(Player *p) {
+  ChatList *cl = chat_list(p);
+  if (cl->indexed || !reached(p)) return;
+  uint64_t order = pd->ListOrder(p);
+  if (!order) return;
+  each_entry(cl->list, [&](const MemberKey &k) { listeners.add(k, order, p); });
+  cl->indexed = true;
+}
+
+static void unindex_player(Player *p) {
+  ChatList *cl = chat_list(p);
+  if (!cl->indexed) return;
+  uint64_t order = pd->ListOrder(p);
+  each_entry(cl->list, [&](const MemberKey &k) { listeners.remove(k, order); });
+  cl->indexed = false;
+}
+
+typedef ReachFollower<index_player, unindex_player> follower;
+
 static void Chat(Player *p, const char *channel, const char *line) {
   if (!p || !channel || !line) return;
   metrics::count(metrics::traffic.chat_lines);
@@ -63,8 +102,9 @@ static void Chat(Player *p, const char *channel, const char *line) {
   char said[4096];
   snprintf(said, sizeof said, "%.*s> %s", static_cast<int>(sizeof p->name), p->name, line);
   std::vector<ChatTarget> targets;
-  for (Link *l = LLGetHead(&pd->playerlist); l; l = l->next) {
-    Player *q = static_cast<Player *>(l->data);
+  const std::vector<Member> *members = listeners.find(MemberKey(name, sizeof name));
+  for (size_t i = 0; members && i < members->size(); i++) {
+    Player *q = (*members)[i].p;
     if (q == p) continue;
     const char *s = chat_list(q)->list;
     for (int pos = 1; s; pos++) {
@@ -80,7 +120,11 @@ static void Chat(Player *p, const char *channel, const char *line) {
 static void Cchat(Player *p, const char *, const char *params) {
   ChatList *cl = chat_list(p);
   if (params[0]) {
+    pd->Lock();
+    unindex_player(p);
     astrncpy(cl->list, params, sizeof cl->list);
+    index_player(p);
+    pd->Unlock();
     text->SendCommandResponse(p, "Chats set to: %s", params);
   } else {
     text->SendCommandResponse(p, "Chats: %s", cl->list);
@@ -108,12 +152,18 @@ EXPORT int MM_chats(ModmanIface *mm_, int action) {
       return 1;
     }
     cmd->AddCommand("chat", Cchat, chat_help);
+    // Every list starts empty, so nobody is to be indexed yet.
+    follower::start(mm, pd, false);
     mm->RegCallback(CB_CHATMSG, reinterpret_cast<void *>(Chat));
     return 0;
   }
   if (action == MODACT_UNLOAD) {
     mm->UnregCallback(CB_CHATMSG, reinterpret_cast<void *>(Chat));
+    follower::stop(mm);
     cmd->RemoveCommand("chat", Cchat);
+    pd->Lock();
+    listeners.clear();
+    pd->Unlock();
     pd->FreePlayerData(pdkey);
     release_all();
     return 0;

@@ -1,14 +1,16 @@
 // Squads: the squad name of each player, squad messages to every member on any zone,
-// and the commands that set and show it.
+// and the commands that set and show it. The members a message reaches are indexed by
+// squad, so that it costs them and not the stored records.
 #include <stdio.h>
 #include <string.h>
-#include <strings.h>
 
 #include <vector>
 
+#include "billing/billing.h"
 #include "billing/player.h"
 #include "commands/cmdman.h"
 #include "core/logman.h"
+#include "messaging/members.h"
 #include "messaging/privs.h"
 #include "messaging/text.h"
 
@@ -19,16 +21,47 @@ static LogmanIface *lm;
 static PlayerIface *pd;
 static TextIface *text;
 static CmdmanIface *cmd;
+static int pdkey = -1;
+
+// Where a player is indexed (under its ListOrder, which stays the same while it is
+// stored): the squad it was indexed under, as the field may be changed behind this
+// module's back. The data area keeps 4-byte alignment only.
+struct SquadEntry {
+  bool indexed;
+  MemberKey key;
+};
+// Under the registry lock: squad -> the reached players in it.
+static MemberIndex members;
 
 static const char squadjoin_help[] = "Args: <name>\nJoins a squad.\n";
 static const char squad_help[] = "Args: <name>\nDisplays a user's squad.\n";
 
-// A squad field filled by a login may use all its bytes without a terminator.
-static bool in_squad(const Player *p, const char *squad) {
-  size_t len = strlen(squad);
-  return len > 0 && strnlen(p->squad, sizeof p->squad) == len &&
-         strncasecmp(p->squad, squad, len) == 0;
+static SquadEntry *entry_of(Player *p) {
+  return static_cast<SquadEntry *>(PPDATA(p, pdkey));
 }
+
+// Both under the registry lock. Only a stored player that is reached is indexed. A squad
+// field filled by a login may use all its bytes without a terminator.
+static void index_player(Player *p) {
+  SquadEntry *e = entry_of(p);
+  if (e->indexed || !reached(p)) return;
+  MemberKey k(p->squad, sizeof p->squad);
+  if (k.empty()) return;
+  uint64_t order = pd->ListOrder(p);
+  if (!order) return;
+  e->key = k;
+  members.add(k, order, p);
+  e->indexed = true;
+}
+
+static void unindex_player(Player *p) {
+  SquadEntry *e = entry_of(p);
+  if (!e->indexed) return;
+  members.remove(e->key, pd->ListOrder(p));
+  e->indexed = false;
+}
+
+typedef ReachFollower<index_player, unindex_player> follower;
 
 static void PrivSquadMsg(const char *sender, const char *squad, int, const char *message) {
   if (!sender || !squad || !message) return;
@@ -38,13 +71,14 @@ static void PrivSquadMsg(const char *sender, const char *squad, int, const char 
   // squad's datagrams are then copies made on the sending thread.
   char said[4096];
   snprintf(said, sizeof said, "(%s) %s> %s", squad, sender, message);
-  std::vector<ChatTarget> members;
+  std::vector<ChatTarget> targets;
+  // A name longer than the field is nobody's squad.
+  size_t len = strlen(squad);
   pd->Lock();
-  for (Link *l = LLGetHead(&pd->playerlist); l; l = l->next) {
-    Player *p = static_cast<Player *>(l->data);
-    if (in_squad(p, squad)) members.push_back({p, 0});
-  }
-  text->SendChats(members.data(), static_cast<int>(members.size()), said);
+  const std::vector<Member> *in =
+      len <= sizeof(Player::squad) ? members.find(MemberKey(squad, len)) : nullptr;
+  for (size_t i = 0; in && i < in->size(); i++) targets.push_back({(*in)[i].p, 0});
+  text->SendChats(targets.data(), static_cast<int>(targets.size()), said);
   pd->Unlock();
 }
 
@@ -55,7 +89,9 @@ static void Csquadjoin(Player *p, const char *, const char *params) {
   }
   // The periodic save reads the field on another thread under the registry lock.
   pd->Lock();
+  unindex_player(p);
   astrncpy(p->squad, params, sizeof p->squad);
+  index_player(p);
   pd->Unlock();
   text->SendCommandResponse(p, "Squad set to %s.", params);
 }
@@ -87,6 +123,13 @@ EXPORT int MM_squads(ModmanIface *mm_, int action) {
       release_all();
       return 1;
     }
+    pdkey = pd->AllocatePlayerData(sizeof(SquadEntry));
+    if (pdkey == -1) {
+      release_all();
+      return 1;
+    }
+    // The players reached before this module loaded are in their squads already.
+    follower::start(mm, pd, true);
     cmd->AddCommand("squadjoin", Csquadjoin, squadjoin_help);
     cmd->AddCommand("squad", Csquad, squad_help);
     mm->RegCallback(CB_PRIVSQUADMSG, reinterpret_cast<void *>(PrivSquadMsg));
@@ -96,6 +139,12 @@ EXPORT int MM_squads(ModmanIface *mm_, int action) {
     mm->UnregCallback(CB_PRIVSQUADMSG, reinterpret_cast<void *>(PrivSquadMsg));
     cmd->RemoveCommand("squadjoin", Csquadjoin);
     cmd->RemoveCommand("squad", Csquad);
+    follower::stop(mm);
+    pd->Lock();
+    members.clear();
+    pd->Unlock();
+    pd->FreePlayerData(pdkey);
+    pdkey = -1;
     release_all();
     return 0;
   }

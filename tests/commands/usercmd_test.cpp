@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,6 +42,7 @@ const std::string groupdef_conf =
     "cmd_bset = 1\n"
     "cmd_bget = 1\n"
     "cmd_blistmodules = 1\n"
+    "cmd_blistmod = 1\n"
     "cmd_binsertmodule = 1\n"
     "cmd_bremovemodule = 1\n"
     "cmd_plain = 1\n"
@@ -350,6 +352,60 @@ TEST_F(UsercmdTest, FindFollowsItsRuleCaseByCase) {
     // Freed players are found no more.
     EXPECT_EQ(reply("?find " + c.params), "[" + c.params + "] is currently offline.");
   }
+}
+
+// ?blistmod goes through the players who are reached, in the order of the list, and
+// counts every stored one: staff who logged off, or never logged in, are not listed.
+TEST_F(UsercmdTest, BlistmodListsTheReachedStaffInListOrder) {
+  GroupmanIface *gm = env->iface<GroupmanIface>(I_GROUPMAN);
+  ASSERT_TRUE(gm);
+  std::map<std::string, Player *> who;
+  std::vector<PlayerLink> links(8);
+  size_t used = 0;
+  for (const char *name : {"Zed", "Gone", "Boss", "Never", "Pleb"}) {
+    Player *x = pd->NewPlayer();
+    astrncpy(x->name, name, sizeof x->name);
+    pd->Lock();
+    LLAddLast(&pd->playerlist, x);
+    pd->Unlock();
+    who[name] = x;
+  }
+  auto login = [&](const char *name, const char *group) {
+    Player *x = who.at(name);
+    PlayerLink &l = links[used];
+    l = {&zone->zone, x, 20 + static_cast<int>(used++)};
+    pd->Lock();
+    x->zone = &zone->zone;
+    LLAddFirst(&x->links, &l);
+    DoCallbacks<PlayerReachFunc>(env->mm, CB_PLAYERREACH, x, 1);
+    pd->Unlock();
+    DoCallbacks<PlayerActionFunc>(env->mm, CB_PLAYERACTION, x, ACTION_LOGIN);
+    if (group) gm->SetTempGroup(x, group);
+  };
+  login("Boss", "staff");
+  login("Gone", "staff");
+  login("Zed", "staff");
+  login("Pleb", nullptr);
+  Player *gone = who.at("Gone");
+  pd->Lock();
+  LLEmpty(&gone->links);
+  gone->zone = nullptr;
+  DoCallbacks<PlayerReachFunc>(env->mm, CB_PLAYERREACH, gone, 0);
+  pd->Unlock();
+
+  auto line = [](const char *name, const char *group) {
+    char buf[80];
+    snprintf(buf, sizeof buf, ": %20s %s", name, group);
+    return std::string(buf);
+  };
+  EXPECT_EQ(replies("?blistmod", 4),
+            (std::vector<std::string>{line("[Name]", "[Occupation]"), line("Zed", "staff"),
+                                      line("Boss", "staff"),
+                                      "2 visible staff members online, managing 5 users."}));
+  zone->expect_nothing_before_marker(text, p);
+  pd->Lock();
+  for (auto &w : who) LLEmpty(&w.second->links);
+  pd->Unlock();
 }
 
 TEST_F(UsercmdTest, OwnerAndNameComeFromTheInfoSection) {

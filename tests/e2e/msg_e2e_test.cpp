@@ -269,3 +269,51 @@ TEST_F(MsgE2E, SquadIsSavedWithTheUser) {
 }
 
 }  // namespace
+
+// Lines go to the players reached now, in the order the server first stored them, however
+// they came and went since: logged off and on again in another order, or loaded from the
+// database after a restart (logins decided on the database's result thread).
+TEST_F(MsgE2E, LinesFollowLoginsAndLogoffsInTheStoredOrder) {
+  start();
+  ZoneClient &a = zone(101);
+  ZoneClient &b = zone(102);
+  three_players(a, b);
+  command(a, 1, "?chat Public,x", "Chats set to: Public,x");
+  command(b, 1, "?chat x,public", "Chats set to: x,public");
+  command(b, 2, "?chat PUBLIC", "Chats set to: PUBLIC");
+  command(b, 1, "?squadjoin Wolves", "Squad set to Wolves.");
+  command(b, 2, "?squadjoin wolves", "Squad set to wolves.");
+  const std::vector<Got> both = {{B2Z_USER_CHAT, 1, 2, "alice> hi"},
+                                 {B2Z_USER_CHAT, 2, 1, "alice> hi"}};
+  a.send_chat(1, "1", "hi");
+  EXPECT_EQ(received(b, 1), both);
+
+  // Back in the other order, bob on another cid: still bob first.
+  b.send_logoff(2);
+  b.send_logoff(1);
+  a.send_chat(1, "1", "hi");
+  EXPECT_EQ(received(a, 1), std::vector<Got>{});
+  login(b, "carol", 2);
+  a.send_chat(1, "1", "hi");
+  EXPECT_EQ(received(b, 2), (std::vector<Got>{{B2Z_USER_CHAT, 2, 1, "alice> hi"}}));
+  login(b, "bob", 3);
+  a.send_chat(1, "1", "hi");
+  EXPECT_EQ(received(b, 2), (std::vector<Got>{{B2Z_USER_CHAT, 3, 2, "alice> hi"},
+                                              {B2Z_USER_CHAT, 2, 1, "alice> hi"}}));
+  a.send_private(":#WOLVES:(alice)> yo");
+  EXPECT_EQ(received(b, 2), (std::vector<Got>{{B2Z_USER_CHAT, 3, 0, "(WOLVES) alice> yo"},
+                                              {B2Z_USER_CHAT, 2, 0, "(WOLVES) alice> yo"}}));
+
+  // After a restart the squads come back from the database, carol's record first now.
+  stop();
+  start();
+  ZoneClient &a2 = zone(101);
+  ZoneClient &b2 = zone(102);
+  login(a2, "alice", 1);
+  login(b2, "carol", 2);
+  login(b2, "bob", 1);
+  a2.send_private(":#wolves:(alice)> back");
+  EXPECT_EQ(received(b2, 1), (std::vector<Got>{{B2Z_USER_CHAT, 2, 0, "(wolves) alice> back"},
+                                               {B2Z_USER_CHAT, 1, 0, "(wolves) alice> back"}}));
+  EXPECT_EQ(received(a2, 1), std::vector<Got>{});
+}

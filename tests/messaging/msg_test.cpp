@@ -4,8 +4,10 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <string.h>
+#include <strings.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -590,3 +592,205 @@ TEST(MsgLoad, UnloadWithdrawsTheHandlers) {
 }
 
 }  // namespace
+
+// ------------------------------------------------------------ who a line reaches
+
+// Several players on one zone, logging on and off, changing lists and squads: each chat
+// line and squad message reaches exactly whom a walk of every stored record would find,
+// in its order, beside stored players who are not reached, with lists and squads.
+class ReachTest : public MsgTest {
+ protected:
+  struct Seen {
+    int cid;
+    int channel;
+    std::string text;
+    bool operator==(const Seen &o) const {
+      return cid == o.cid && channel == o.channel && text == o.text;
+    }
+  };
+  friend std::ostream &operator<<(std::ostream &os, const Seen &s) {
+    return os << "{cid " << s.cid << ", " << s.channel << ", \"" << s.text << "\"}";
+  }
+
+  // The player's link moves to the zone of host, as a login there would put it.
+  void move_to(const std::string &name, const std::string &host) {
+    TestPlayer &tp = *players.at(name);
+    pd->Lock();
+    tp.p->zone = tp.link.zone = &players.at(host)->zone;
+    pd->Unlock();
+  }
+  // As billing changes a player's links: under the registry lock, telling who is reached.
+  void logoff(const std::string &name) {
+    Player *p = player(name);
+    pd->Lock();
+    LLEmpty(&p->links);
+    p->zone = nullptr;
+    DoCallbacks<PlayerReachFunc>(env->mm, CB_PLAYERREACH, p, 0);
+    pd->Unlock();
+  }
+  void login(const std::string &name) {
+    TestPlayer &tp = *players.at(name);
+    pd->Lock();
+    LLAddFirst(&tp.p->links, &tp.link);
+    tp.p->zone = tp.link.zone;
+    DoCallbacks<PlayerReachFunc>(env->mm, CB_PLAYERREACH, tp.p, 1);
+    pd->Unlock();
+  }
+  void set_chats(const std::string &name, const std::string &list) {
+    command(name, "?chat " + list);
+    lists[player(name)] = list.substr(0, 249);
+  }
+
+  // The chat lines and squad messages host's zone received, up to a marker.
+  std::vector<Seen> hub(const std::string &host) {
+    TestPlayer &tp = *players.at(host);
+    text->SendPrivate(tp.p, 0, "marker");
+    std::vector<Seen> out;
+    for (;;) {
+      std::vector<unsigned char> m;
+      if (!tp.client->receive(m, 10000)) {
+        ADD_FAILURE() << "marker lost at " << host;
+        return out;
+      }
+      UserText t{};
+      EXPECT_TRUE(read_user_text(m.data(), static_cast<int>(m.size()), &t));
+      if (t.type == B2Z_USER_PRIVATE && std::string(t.text) == "marker") return out;
+      if (t.type == B2Z_USER_CHAT) out.push_back({t.cid, t.sound, t.text});
+    }
+  }
+
+  // What a walk of the stored records, the list's order, sends to host's zone for a line
+  // on the sender's channel number n.
+  std::vector<Seen> walk_chat(const std::string &host, Player *sender, int n,
+                              const std::string &line) {
+    Zone *z = &players.at(host)->zone;
+    std::vector<std::string> mine = entries(lists[sender]);
+    if (n < 1 || n > static_cast<int>(mine.size())) return {};
+    const std::string name = mine[static_cast<size_t>(n - 1)];
+    if (name.empty()) return {};
+    std::vector<Seen> out;
+    pd->Lock();
+    for (Link *l = LLGetHead(&pd->playerlist); l; l = l->next) {
+      Player *q = static_cast<Player *>(l->data);
+      if (q == sender || !LLGetHead(&q->links) || q->zone != z) continue;
+      std::vector<std::string> theirs = entries(lists[q]);
+      for (size_t i = 0; i < theirs.size(); i++)
+        if (strcasecmp(theirs[i].c_str(), name.c_str()) == 0)
+          out.push_back({cid_of(q), static_cast<int>(i + 1),
+                         std::string(sender->name, strnlen(sender->name, 32)) + "> " + line});
+    }
+    pd->Unlock();
+    return out;
+  }
+  std::vector<Seen> walk_squad(const std::string &host, const std::string &squad,
+                               const std::string &said) {
+    Zone *z = &players.at(host)->zone;
+    std::vector<Seen> out;
+    pd->Lock();
+    for (Link *l = LLGetHead(&pd->playerlist); l; l = l->next) {
+      Player *q = static_cast<Player *>(l->data);
+      std::string field(q->squad, strnlen(q->squad, sizeof q->squad));
+      if (LLGetHead(&q->links) && q->zone == z && !squad.empty() &&
+          strcasecmp(field.c_str(), squad.c_str()) == 0)
+        out.push_back({cid_of(q), 0, said});
+    }
+    pd->Unlock();
+    return out;
+  }
+
+  static std::vector<std::string> entries(const std::string &list) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    for (;;) {
+      size_t comma = list.find(',', at);
+      out.push_back(list.substr(at, comma == std::string::npos ? comma : comma - at).substr(0, 31));
+      if (comma == std::string::npos) return out;
+      at = comma + 1;
+    }
+  }
+  int cid_of(Player *q) { return static_cast<PlayerLink *>(LLGetHead(&q->links)->data)->cid; }
+
+  std::map<Player *, std::string> lists;
+  PlayerLink second{};
+};
+
+TEST_F(ReachTest, LinesReachWhomAWalkOfTheStoredRecordsFinds) {
+  // Stored players that nobody reaches, some with lists and squads they set before.
+  for (int i = 0; i < 300; i++) {
+    std::string name = "away" + std::to_string(i);
+    add(name, i % 2 ? "Wolves" : "");
+    move_to(name, "away0");
+    if (i % 3 == 0) set_chats(name, "staff,help");
+  }
+  for (const char *n : {"ann", "bea", "cid", "dan", "eve", "fay"}) add(n, "wolves");
+  for (const char *n : {"bea", "cid", "dan", "eve", "fay"}) move_to(n, "ann");
+  for (int i = 1; i < 300; i++) logoff("away" + std::to_string(i));
+  set_chats("ann", "Staff,help");
+  set_chats("bea", "help,STAFF,staff");
+  set_chats("cid", "x,staff");
+  set_chats("dan", "Help");
+  hub("ann");
+  hub("away0");
+
+  const std::string said = "(WOLVES) ann> hi";
+  struct Step {
+    const char *what;
+    std::function<void()> act;
+  } steps[] = {
+      {"all on", [] {}},
+      // Back in the reverse order of the list: delivery keeps the list's.
+      {"off and on again",
+       [&] {
+         for (const char *n : {"bea", "cid", "dan"}) logoff(n);
+         for (const char *n : {"dan", "cid", "bea"}) login(n);
+       }},
+      {"a list changed while away",
+       [&] {
+         logoff("cid");
+         set_chats("cid", "help,x");
+         login("cid");
+       }},
+      {"lists changed while on",
+       [&] {
+         set_chats("bea", "sTaFf");
+         set_chats("eve", "staff," + chars(31) + ",help");
+         set_chats("dan", "nothing");
+       }},
+      {"squads joined and left",
+       [&] {
+         command("bea", "?squadjoin Cats");
+         command("fay", "?squadjoin WOLVES");
+         command("eve", "?squadjoin wolves");
+         command("away3", "?squadjoin Wolves");
+       }},
+      {"a second zone's link, then the first one's gone",
+       [&] {
+         TestPlayer &tp = *players.at("cid");
+         second = {&players.at("ann")->zone, tp.p, 999};
+         pd->Lock();
+         LLAddFirst(&tp.p->links, &second);
+         LLRemove(&tp.p->links, &tp.link);
+         pd->Unlock();
+       }},
+      {"a member logged off", [&] { logoff("fay"); }},
+  };
+  for (auto &s : steps) {
+    SCOPED_TRACE(s.what);
+    s.act();
+    for (const char *host : {"ann", "away0"}) hub(host);
+    for (int n : {1, 2, 3}) {
+      SCOPED_TRACE(n);
+      for (const char *sender : {"ann", "away0"}) {
+        chatline(sender, std::to_string(n), "hello");
+        for (const char *host : {"ann", "away0"})
+          EXPECT_EQ(hub(host), walk_chat(host, player(sender), n, "hello")) << sender << host;
+      }
+    }
+    DoCallbacks<PrivSquadMsgFunc>(env->mm, CB_PRIVSQUADMSG, "ann", "WOLVES", 0, "hi");
+    for (const char *host : {"ann", "away0"})
+      EXPECT_EQ(hub(host), walk_squad(host, "WOLVES", said)) << host;
+  }
+  // The steps reach someone, or the walk's answer would be no check at all.
+  EXPECT_GE(walk_chat("ann", player("ann"), 1, "x").size(), 2u);
+  EXPECT_GT(walk_squad("ann", "wolves", said).size(), 2u);
+}
