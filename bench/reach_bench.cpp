@@ -40,6 +40,7 @@ void quiet_log(unsigned char, const char *, ...) {}
 LogmanIface quiet_logman = {
     .head = INTERFACE_HEAD_INIT(I_LOGMAN, "logman-bench"),
     .Log = quiet_log,
+    .Hold = nullptr,
 };
 
 const char *const stack[] = {"<test> mainloop",   "<test> config", "<test> net",
