@@ -19,3 +19,6 @@ target_link_libraries(find_bench PRIVATE zoneclient Threads::Threads)
 # A stranger's datagrams while the server's standard output is not read.
 add_executable(console_bench ${CMAKE_CURRENT_SOURCE_DIR}/console_bench.cpp)
 target_link_libraries(console_bench PRIVATE zoneclient)
+# A million stored players brought in through the login path, and the costs beside 1,000.
+add_executable(million_bench ${CMAKE_CURRENT_SOURCE_DIR}/million_bench.cpp)
+target_link_libraries(million_bench PRIVATE zoneclient Threads::Threads)
