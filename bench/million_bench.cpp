@@ -87,6 +87,12 @@ void keep(const char *key, double v) {
   result += b;
 }
 
+void keep_count(const char *key, long n) {
+  char b[96];
+  snprintf(b, sizeof b, " %s=%ld", key, n);
+  result += b;
+}
+
 [[noreturn]] void fail(const char *what) {
   fprintf(stderr, "million_bench: %s\n", what);
   printf("RESULT%s failed=1\n", result.c_str());
@@ -123,6 +129,7 @@ bool logins(ZoneClient &z, const std::vector<long> &names, int32_t cid0, bool lo
 // zones-th; seconds taken, or -1.
 double fill(int port, uint32_t sid0, const std::vector<long> &names, int zones) {
   std::vector<std::thread> ts;
+  ts.reserve(static_cast<size_t>(zones));
   std::atomic<int> bad{0};
   double t0 = now_ms();
   for (int k = 0; k < zones; k++)
@@ -141,16 +148,16 @@ double fill(int port, uint32_t sid0, const std::vector<long> &names, int zones) 
   return bad ? -1 : (now_ms() - t0) / 1e3;
 }
 
-// Re-logins/s of names on z: each logged in and off, twice over, in five rounds; the
-// median round.
+// Re-logins/s of names on z: each logged in and off, twice over, in five rounds after
+// one that warms up; the median round.
 double relogin_rate(ZoneClient &z, const std::vector<long> &names) {
   std::vector<long> twice = names;
   twice.insert(twice.end(), names.begin(), names.end());
   std::vector<double> rates;
-  for (int round = 0; round < 5; round++) {
+  for (int round = 0; round < 6; round++) {
     double t0 = now_ms();
     if (!logins(z, twice, 1, true)) return -1;
-    rates.push_back(static_cast<double>(twice.size()) / ((now_ms() - t0) / 1e3));
+    if (round > 0) rates.push_back(static_cast<double>(twice.size()) / ((now_ms() - t0) / 1e3));
   }
   return percentile(rates, 0.5);
 }
@@ -317,7 +324,7 @@ char proc_state(int pid) {
   bool ok = fgets(line, sizeof line, f) != nullptr;
   fclose(f);
   const char *p = ok ? strrchr(line, ')') : nullptr;
-  return p && p[1] ? p[2] : 0;
+  return p && p[1] ? p[2] : '\0';
 }
 
 }  // namespace
@@ -375,8 +382,8 @@ int main(int argc, char **argv) {
   keep("fill_s", fill_s);
   keep("fill_rate", static_cast<double>(all.size()) / fill_s);
   long rss1 = rss_kb(pid);
-  keep("rss0_kb", static_cast<double>(rss0));
-  keep("rss1_kb", static_cast<double>(rss1));
+  keep_count("rss0_kb", rss0);
+  keep_count("rss1_kb", rss1);
   printf("%ld records logged in and off by %d zones in %.1f s (%.0f/s); RSS %ld -> %ld kB\n",
          records, fill_zones, fill_s, static_cast<double>(all.size()) / fill_s, rss0, rss1);
   fflush(stdout);
@@ -433,10 +440,10 @@ int main(int argc, char **argv) {
     t.join();
     if (!saved) fail("the periodic save with 1 % changed did not end within 900 s");
     keep("save_s", (end_ms - due_ms) / 1e3);
-    keep("save_players", static_cast<double>(last_saved(log)));
+    keep_count("save_players", last_saved(log));
     keep("save_p99_ms", prober.p99(due_ms, end_ms));
     keep("quiet_p99_ms", prober.p99(quiet_from, due_ms - 200));
-    keep("save_lost", prober.lost);
+    keep_count("save_lost", prober.lost);
     printf(
         "periodic save with 1 %% changed: %.1f s from due to its line (%ld players); another "
         "zone's login p99 %.3f ms meanwhile, %.3f ms before, %d lost\n",
@@ -453,6 +460,7 @@ int main(int argc, char **argv) {
     for (int k = 0; k < online; k++)
       zones.push_back(std::make_unique<ZoneClient>("127.0.0.1", port));
     double t0 = now_ms();
+    ts.reserve(static_cast<size_t>(online));
     for (int k = 0; k < online; k++)
       ts.emplace_back([&, k] {
         ZoneClient &z = *zones[static_cast<size_t>(k)];
@@ -482,7 +490,7 @@ int main(int argc, char **argv) {
       for (auto &z : zones) z->drain(0);
     }
     if (percentile(quiet, 0) < 0 || percentile(loud, 0) < 0) fail("?chat was not answered");
-    keep("wide_listeners", online * 200);
+    keep_count("wide_listeners", static_cast<long>(online) * 200);
     keep("wide_ms", percentile(loud, 0.5));
     keep("wide_quiet_ms", percentile(quiet, 0.5));
     printf(
@@ -514,7 +522,7 @@ int main(int argc, char **argv) {
     stop = true;
     t.join();
     if (fetches.empty()) fail("/zones.json was not fetched");
-    keep("links", static_cast<double>(online * per_zone));
+    keep_count("links", online * per_zone);
     keep("zones_json_p50_ms", percentile(fetches, 0.5));
     keep("zones_json_p99_ms", percentile(fetches, 0.99));
     keep("zones_json_max_ms", percentile(fetches, 1));
@@ -548,8 +556,8 @@ int main(int argc, char **argv) {
     }
     double stop_s = (now_ms() - t0) / 1e3;
     keep("stop_s", stop_s);
-    keep("stop_rss_kb", static_cast<double>(before));
-    keep("stop_peak_kb", static_cast<double>(peak));
+    keep_count("stop_rss_kb", before);
+    keep_count("stop_peak_kb", peak);
     printf("SIGTERM to the end: %.1f s; RSS %ld kB before, at most %ld kB meanwhile\n", stop_s,
            before, peak);
   }
