@@ -31,6 +31,7 @@
 
 #include "bench/stored_logins.h"
 #include "bench/times.h"
+#include "bench/zones_fetch.h"
 #include "tools/zoneclient.h"
 
 namespace {
@@ -54,26 +55,6 @@ double best_of(ZoneClient &z, const std::string &line, int n) {
   double best = 1e9;
   for (int i = 0; i < n; i++) best = std::min(best, timed_command(z, line));
   return best;
-}
-
-// ms for one GET /zones.json on a fresh connection, to the end of the answer; -1 if the
-// page did not come.
-double fetch_zones_ms(int port) {
-  double t0 = now_ms();
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  static const char req[] = "GET /zones.json HTTP/1.0\r\n\r\n";
-  bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-            send(fd, req, sizeof req - 1, 0) == static_cast<ssize_t>(sizeof req - 1);
-  char buf[4096];
-  ssize_t got = 0, n;
-  while (ok && (n = recv(fd, buf, sizeof buf, 0)) > 0) got += n;
-  close(fd);
-  return ok && got > 0 ? now_ms() - t0 : -1;
 }
 
 using Fetches = Times;

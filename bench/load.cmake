@@ -23,3 +23,6 @@ target_link_libraries(console_bench PRIVATE zoneclient)
 add_executable(zonecount_bench ${CMAKE_CURRENT_SOURCE_DIR}/zonecount_bench.cpp
                                ${CMAKE_SOURCE_DIR}/tests/support/http_get.cpp)
 target_link_libraries(zonecount_bench PRIVATE zoneclient Threads::Threads)
+# A million stored players brought in through the login path, and the costs beside 1,000.
+add_executable(million_bench ${CMAKE_CURRENT_SOURCE_DIR}/million_bench.cpp)
+target_link_libraries(million_bench PRIVATE zoneclient Threads::Threads)
