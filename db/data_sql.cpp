@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "billing/billing.h"
@@ -29,9 +30,19 @@
 #define SAVE_ZONE                                                                       \
   "UPDATE Zones SET Name=?, ScoreID=#, GroupID=#, LastSeen=NOW() WHERE ServerID=# AND " \
   "Password=?"
-#define SAVE_USER                                                                             \
-  "UPDATE Users SET Squad=?, IP=#, MachineID=#, Timezone=#, LastSeen=NOW() WHERE Name=? AND " \
-  "Password=?"
+
+// The save of many users in one statement: a derived table of one SELECT per record
+// (USER_ROW, then USER_MORE for each further one), joined on the row's name and password
+// so that a row whose password is not the record's is left as it is. The derived column would carry
+// the connection's collation, so the name is compared in the column's own.
+#define SAVE_USERS_HEAD "UPDATE Users u JOIN ("
+#define SAVE_USERS_ROW "SELECT ? AS n, ? AS pw, ? AS sq, # AS ip, # AS mid, # AS tz"
+#define SAVE_USERS_MORE " UNION ALL SELECT ?, ?, ?, #, #, #"
+#define SAVE_USERS_TAIL                                                                     \
+  ") v ON u.Name = v.n COLLATE ascii_general_nopad_ci AND u.Password = v.pw SET u.Squad = " \
+  "v.sq, u.IP = v.ip, u.MachineID = v.mid, u.Timezone = v.tz, u.LastSeen = NOW()"
+// Records in one statement: at most a few hundred bytes each, far below max_allowed_packet.
+#define SAVE_ROWS 200
 
 static ModmanIface *mm;
 static LogmanIface *lm;
@@ -171,6 +182,8 @@ static void loadplayerresult(int err, db_res *res, void *clos) {
       read_text(p->name, sql->GetField(row, 1));
       read_text(p->password, sql->GetField(row, 2));
       read_text(p->squad, sql->GetField(row, 3));
+      // Its row holds what it was read from: no save needs to write it until it changes.
+      p->written = p->changes;
       pd->Lock();
       LLAddLast(&pd->playerlist, p);
       metrics::add(metrics::traffic.players_stored, 1);
@@ -207,12 +220,19 @@ struct creation {
   int serverid, scoreid, groupid, ip, machineid, timezone;
 };
 
-// A statement of the final save at unload: an insert (c), or the save of a stored record
-// (z or p; records stay until the registries unload, after the sql module).
+// The users of one multi-row save, with the changes each was written with.
+struct user_batch {
+  int n;
+  Player *p[SAVE_ROWS];
+  uint16_t changes[SAVE_ROWS];
+};
+
+// A statement of the final save at unload: an insert (c), or the save of stored records
+// (z or b; records stay until the registries unload, after the sql module).
 struct final_write {
   creation *c;
   Zone *z;
-  Player *p;
+  user_batch *b;
 };
 
 // Lock order: retrymtx, then logman's queue.
@@ -254,6 +274,14 @@ static void flush_unwritten() {
   flush_unwritten_locked();
 }
 
+// Under retrymtx.
+static void append_unwritten(const char *entry) {
+  size_t len = strlen(entry);
+  if (unwritten_len + len >= sizeof unwritten) flush_unwritten_locked();
+  memcpy(unwritten + unwritten_len, entry, len + 1);
+  unwritten_len += len;
+}
+
 // Under retrymtx. A new record lost its row; a stored one, its changes since the last save.
 static void name_unwritten(const final_write *w) {
   char entry[sizeof(Zone::name) + 64];
@@ -264,22 +292,22 @@ static void name_unwritten(const final_write *w) {
     snprintf(entry, sizeof entry, " new player (%s)", w->c->name);
   else if (w->z)
     snprintf(entry, sizeof entry, " zone (%s) (%u)", FieldText(w->z->name).s, w->z->serverid);
-  else
-    snprintf(entry, sizeof entry, " player (%s)", FieldText(w->p->name).s);
-  size_t len = strlen(entry);
-  if (unwritten_len + len >= sizeof unwritten) flush_unwritten_locked();
-  memcpy(unwritten + unwritten_len, entry, len + 1);
-  unwritten_len += len;
+  for (int i = 0; w->b && i < w->b->n; i++) {
+    snprintf(entry, sizeof entry, " player (%s)", FieldText(w->b->p[i]->name).s);
+    append_unwritten(entry);
+  }
+  if (!w->b) append_unwritten(entry);
 }
 
-static final_write *new_write(creation *c, Zone *z, Player *p) {
+static final_write *new_write(creation *c, Zone *z, user_batch *b) {
   final_write *w = static_cast<final_write *>(amalloc(sizeof(final_write)));
-  *w = final_write{c, z, p};
+  *w = final_write{c, z, b};
   return w;
 }
 
 static void free_write(final_write *w) {
   afree(w->c);
+  afree(w->b);
   afree(w);
 }
 
@@ -383,12 +411,74 @@ static void queue_zone_save(Zone *z, query_callback cb = dontcare, void *clos = 
                 static_cast<int>(z->serverid), password.s);
 }
 
-static void queue_player_save(Player *p, query_callback cb = dontcare, void *clos = nullptr) {
-  FieldText squad(p->squad);
-  FieldText name(p->name);
-  FieldText password(p->password);
-  sql->QueryKey(UserKey(name.s).s, cb, clos, 1, SAVE_USER, squad.s, static_cast<int>(p->ip),
-                static_cast<int>(p->machineid), p->timezone, name.s, password.s);
+// Under pd's lock. A save writes the records changed since they were last written, and
+// those of online players, whose LastSeen it keeps current. An offline record that did
+// not change keeps the LastSeen of the save that last wrote it.
+static bool wanted(const Player *p) {
+  return p->changes != p->written || p->connected;
+}
+
+// Caller holds pd's lock exactly once: the walk lets other threads have it between slices.
+// The next at most SAVE_ROWS wanted records from *next on, or null when none is left.
+static user_batch *collect_users(Link **next) {
+  user_batch *b = nullptr;
+  unsigned walked = 0;
+  while (*next) {
+    Player *p = static_cast<Player *>((*next)->data);
+    *next = (*next)->next;
+    if (!wanted(p)) {
+      // Stored records are never removed while the server runs, so *next stays valid.
+      if (++walked % 4096 == 0) pd->YieldLock();
+      continue;
+    }
+    if (!b) {
+      b = static_cast<user_batch *>(amalloc(sizeof(user_batch)));
+      b->n = 0;
+    }
+    b->p[b->n] = p;
+    b->changes[b->n] = p->changes;
+    if (++b->n == SAVE_ROWS) break;
+  }
+  return b;
+}
+
+// Under pd's lock. The statement spans many users' keys, so it goes without a key: it
+// runs after everything queued before it and before everything queued after it, which
+// keeps its place among each user's keyed statements (the insert of a new user, queued
+// ahead of its first save, stays ahead of it).
+static void queue_user_batch(const user_batch *b, query_callback cb, void *clos) {
+  struct texts {
+    explicit texts(const Player *p) : squad(p->squad), name(p->name), password(p->password) {}
+    FieldText<sizeof(Player::squad)> squad;
+    FieldText<sizeof(Player::name)> name;
+    FieldText<sizeof(Player::password)> password;
+  };
+  std::vector<texts> t;
+  std::vector<SqlArg> args;
+  t.reserve(static_cast<size_t>(b->n));
+  args.reserve(6 * static_cast<size_t>(b->n));
+  std::string fmt = SAVE_USERS_HEAD;
+  for (int i = 0; i < b->n; i++) {
+    const Player *p = b->p[i];
+    t.emplace_back(p);
+    fmt += i ? SAVE_USERS_MORE : SAVE_USERS_ROW;
+    args.push_back({t.back().name.s, 0});
+    args.push_back({t.back().password.s, 0});
+    args.push_back({t.back().squad.s, 0});
+    args.push_back({nullptr, static_cast<int>(p->ip)});
+    args.push_back({nullptr, static_cast<int>(p->machineid)});
+    args.push_back({nullptr, p->timezone});
+  }
+  fmt += SAVE_USERS_TAIL;
+  sql->QueryArgs(nullptr, cb, clos, 1, fmt.c_str(), args.data());
+}
+
+// A record changed while its statement was on its way stays changed.
+static void mark_written(int err, const user_batch *b) {
+  if (err) return;
+  pd->Lock();
+  for (int i = 0; i < b->n; i++) b->p[i]->written = b->changes[i];
+  pd->Unlock();
 }
 
 static void log_saved(unsigned zones, unsigned players) {
@@ -398,6 +488,7 @@ static void log_saved(unsigned zones, unsigned players) {
 // The sql module's result thread (its unloading thread for what it gave up on).
 static void final_done(int err, db_res *, void *clos) {
   final_write *w = static_cast<final_write *>(clos);
+  if (w->b) mark_written(err, w->b);
   {
     std::lock_guard<std::mutex> g(retrymtx);
     fin.outstanding--;
@@ -426,14 +517,18 @@ static void queue_final(std::unique_lock<std::mutex> &lk, const std::vector<fina
       queue_creation(w->c, final_done, w);
     else if (w->z)
       queue_zone_save(w->z, final_done, w);
-    else
-      queue_player_save(w->p, final_done, w);
+    else {
+      pd->Lock();
+      queue_user_batch(w->b, final_done, w);
+      pd->Unlock();
+    }
   }
   lk.lock();
 }
 
-// The save at unload, when no login waits any more: every insert not yet written and
-// the save of every stored record, queued at once, and waited for. What finds the
+// The save at unload, when no login waits any more: every insert not yet written, the
+// save of every zone and of every player record a save wants (wanted), queued at once,
+// and waited for. What finds the
 // database gone is queued again after a pause of 0.1 s, doubling up to 1 s, until
 // SQL:ShutdownTimeout has passed, so an admitted user is kept while the database may
 // still come back (the sql module reconnects for each statement). After a round that
@@ -461,8 +556,11 @@ static void final_save(int timeout) {
     ws.push_back(new_write(nullptr, static_cast<Zone *>(l->data), nullptr));
   zd->Unlock();
   pd->Lock();
-  for (Link *l = LLGetHead(&pd->playerlist); l; l = l->next, players++)
-    ws.push_back(new_write(nullptr, nullptr, static_cast<Player *>(l->data)));
+  Link *next = LLGetHead(&pd->playerlist);
+  while (user_batch *b = collect_users(&next)) {
+    players += static_cast<unsigned>(b->n);
+    ws.push_back(new_write(nullptr, nullptr, b));
+  }
   pd->Unlock();
   lk.lock();
   queue_final(lk, ws);
@@ -504,10 +602,11 @@ static void final_save(int timeout) {
 
 // The periodic save goes out in batches, and the next batch is queued only when every
 // statement of the previous one has run: loads queued meanwhile run between two batches
-// instead of behind the whole save of every stored record. The records of a batch have
-// keys of their own, so a batch spreads over the connections. No transaction around a batch: an
-// insert of a new user queued from another thread could land inside it and be rolled
-// back with it if the connection dropped.
+// instead of behind the whole save of every stored record. The zones of a batch have
+// keys of their own, so a batch spreads over the connections; the users of a batch are
+// one statement (queue_user_batch). No transaction around a batch: an insert of a new
+// user queued from another thread could land inside it and be rolled back with it if the
+// connection dropped.
 #define SAVE_BATCH 25
 
 static std::mutex savemtx;
@@ -521,15 +620,15 @@ static struct {
 } save;
 
 static void batch_done(int err, db_res *res, void *clos);
+static void users_done(int err, db_res *res, void *clos);
 
 // Called with savemtx held; on the main loop thread for the first batch, on the sql
-// module's result thread for the others. The last statement of a batch to finish, when
-// the batch is not the last one, brings the next batch.
+// module's result thread for the others. The last statement of a batch to finish brings
+// the next batch; the save is over when no wanted record is left.
 static void queue_batch() {
-  Link *batch[SAVE_BATCH];
-  int n = 0;
-  bool players = save.players;
-  if (!players) {
+  if (!save.players) {
+    Link *batch[SAVE_BATCH];
+    int n = 0;
     zd->Lock();
     for (; save.next && n < SAVE_BATCH; save.next = save.next->next) batch[n++] = save.next;
     zd->Unlock();
@@ -539,31 +638,24 @@ static void queue_batch() {
       save.next = LLGetHead(&pd->playerlist);
       pd->Unlock();
     }
-  } else {
-    pd->Lock();
-    for (; save.next && n < SAVE_BATCH; save.next = save.next->next) batch[n++] = save.next;
-    pd->Unlock();
+    if (n) {
+      save.inflight = n;
+      zd->Lock();
+      for (int i = 0; i < n; i++) queue_zone_save(static_cast<Zone *>(batch[i]->data), batch_done);
+      zd->Unlock();
+      save.zones += static_cast<unsigned>(n);
+      return;
+    }
   }
-  bool last = save.players && !save.next;
-  if (n == 0 && !last) {
-    queue_batch();
-    return;
+  pd->Lock();
+  user_batch *b = collect_users(&save.next);
+  if (b) {
+    save.inflight = 1;
+    save.saved += static_cast<unsigned>(b->n);
+    queue_user_batch(b, users_done, b);
   }
-  save.inflight = last ? 0 : n;
-  if (players) {
-    pd->Lock();
-    for (int i = 0; i < n; i++)
-      queue_player_save(static_cast<Player *>(batch[i]->data), last ? dontcare : batch_done);
-    pd->Unlock();
-    save.saved += static_cast<unsigned>(n);
-  } else {
-    zd->Lock();
-    for (int i = 0; i < n; i++)
-      queue_zone_save(static_cast<Zone *>(batch[i]->data), last ? dontcare : batch_done);
-    zd->Unlock();
-    save.zones += static_cast<unsigned>(n);
-  }
-  if (last) {
+  pd->Unlock();
+  if (!b) {
     save.running = false;
     log_saved(save.zones, save.saved);
   }
@@ -574,6 +666,14 @@ static void batch_done(int, db_res *, void *) {
   std::lock_guard<std::mutex> g(savemtx);
   if (save.stopped || !save.running || --save.inflight > 0) return;
   queue_batch();
+}
+
+// The sql module's result thread (its unloading thread for what it gave up on).
+static void users_done(int err, db_res *res, void *clos) {
+  user_batch *b = static_cast<user_batch *>(clos);
+  mark_written(err, b);
+  afree(b);
+  batch_done(err, res, nullptr);
 }
 
 // Main loop thread.

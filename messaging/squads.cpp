@@ -56,6 +56,7 @@ static void Csquadjoin(Player *p, const char *, const char *params) {
   // The periodic save reads the field on another thread under the registry lock.
   pd->Lock();
   astrncpy(p->squad, params, sizeof p->squad);
+  MarkChanged(p);
   pd->Unlock();
   text->SendCommandResponse(p, "Squad set to %s.", params);
 }
