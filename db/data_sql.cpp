@@ -1,8 +1,12 @@
 // Zones and users in the tables Zones and Users: loads for the logins, inserts of new
 // records, and the periodic save of every stored record.
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -248,6 +252,8 @@ static struct {
   bool active, closed;
   int outstanding;                    // queued and not answered, inflight among them
   bool written;                       // a statement got through since the unload last looked
+  bool progress;                      // the same, for the time limit
+  unsigned players;                   // player records written
   std::vector<final_write *> failed;  // found the database gone, in the order they answered
 } fin;
 // The records given up on, many to a line so that thousands stay a few hundred lines.
@@ -351,7 +357,7 @@ static void created(int err, db_res *, void *clos) {
     active = fin.active;
     if (active) {
       fin.outstanding--;
-      if (!err) fin.written = true;
+      if (!err) fin.written = fin.progress = true;
       fin.cv.notify_all();
     }
     if (gone && active && !fin.closed) {
@@ -492,7 +498,10 @@ static void final_done(int err, db_res *, void *clos) {
   {
     std::lock_guard<std::mutex> g(retrymtx);
     fin.outstanding--;
-    if (!err) fin.written = true;
+    if (!err) {
+      fin.written = fin.progress = true;
+      if (w->b) fin.players += static_cast<unsigned>(w->b->n);
+    }
     if (err && connection_error(err)) {
       if (!fin.closed) {
         fin.failed.push_back(w);
@@ -526,23 +535,54 @@ static void queue_final(std::unique_lock<std::mutex> &lk, const std::vector<fina
   lk.lock();
 }
 
-// The save at unload, when no login waits any more: every insert not yet written, the
-// save of every zone and of every player record a save wants (wanted), queued at once,
-// and waited for. What finds the
-// database gone is queued again after a pause of 0.1 s, doubling up to 1 s, until
-// SQL:ShutdownTimeout has passed, so an admitted user is kept while the database may
-// still come back (the sql module reconnects for each statement). After a round that
-// wrote nothing, the oldest statement goes alone, and the rest follow once it has got
-// through: a database that stays away costs a few log lines a round, not a few for every
-// record. At the end every record still unwritten is named.
+// Multi-row statements of the final save queued and not answered at most: what the stop
+// adds to memory stays a few MB at any number of records.
+#define FINAL_WINDOW 16
+// The final save reports its progress this often, to the log and to systemd.
+#define FINAL_REPORT std::chrono::seconds(5)
+
+// Under systemd (NOTIFY_SOCKET set, the unit's NotifyAccess=main): a stop that is making
+// progress gets more time than TimeoutStopSec, a few seconds beyond the next report, so
+// the unit never kills a save that is still writing. A datagram as sd_notify sends it.
+static void notify_extend() {
+  const char *path = getenv("NOTIFY_SOCKET");
+  if (!path || (path[0] != '/' && path[0] != '@')) return;
+  sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  size_t len = strlen(path);
+  if (len >= sizeof addr.sun_path) return;
+  memcpy(addr.sun_path, path, len);
+  if (path[0] == '@') addr.sun_path[0] = '\0';
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  char msg[64];
+  int n = snprintf(msg, sizeof msg, "EXTEND_TIMEOUT_USEC=%lld",
+                   static_cast<long long>(
+                       std::chrono::microseconds(FINAL_REPORT + std::chrono::seconds(5)).count()));
+  sendto(fd, msg, static_cast<size_t>(n), MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&addr),
+         static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len));
+  close(fd);
+}
+
+// The save at unload, when no login waits any more: every insert not yet written and the
+// save of every zone, queued at once, then the players a save wants (wanted), at most
+// FINAL_WINDOW statements of them at a time, and waited for. What finds the database
+// gone is queued again after a pause of 0.1 s, doubling up to 1 s, until
+// SQL:ShutdownTimeout has passed without a statement getting through, so an admitted user
+// is kept while the database may still come back (the sql module reconnects for each
+// statement). After a round that wrote nothing, the oldest statement goes alone, and the
+// rest follow once it has got through: a database that stays away costs a few log lines
+// a round, not a few for every record. At the end every record still unwritten is named.
 static void final_save(int timeout) {
   using steady = std::chrono::steady_clock;
-  steady::time_point deadline = steady::now() + std::chrono::seconds(timeout);
+  const std::chrono::seconds limit(timeout);
+  steady::time_point deadline = steady::now() + limit;
   std::vector<final_write *> ws;
   std::unique_lock<std::mutex> lk(retrymtx);
   fin.active = true;
   fin.closed = false;
-  fin.written = false;
+  fin.written = fin.progress = false;
+  fin.players = 0;
   fin.failed.clear();
   // Inserts queued before and still running are waited for too.
   fin.outstanding = inflight;
@@ -557,24 +597,57 @@ static void final_save(int timeout) {
   zd->Unlock();
   pd->Lock();
   Link *next = LLGetHead(&pd->playerlist);
-  while (user_batch *b = collect_users(&next)) {
-    players += static_cast<unsigned>(b->n);
-    ws.push_back(new_write(nullptr, nullptr, b));
-  }
   pd->Unlock();
   lk.lock();
   queue_final(lk, ws);
-  log_saved(zones, players);
+  bool listed = false;  // every wanted player has been queued
+  notify_extend();
+  steady::time_point report = steady::now() + FINAL_REPORT;
 
   // Not queued again yet, oldest first.
   std::vector<final_write *> again;
   std::chrono::milliseconds pause(100);
+  auto room = [&] {
+    return !listed && again.empty() && fin.failed.empty() && fin.outstanding < FINAL_WINDOW;
+  };
   for (;;) {
-    fin.cv.wait_until(lk, deadline, [] { return fin.outstanding == 0; });
-    if (fin.outstanding) break;
+    while (room()) {
+      lk.unlock();
+      pd->Lock();
+      user_batch *b = collect_users(&next);
+      pd->Unlock();
+      lk.lock();
+      if (!b) {
+        listed = true;
+        log_saved(zones, players);
+        break;
+      }
+      players += static_cast<unsigned>(b->n);
+      queue_final(lk, {new_write(nullptr, nullptr, b)});
+    }
+    fin.cv.wait_until(lk, std::min(deadline, report),
+                      [&] { return fin.outstanding == 0 || room(); });
+    steady::time_point now = steady::now();
+    bool progress = fin.progress;
+    if (progress) deadline = now + limit;
+    if (now >= report) {
+      lm->Log(L_INFO, "<data_sql> final save: %u players written of %u queued%s", fin.players,
+              players, listed ? "" : ", more to queue");
+      // Only a save that is getting somewhere asks for more time.
+      if (progress) notify_extend();
+      fin.progress = false;
+      report = now + FINAL_REPORT;
+    }
+    if (fin.outstanding) {
+      if (now >= deadline) break;
+      continue;
+    }
     again.insert(again.begin(), fin.failed.begin(), fin.failed.end());
     fin.failed.clear();
-    if (again.empty()) break;
+    if (again.empty()) {
+      if (listed) break;
+      continue;
+    }
     size_t n = again.size();
     if (!fin.written) {
       fin.cv.wait_until(lk, std::min(deadline, steady::now() + pause));
@@ -596,6 +669,22 @@ static void final_save(int timeout) {
   for (final_write *w : again) {
     name_unwritten(w);
     free_write(w);
+  }
+  if (!listed) {
+    // The players never queued: records stay until the registries unload.
+    std::vector<user_batch *> rest;
+    lk.unlock();
+    pd->Lock();
+    while (user_batch *b = collect_users(&next)) rest.push_back(b);
+    pd->Unlock();
+    lk.lock();
+    for (user_batch *b : rest) {
+      final_write w{nullptr, nullptr, b};
+      players += static_cast<unsigned>(b->n);
+      name_unwritten(&w);
+      afree(b);
+    }
+    log_saved(zones, players);
   }
   flush_unwritten_locked();
 }
