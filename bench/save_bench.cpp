@@ -36,7 +36,7 @@ MainloopIface *loop;
 int runs;
 int drive(void *) {
   if (runs++ == 0) {
-    clock_shift_millis(2 * 1000);
+    clock_shift_millis(2000);
     return 1;
   }
   loop->KillML(1);
@@ -108,11 +108,11 @@ int main(int argc, char **argv) {
   }
   pd->Unlock();
 
-  clock_shift_millis(59 * 1000);
+  clock_shift_millis(59000);
   loop->StartTimer(drive, 1, 1, nullptr, nullptr);
   t = now_s();
   loop->RunLoop();
-  clock_shift_millis(-61 * 1000);
+  clock_shift_millis(-61000);
   wait_saved(env);
   double periodic = now_s() - t;
   printf("periodic save, %d%% of %d changed: %.2f s\n", pct, n, periodic);

@@ -84,8 +84,6 @@ static unsigned long read_number(const char *value) {
   return value ? strtoul(value, nullptr, 10) : 0;
 }
 
-static void dontcare(int, db_res *, void *) {}
-
 // The keys of the statements about one record: the sql module runs those of one key in
 // the order they were queued, so a load, the insert its login queues and the later
 // saves never overtake one another. A user's key is the name as Users.Name compares it
@@ -410,7 +408,7 @@ static void playeraction(Player *p, int action) {
 
 // Only statements are queued under the registry locks; the writes happen later on the
 // database workers.
-static void queue_zone_save(Zone *z, query_callback cb = dontcare, void *clos = nullptr) {
+static void queue_zone_save(Zone *z, query_callback cb, void *clos = nullptr) {
   FieldText name(z->name);
   FieldText password(z->password);
   sql->QueryKey(ZoneKey(z->serverid).s, cb, clos, 1, SAVE_ZONE, name.s, z->scoreid, z->groupid,
