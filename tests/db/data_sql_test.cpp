@@ -214,6 +214,24 @@ class DataSql : public ::testing::Test {
     ASSERT_TRUE(ev.wait([] { return sync_seen; }));
   }
 
+  // Stores the records of these names as their loads make them from their rows; the
+  // candidates, which the login would free, are freed.
+  void load_stored(const std::vector<std::string> &names) {
+    for (auto &name : names) {
+      Player *cand = pd->NewPlayer();
+      fill(cand->name, name);
+      load_player(cand, 1);
+    }
+    ASSERT_TRUE(ev.wait([&] { return ev.done.size() == names.size(); }));
+    std::vector<std::pair<void *, int>> done;
+    {
+      std::lock_guard<std::mutex> g(ev.m);
+      done = ev.done;
+    }
+    // Outside ev.m: freeing calls player_freed, which takes it.
+    for (auto &d : done) pd->FreePlayer(static_cast<Player *>(d.first));
+  }
+
   std::unique_ptr<testenv::Env> env;
   ZoneIface *zd = nullptr;
   PlayerIface *pd = nullptr;
@@ -496,12 +514,9 @@ TEST_F(DataSql, PeriodicSaveWritesChangedAndOnlineRecordsWithEveryField) {
   }
   db().exec("INSERT INTO Users (Name, Password, Squad, IP, MachineID, Timezone, LastSeen) VALUES " +
             rows);
-  for (auto &c : cases) {
-    Player *cand = pd->NewPlayer();
-    fill(cand->name, c.name);
-    load_player(cand, 1);
-  }
-  ASSERT_TRUE(ev.wait([&] { return ev.done.size() == cases.size(); }));
+  std::vector<std::string> names;
+  for (auto &c : cases) names.push_back(c.name);
+  load_stored(names);
   std::vector<Row> want;
   for (size_t i = 0; i < cases.size(); i++) {
     Player *p = pd->FindPlayerByName(cases[i].name.c_str());
@@ -537,10 +552,7 @@ TEST_F(DataSql, PeriodicSaveWritesChangedAndOnlineRecordsWithEveryField) {
 TEST_F(DataSql, ChangeDuringTheSaveIsWrittenByTheNextSave) {
   load("WriteDelay = 1\n");
   db().exec("INSERT INTO Users SET Name='Flux', Password='f', Squad='a', LastSeen='2000-01-01'");
-  Player *cand = pd->NewPlayer();
-  fill(cand->name, "Flux");
-  load_player(cand, 1);
-  ASSERT_TRUE(ev.wait([] { return ev.done.size() == 1; }));
+  load_stored({"Flux"});
   Player *p = pd->FindPlayerByName("Flux");
   ASSERT_NE(p, nullptr);
   pd->Lock();
@@ -582,10 +594,7 @@ TEST_F(DataSql, ChangeDuringTheSaveIsWrittenByTheNextSave) {
 TEST_F(DataSql, UnloadLeavesAnUnchangedOfflineRecordAlone) {
   load();
   db().exec("INSERT INTO Users SET Name='Idle', Password='i', Squad='s', LastSeen='2000-01-01'");
-  Player *cand = pd->NewPlayer();
-  fill(cand->name, "Idle");
-  load_player(cand, 1);
-  ASSERT_TRUE(ev.wait([] { return ev.done.size() == 1; }));
+  load_stored({"Idle"});
   unload_db_modules();
   EXPECT_EQ(db().query("SELECT Squad, LastSeen FROM Users"),
             (std::vector<Row>{{"s", "2000-01-01 00:00:00"}}));
