@@ -62,6 +62,8 @@ void wait_saved(testenv::Env &env) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // Lines as they come when the output goes to a file: the run takes minutes.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   int n = argc > 1 ? atoi(argv[1]) : 1000000;
   int pct = argc > 2 ? atoi(argv[2]) : 1;
   PrivateMariaDb &db = PrivateMariaDb::shared();
