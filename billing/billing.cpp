@@ -725,6 +725,7 @@ static void playerverdict(Player *cand, int cid, int verdict, int answers) {
     p->ip = cand->ip;
     p->machineid = cand->machineid;
     p->timezone = cand->timezone;
+    MarkChanged(p);
     p->loginextra = cand->loginextra;
     p->zone = cand->zone;
     add_link(p, cid);

@@ -152,6 +152,8 @@ static PlayerIface pdint = {
 static void init_player(void *rec) {
   Player *p = static_cast<Player *>(rec);
   p->created = current_ticks();
+  // Never written: the saves write it until its row is known to hold it.
+  p->changes = 1;
   LLInit(&p->links);
 }
 

@@ -20,6 +20,12 @@ struct Player {
   int timezone;
   uint16_t loginextra;
   unsigned char banner[96];
+  // Bumped (MarkChanged) under Lock by every writer of a field the saves write (squad,
+  // ip, machineid, timezone); the saves write a record whose changes differ from
+  // written, and set written to the changes they wrote once the row's statement has
+  // succeeded, so a change made while that statement was on its way keeps the record
+  // changed. Sixteen bits in what was padding: the record keeps its size.
+  uint16_t changes;
   int userid;
   unsigned char connected;
   int created;
@@ -28,11 +34,17 @@ struct Player {
   // The zone of the most recent login request; output goes there.
   Zone *zone;
   unsigned char banned;
+  uint16_t written;
   // A login candidate's arrival for the decision's latency: steady-clock microseconds,
   // modulo 2^32 (as metrics::now_us32), so that the record keeps its size.
   uint32_t loginstart;
   // The per-player data area follows the record in the same allocation.
 };
+
+// Caller holds the registry lock.
+inline void MarkChanged(Player *p) {
+  p->changes++;
+}
 
 // Ties a player to one connection of one zone.
 struct PlayerLink {
@@ -52,7 +64,8 @@ typedef void (*PlayerPointerFunc)(Player *p, int isnew);
 // hold Lock while using one that another thread may free.
 struct PlayerIface {
   InterfaceHead head;
-  // A new zero-filled record (data area included) with pid and created set; not in
+  // A new zero-filled record (data area included) with pid and created set, and changes 1
+  // (never written); not in
   // playerlist: append it there under Lock to store it. Calls "playerpointer" outside
   // the registry lock. The registry owns it; discard it with FreePlayer.
   Player *(*NewPlayer)();

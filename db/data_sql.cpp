@@ -1,12 +1,17 @@
 // Zones and users in the tables Zones and Users: loads for the logins, inserts of new
 // records, and the periodic save of every stored record.
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "billing/billing.h"
@@ -29,9 +34,19 @@
 #define SAVE_ZONE                                                                       \
   "UPDATE Zones SET Name=?, ScoreID=#, GroupID=#, LastSeen=NOW() WHERE ServerID=# AND " \
   "Password=?"
-#define SAVE_USER                                                                             \
-  "UPDATE Users SET Squad=?, IP=#, MachineID=#, Timezone=#, LastSeen=NOW() WHERE Name=? AND " \
-  "Password=?"
+
+// The save of many users in one statement: a derived table of one SELECT per record
+// (USER_ROW, then USER_MORE for each further one), joined on the row's name and password
+// so that a row whose password is not the record's is left as it is. The derived column would carry
+// the connection's collation, so the name is compared in the column's own.
+#define SAVE_USERS_HEAD "UPDATE Users u JOIN ("
+#define SAVE_USERS_ROW "SELECT ? AS n, ? AS pw, ? AS sq, # AS ip, # AS mid, # AS tz"
+#define SAVE_USERS_MORE " UNION ALL SELECT ?, ?, ?, #, #, #"
+#define SAVE_USERS_TAIL                                                                     \
+  ") v ON u.Name = v.n COLLATE ascii_general_nopad_ci AND u.Password = v.pw SET u.Squad = " \
+  "v.sq, u.IP = v.ip, u.MachineID = v.mid, u.Timezone = v.tz, u.LastSeen = NOW()"
+// Records in one statement: at most a few hundred bytes each, far below max_allowed_packet.
+#define SAVE_ROWS 200
 
 static ModmanIface *mm;
 static LogmanIface *lm;
@@ -68,8 +83,6 @@ static void read_text(char (&field)[N], const char *value) {
 static unsigned long read_number(const char *value) {
   return value ? strtoul(value, nullptr, 10) : 0;
 }
-
-static void dontcare(int, db_res *, void *) {}
 
 // The keys of the statements about one record: the sql module runs those of one key in
 // the order they were queued, so a load, the insert its login queues and the later
@@ -171,6 +184,8 @@ static void loadplayerresult(int err, db_res *res, void *clos) {
       read_text(p->name, sql->GetField(row, 1));
       read_text(p->password, sql->GetField(row, 2));
       read_text(p->squad, sql->GetField(row, 3));
+      // Its row holds what it was read from: no save needs to write it until it changes.
+      p->written = p->changes;
       pd->Lock();
       LLAddLast(&pd->playerlist, p);
       metrics::add(metrics::traffic.players_stored, 1);
@@ -207,12 +222,19 @@ struct creation {
   int serverid, scoreid, groupid, ip, machineid, timezone;
 };
 
-// A statement of the final save at unload: an insert (c), or the save of a stored record
-// (z or p; records stay until the registries unload, after the sql module).
+// The users of one multi-row save, with the changes each was written with.
+struct user_batch {
+  int n;
+  Player *p[SAVE_ROWS];
+  uint16_t changes[SAVE_ROWS];
+};
+
+// A statement of the final save at unload: an insert (c), or the save of stored records
+// (z or b; records stay until the registries unload, after the sql module).
 struct final_write {
   creation *c;
   Zone *z;
-  Player *p;
+  user_batch *b;
 };
 
 // Lock order: retrymtx, then logman's queue.
@@ -228,6 +250,8 @@ static struct {
   bool active, closed;
   int outstanding;                    // queued and not answered, inflight among them
   bool written;                       // a statement got through since the unload last looked
+  bool progress;                      // the same, for the time limit
+  unsigned players;                   // player records written
   std::vector<final_write *> failed;  // found the database gone, in the order they answered
 } fin;
 // The records given up on, many to a line so that thousands stay a few hundred lines.
@@ -254,6 +278,14 @@ static void flush_unwritten() {
   flush_unwritten_locked();
 }
 
+// Under retrymtx.
+static void append_unwritten(const char *entry) {
+  size_t len = strlen(entry);
+  if (unwritten_len + len >= sizeof unwritten) flush_unwritten_locked();
+  memcpy(unwritten + unwritten_len, entry, len + 1);
+  unwritten_len += len;
+}
+
 // Under retrymtx. A new record lost its row; a stored one, its changes since the last save.
 static void name_unwritten(const final_write *w) {
   char entry[sizeof(Zone::name) + 64];
@@ -264,22 +296,22 @@ static void name_unwritten(const final_write *w) {
     snprintf(entry, sizeof entry, " new player (%s)", w->c->name);
   else if (w->z)
     snprintf(entry, sizeof entry, " zone (%s) (%u)", FieldText(w->z->name).s, w->z->serverid);
-  else
-    snprintf(entry, sizeof entry, " player (%s)", FieldText(w->p->name).s);
-  size_t len = strlen(entry);
-  if (unwritten_len + len >= sizeof unwritten) flush_unwritten_locked();
-  memcpy(unwritten + unwritten_len, entry, len + 1);
-  unwritten_len += len;
+  for (int i = 0; w->b && i < w->b->n; i++) {
+    snprintf(entry, sizeof entry, " player (%s)", FieldText(w->b->p[i]->name).s);
+    append_unwritten(entry);
+  }
+  if (!w->b) append_unwritten(entry);
 }
 
-static final_write *new_write(creation *c, Zone *z, Player *p) {
+static final_write *new_write(creation *c, Zone *z, user_batch *b) {
   final_write *w = static_cast<final_write *>(amalloc(sizeof(final_write)));
-  *w = final_write{c, z, p};
+  *w = final_write{c, z, b};
   return w;
 }
 
 static void free_write(final_write *w) {
   afree(w->c);
+  afree(w->b);
   afree(w);
 }
 
@@ -323,7 +355,7 @@ static void created(int err, db_res *, void *clos) {
     active = fin.active;
     if (active) {
       fin.outstanding--;
-      if (!err) fin.written = true;
+      if (!err) fin.written = fin.progress = true;
       fin.cv.notify_all();
     }
     if (gone && active && !fin.closed) {
@@ -376,19 +408,81 @@ static void playeraction(Player *p, int action) {
 
 // Only statements are queued under the registry locks; the writes happen later on the
 // database workers.
-static void queue_zone_save(Zone *z, query_callback cb = dontcare, void *clos = nullptr) {
+static void queue_zone_save(Zone *z, query_callback cb, void *clos = nullptr) {
   FieldText name(z->name);
   FieldText password(z->password);
   sql->QueryKey(ZoneKey(z->serverid).s, cb, clos, 1, SAVE_ZONE, name.s, z->scoreid, z->groupid,
                 static_cast<int>(z->serverid), password.s);
 }
 
-static void queue_player_save(Player *p, query_callback cb = dontcare, void *clos = nullptr) {
-  FieldText squad(p->squad);
-  FieldText name(p->name);
-  FieldText password(p->password);
-  sql->QueryKey(UserKey(name.s).s, cb, clos, 1, SAVE_USER, squad.s, static_cast<int>(p->ip),
-                static_cast<int>(p->machineid), p->timezone, name.s, password.s);
+// Under pd's lock. A save writes the records changed since they were last written, and
+// those of online players, whose LastSeen it keeps current. An offline record that did
+// not change keeps the LastSeen of the save that last wrote it.
+static bool wanted(const Player *p) {
+  return p->changes != p->written || p->connected;
+}
+
+// Caller holds pd's lock exactly once: the walk lets other threads have it between slices.
+// The next at most SAVE_ROWS wanted records from *next on, or null when none is left.
+static user_batch *collect_users(Link **next) {
+  user_batch *b = nullptr;
+  unsigned walked = 0;
+  while (*next) {
+    Player *p = static_cast<Player *>((*next)->data);
+    *next = (*next)->next;
+    if (!wanted(p)) {
+      // Stored records are never removed while the server runs, so *next stays valid.
+      if (++walked % 4096 == 0) pd->YieldLock();
+      continue;
+    }
+    if (!b) {
+      b = static_cast<user_batch *>(amalloc(sizeof(user_batch)));
+      b->n = 0;
+    }
+    b->p[b->n] = p;
+    b->changes[b->n] = p->changes;
+    if (++b->n == SAVE_ROWS) break;
+  }
+  return b;
+}
+
+// Under pd's lock. The statement spans many users' keys, so it goes without a key: it
+// runs after everything queued before it and before everything queued after it, which
+// keeps its place among each user's keyed statements (the insert of a new user, queued
+// ahead of its first save, stays ahead of it).
+static void queue_user_batch(const user_batch *b, query_callback cb, void *clos) {
+  struct texts {
+    explicit texts(const Player *p) : squad(p->squad), name(p->name), password(p->password) {}
+    FieldText<sizeof(Player::squad)> squad;
+    FieldText<sizeof(Player::name)> name;
+    FieldText<sizeof(Player::password)> password;
+  };
+  std::vector<texts> t;
+  std::vector<SqlArg> args;
+  t.reserve(static_cast<size_t>(b->n));
+  args.reserve(6 * static_cast<size_t>(b->n));
+  std::string fmt = SAVE_USERS_HEAD;
+  for (int i = 0; i < b->n; i++) {
+    const Player *p = b->p[i];
+    t.emplace_back(p);
+    fmt += i ? SAVE_USERS_MORE : SAVE_USERS_ROW;
+    args.push_back({t.back().name.s, 0});
+    args.push_back({t.back().password.s, 0});
+    args.push_back({t.back().squad.s, 0});
+    args.push_back({nullptr, static_cast<int>(p->ip)});
+    args.push_back({nullptr, static_cast<int>(p->machineid)});
+    args.push_back({nullptr, p->timezone});
+  }
+  fmt += SAVE_USERS_TAIL;
+  sql->QueryArgs(nullptr, cb, clos, 1, fmt.c_str(), args.data());
+}
+
+// A record changed while its statement was on its way stays changed.
+static void mark_written(int err, const user_batch *b) {
+  if (err) return;
+  pd->Lock();
+  for (int i = 0; i < b->n; i++) b->p[i]->written = b->changes[i];
+  pd->Unlock();
 }
 
 static void log_saved(unsigned zones, unsigned players) {
@@ -398,10 +492,14 @@ static void log_saved(unsigned zones, unsigned players) {
 // The sql module's result thread (its unloading thread for what it gave up on).
 static void final_done(int err, db_res *, void *clos) {
   final_write *w = static_cast<final_write *>(clos);
+  if (w->b) mark_written(err, w->b);
   {
     std::lock_guard<std::mutex> g(retrymtx);
     fin.outstanding--;
-    if (!err) fin.written = true;
+    if (!err) {
+      fin.written = fin.progress = true;
+      if (w->b) fin.players += static_cast<unsigned>(w->b->n);
+    }
     if (err && connection_error(err)) {
       if (!fin.closed) {
         fin.failed.push_back(w);
@@ -426,28 +524,63 @@ static void queue_final(std::unique_lock<std::mutex> &lk, const std::vector<fina
       queue_creation(w->c, final_done, w);
     else if (w->z)
       queue_zone_save(w->z, final_done, w);
-    else
-      queue_player_save(w->p, final_done, w);
+    else {
+      pd->Lock();
+      queue_user_batch(w->b, final_done, w);
+      pd->Unlock();
+    }
   }
   lk.lock();
 }
 
-// The save at unload, when no login waits any more: every insert not yet written and
-// the save of every stored record, queued at once, and waited for. What finds the
-// database gone is queued again after a pause of 0.1 s, doubling up to 1 s, until
-// SQL:ShutdownTimeout has passed, so an admitted user is kept while the database may
-// still come back (the sql module reconnects for each statement). After a round that
-// wrote nothing, the oldest statement goes alone, and the rest follow once it has got
-// through: a database that stays away costs a few log lines a round, not a few for every
-// record. At the end every record still unwritten is named.
+// Multi-row statements of the final save queued and not answered at most: what the stop
+// adds to memory stays a few MB at any number of records.
+#define FINAL_WINDOW 16
+// The final save reports its progress this often, to the log and to systemd.
+#define FINAL_REPORT std::chrono::seconds(5)
+
+// Under systemd (NOTIFY_SOCKET set, the unit's NotifyAccess=main): a stop that is making
+// progress gets more time than TimeoutStopSec, a few seconds beyond the next report, so
+// the unit never kills a save that is still writing. A datagram as sd_notify sends it.
+static void notify_extend() {
+  const char *path = getenv("NOTIFY_SOCKET");
+  if (!path || (path[0] != '/' && path[0] != '@')) return;
+  sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  size_t len = strlen(path);
+  if (len >= sizeof addr.sun_path) return;
+  memcpy(addr.sun_path, path, len);
+  if (path[0] == '@') addr.sun_path[0] = '\0';
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  char msg[64];
+  int n = snprintf(msg, sizeof msg, "EXTEND_TIMEOUT_USEC=%lld",
+                   static_cast<long long>(
+                       std::chrono::microseconds(FINAL_REPORT + std::chrono::seconds(5)).count()));
+  sendto(fd, msg, static_cast<size_t>(n), MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&addr),
+         static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len));
+  close(fd);
+}
+
+// The save at unload, when no login waits any more: every insert not yet written and the
+// save of every zone, queued at once, then the players a save wants (wanted), at most
+// FINAL_WINDOW statements of them at a time, and waited for. What finds the database
+// gone is queued again after a pause of 0.1 s, doubling up to 1 s, until
+// SQL:ShutdownTimeout has passed without a statement getting through, so an admitted user
+// is kept while the database may still come back (the sql module reconnects for each
+// statement). After a round that wrote nothing, the oldest statement goes alone, and the
+// rest follow once it has got through: a database that stays away costs a few log lines
+// a round, not a few for every record. At the end every record still unwritten is named.
 static void final_save(int timeout) {
   using steady = std::chrono::steady_clock;
-  steady::time_point deadline = steady::now() + std::chrono::seconds(timeout);
+  const std::chrono::seconds limit(timeout);
+  steady::time_point deadline = steady::now() + limit;
   std::vector<final_write *> ws;
   std::unique_lock<std::mutex> lk(retrymtx);
   fin.active = true;
   fin.closed = false;
-  fin.written = false;
+  fin.written = fin.progress = false;
+  fin.players = 0;
   fin.failed.clear();
   // Inserts queued before and still running are waited for too.
   fin.outstanding = inflight;
@@ -461,22 +594,58 @@ static void final_save(int timeout) {
     ws.push_back(new_write(nullptr, static_cast<Zone *>(l->data), nullptr));
   zd->Unlock();
   pd->Lock();
-  for (Link *l = LLGetHead(&pd->playerlist); l; l = l->next, players++)
-    ws.push_back(new_write(nullptr, nullptr, static_cast<Player *>(l->data)));
+  Link *next = LLGetHead(&pd->playerlist);
   pd->Unlock();
   lk.lock();
   queue_final(lk, ws);
-  log_saved(zones, players);
+  bool listed = false;  // every wanted player has been queued
+  notify_extend();
+  steady::time_point report = steady::now() + FINAL_REPORT;
 
   // Not queued again yet, oldest first.
   std::vector<final_write *> again;
   std::chrono::milliseconds pause(100);
+  auto room = [&] {
+    return !listed && again.empty() && fin.failed.empty() && fin.outstanding < FINAL_WINDOW;
+  };
   for (;;) {
-    fin.cv.wait_until(lk, deadline, [] { return fin.outstanding == 0; });
-    if (fin.outstanding) break;
+    while (room()) {
+      lk.unlock();
+      pd->Lock();
+      user_batch *b = collect_users(&next);
+      pd->Unlock();
+      lk.lock();
+      if (!b) {
+        listed = true;
+        log_saved(zones, players);
+        break;
+      }
+      players += static_cast<unsigned>(b->n);
+      queue_final(lk, {new_write(nullptr, nullptr, b)});
+    }
+    fin.cv.wait_until(lk, std::min(deadline, report),
+                      [&] { return fin.outstanding == 0 || room(); });
+    steady::time_point now = steady::now();
+    bool progress = fin.progress;
+    if (progress) deadline = now + limit;
+    if (now >= report) {
+      lm->Log(L_INFO, "<data_sql> final save: %u players written of %u queued%s", fin.players,
+              players, listed ? "" : ", more to queue");
+      // Only a save that is getting somewhere asks for more time.
+      if (progress) notify_extend();
+      fin.progress = false;
+      report = now + FINAL_REPORT;
+    }
+    if (fin.outstanding) {
+      if (now >= deadline) break;
+      continue;
+    }
     again.insert(again.begin(), fin.failed.begin(), fin.failed.end());
     fin.failed.clear();
-    if (again.empty()) break;
+    if (again.empty()) {
+      if (listed) break;
+      continue;
+    }
     size_t n = again.size();
     if (!fin.written) {
       fin.cv.wait_until(lk, std::min(deadline, steady::now() + pause));
@@ -499,15 +668,32 @@ static void final_save(int timeout) {
     name_unwritten(w);
     free_write(w);
   }
+  if (!listed) {
+    // The players never queued: records stay until the registries unload.
+    std::vector<user_batch *> rest;
+    lk.unlock();
+    pd->Lock();
+    while (user_batch *b = collect_users(&next)) rest.push_back(b);
+    pd->Unlock();
+    lk.lock();
+    for (user_batch *b : rest) {
+      final_write w{nullptr, nullptr, b};
+      players += static_cast<unsigned>(b->n);
+      name_unwritten(&w);
+      afree(b);
+    }
+    log_saved(zones, players);
+  }
   flush_unwritten_locked();
 }
 
 // The periodic save goes out in batches, and the next batch is queued only when every
 // statement of the previous one has run: loads queued meanwhile run between two batches
-// instead of behind the whole save of every stored record. The records of a batch have
-// keys of their own, so a batch spreads over the connections. No transaction around a batch: an
-// insert of a new user queued from another thread could land inside it and be rolled
-// back with it if the connection dropped.
+// instead of behind the whole save of every stored record. The zones of a batch have
+// keys of their own, so a batch spreads over the connections; the users of a batch are
+// one statement (queue_user_batch). No transaction around a batch: an insert of a new
+// user queued from another thread could land inside it and be rolled back with it if the
+// connection dropped.
 #define SAVE_BATCH 25
 
 static std::mutex savemtx;
@@ -521,15 +707,15 @@ static struct {
 } save;
 
 static void batch_done(int err, db_res *res, void *clos);
+static void users_done(int err, db_res *res, void *clos);
 
 // Called with savemtx held; on the main loop thread for the first batch, on the sql
-// module's result thread for the others. The last statement of a batch to finish, when
-// the batch is not the last one, brings the next batch.
+// module's result thread for the others. The last statement of a batch to finish brings
+// the next batch; the save is over when no wanted record is left.
 static void queue_batch() {
-  Link *batch[SAVE_BATCH];
-  int n = 0;
-  bool players = save.players;
-  if (!players) {
+  if (!save.players) {
+    Link *batch[SAVE_BATCH];
+    int n = 0;
     zd->Lock();
     for (; save.next && n < SAVE_BATCH; save.next = save.next->next) batch[n++] = save.next;
     zd->Unlock();
@@ -539,31 +725,24 @@ static void queue_batch() {
       save.next = LLGetHead(&pd->playerlist);
       pd->Unlock();
     }
-  } else {
-    pd->Lock();
-    for (; save.next && n < SAVE_BATCH; save.next = save.next->next) batch[n++] = save.next;
-    pd->Unlock();
+    if (n) {
+      save.inflight = n;
+      zd->Lock();
+      for (int i = 0; i < n; i++) queue_zone_save(static_cast<Zone *>(batch[i]->data), batch_done);
+      zd->Unlock();
+      save.zones += static_cast<unsigned>(n);
+      return;
+    }
   }
-  bool last = save.players && !save.next;
-  if (n == 0 && !last) {
-    queue_batch();
-    return;
+  pd->Lock();
+  user_batch *b = collect_users(&save.next);
+  if (b) {
+    save.inflight = 1;
+    save.saved += static_cast<unsigned>(b->n);
+    queue_user_batch(b, users_done, b);
   }
-  save.inflight = last ? 0 : n;
-  if (players) {
-    pd->Lock();
-    for (int i = 0; i < n; i++)
-      queue_player_save(static_cast<Player *>(batch[i]->data), last ? dontcare : batch_done);
-    pd->Unlock();
-    save.saved += static_cast<unsigned>(n);
-  } else {
-    zd->Lock();
-    for (int i = 0; i < n; i++)
-      queue_zone_save(static_cast<Zone *>(batch[i]->data), last ? dontcare : batch_done);
-    zd->Unlock();
-    save.zones += static_cast<unsigned>(n);
-  }
-  if (last) {
+  pd->Unlock();
+  if (!b) {
     save.running = false;
     log_saved(save.zones, save.saved);
   }
@@ -574,6 +753,14 @@ static void batch_done(int, db_res *, void *) {
   std::lock_guard<std::mutex> g(savemtx);
   if (save.stopped || !save.running || --save.inflight > 0) return;
   queue_batch();
+}
+
+// The sql module's result thread (its unloading thread for what it gave up on).
+static void users_done(int err, db_res *res, void *clos) {
+  user_batch *b = static_cast<user_batch *>(clos);
+  mark_written(err, b);
+  afree(b);
+  batch_done(err, res, nullptr);
 }
 
 // Main loop thread.

@@ -362,6 +362,8 @@ static int GetLastInsertId();
 static int EscapeString(const char *str, char *buf, int bufsize);
 static int QueryKey(const char *key, query_callback cb, void *clos, int notifyfail, const char *fmt,
                     ...);
+static int QueryArgs(const char *key, query_callback cb, void *clos, int notifyfail,
+                     const char *fmt, const SqlArg *args);
 
 static SqlIface sqlint = {
     .head = INTERFACE_HEAD_INIT(I_SQL, "mysql-db"),
@@ -374,6 +376,7 @@ static SqlIface sqlint = {
     .GetLastInsertId = GetLastInsertId,
     .EscapeString = EscapeString,
     .QueryKey = QueryKey,
+    .QueryArgs = QueryArgs,
 };
 
 __attribute__((format(printf, 2, 3))) static void lmlog(unsigned char level, const char *fmt, ...) {
@@ -402,25 +405,24 @@ static uint64_t hash_key(const char *key) {
   return h;
 }
 
-static int vquery(const char *key, query_callback cb, void *clos, int notifyfail, const char *fmt,
-                  va_list ap) {
+// args holds one value per "?" or "#" of fmt, in order.
+static int aquery(const char *key, query_callback cb, void *clos, int notifyfail, const char *fmt,
+                  const SqlArg *args) {
   size_t flen = strlen(fmt);
   size_t size = flen + 1;
   size_t tsize = flen + 1;
-  va_list args;
-  va_copy(args, ap);
+  const SqlArg *a = args;
   for (const char *p = fmt; *p; p++) {
     if (*p == '?') {
-      size_t len = strlen(va_arg(args, const char *));
+      size_t len = strlen((a++)->text);
       size += 2 * len + 3;
       tsize += len + 1;
     } else if (*p == '#') {
-      (void)va_arg(args, int);
+      a++;
       size += 10;
       tsize += 10;
     }
   }
-  va_end(args);
 
   db_cmd *cmd = static_cast<db_cmd *>(amalloc(sizeof(db_cmd) + size + tsize));
   cmd->cb = cb;
@@ -433,33 +435,53 @@ static int vquery(const char *key, query_callback cb, void *clos, int notifyfail
   char *t = cmd->query + size;
   cmd->tmpl = t;
 
-  va_copy(args, ap);
+  a = args;
   for (const char *p = fmt; *p; p++) {
     if (*p == '#') {
-      t += sprintf(t, "%u", static_cast<unsigned>(va_arg(args, int)));
+      t += sprintf(t, "%u", static_cast<unsigned>((a++)->number));
       continue;
     }
-    if (*p == '?') (void)va_arg(args, const char *);
+    if (*p == '?') a++;
     *t++ = *p;
   }
   *t++ = '\0';
-  va_end(args);
-  va_copy(args, ap);
+  a = args;
   for (const char *p = fmt; *p; p++) {
     if (*p == '?') {
-      const char *s = va_arg(args, const char *);
+      const char *s = (a++)->text;
       size_t len = strlen(s);
       memcpy(t, s, len + 1);
       t += len + 1;
     } else if (*p == '#') {
-      (void)va_arg(args, int);
+      a++;
     }
   }
-  va_end(args);
 
   enqueue(cmd);
   metrics::add(metrics::db.queue_depth, 1);
   return 1;
+}
+
+// The statements of the modules have a handful of arguments; a longer one is made with
+// QueryArgs.
+#define MAX_VA_ARGS 32
+
+static int vquery(const char *key, query_callback cb, void *clos, int notifyfail, const char *fmt,
+                  va_list ap) {
+  SqlArg args[MAX_VA_ARGS];
+  int n = 0;
+  for (const char *p = fmt; *p; p++) {
+    if (*p != '?' && *p != '#') continue;
+    if (n == MAX_VA_ARGS) {
+      lmlog(L_ERROR, "<sql> a statement with more than %d arguments is not queued", MAX_VA_ARGS);
+      return 0;
+    }
+    if (*p == '?')
+      args[n++].text = va_arg(ap, const char *);
+    else
+      args[n++].number = va_arg(ap, int);
+  }
+  return aquery(key, cb, clos, notifyfail, fmt, args);
 }
 
 static int Query(query_callback cb, void *clos, int notifyfail, const char *fmt, ...) {
@@ -477,6 +499,11 @@ static int QueryKey(const char *key, query_callback cb, void *clos, int notifyfa
   int r = vquery(key, cb, clos, notifyfail, fmt, args);
   va_end(args);
   return r;
+}
+
+static int QueryArgs(const char *key, query_callback cb, void *clos, int notifyfail,
+                     const char *fmt, const SqlArg *args) {
+  return aquery(key, cb, clos, notifyfail, fmt, args);
 }
 
 static int GetRowCount(db_res *res) {

@@ -19,6 +19,12 @@ typedef char **db_row;
 // thread once the result thread has stopped.
 typedef void (*query_callback)(int err, db_res *res, void *clos);
 
+// One argument of QueryArgs: text for a "?", number for a "#".
+struct SqlArg {
+  const char *text;
+  int number;
+};
+
 struct SqlIface {
   InterfaceHead head;
   // 1 once a worker has made its first connection.
@@ -46,4 +52,9 @@ struct SqlIface {
   // read during the call only.
   int (*QueryKey)(const char *key, query_callback cb, void *clos, int notifyfail, const char *fmt,
                   ...);
+  // QueryKey with its arguments in args, one for each "?" and "#" of fmt in order; for a
+  // statement whose number of rows is known only when it is queued. args is read during
+  // the call only.
+  int (*QueryArgs)(const char *key, query_callback cb, void *clos, int notifyfail, const char *fmt,
+                   const SqlArg *args);
 };

@@ -92,6 +92,7 @@ static void Csquadjoin(Player *p, const char *, const char *params) {
   unindex_player(p);
   astrncpy(p->squad, params, sizeof p->squad);
   index_player(p);
+  MarkChanged(p);
   pd->Unlock();
   text->SendCommandResponse(p, "Squad set to %s.", params);
 }

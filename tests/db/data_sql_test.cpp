@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <algorithm>
 
 #include <atomic>
@@ -188,6 +191,45 @@ class DataSql : public ::testing::Test {
     LLAddLast(&pd->playerlist, p);
     pd->Unlock();
     return p;
+  }
+
+  // Runs the main loop until the periodic save has been queued: the clock moves instead
+  // of the test waiting WriteDelay = 1.
+  void run_periodic_save() {
+    clock_shift_millis(59 * 1000);
+    driver_env = env.get();
+    driver_runs = 0;
+    loop->StartTimer(drive_save, 1, 1, nullptr, nullptr);
+    EXPECT_EQ(loop->RunLoop(), 1);
+    clock_shift_millis(-61 * 1000);
+  }
+
+  // Returns once everything queued before has run.
+  void sync() {
+    {
+      std::lock_guard<std::mutex> g(ev.m);
+      sync_seen = false;
+    }
+    env->iface<SqlIface>(I_SQL)->Query(synced, nullptr, 1, "SELECT 1");
+    ASSERT_TRUE(ev.wait([] { return sync_seen; }));
+  }
+
+  // Stores the records of these names as their loads make them from their rows; the
+  // candidates, which the login would free, are freed.
+  void load_stored(const std::vector<std::string> &names) {
+    for (auto &name : names) {
+      Player *cand = pd->NewPlayer();
+      fill(cand->name, name);
+      load_player(cand, 1);
+    }
+    ASSERT_TRUE(ev.wait([&] { return ev.done.size() == names.size(); }));
+    std::vector<std::pair<void *, int>> done;
+    {
+      std::lock_guard<std::mutex> g(ev.m);
+      done = ev.done;
+    }
+    // Outside ev.m: freeing calls player_freed, which takes it.
+    for (auto &d : done) pd->FreePlayer(static_cast<Player *>(d.first));
   }
 
   std::unique_ptr<testenv::Env> env;
@@ -418,6 +460,147 @@ TEST_F(DataSql, PeriodicSaveLetsLaterQueriesRunBetweenItsBatches) {
             std::optional<std::string>(std::to_string(players)));
 }
 
+// Result functions run one at a time: one that waits holds back every later result,
+// the save's among them, while the statements themselves run.
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false, open = false;
+} gate;
+void held_result(int, db_res *, void *) {
+  std::unique_lock<std::mutex> g(gate.m);
+  gate.entered = true;
+  gate.cv.notify_all();
+  gate.cv.wait_for(g, 60s, [] { return gate.open; });
+}
+
+// What a row written by a save must hold: the record's fields, and a new LastSeen.
+Row row_of(const Player *p) {
+  return {text(p->name),
+          text(p->password),
+          text(p->squad),
+          std::to_string(p->ip),
+          std::to_string(p->machineid),
+          std::to_string(static_cast<uint32_t>(p->timezone)),
+          "1"};
+}
+
+const char *const user_columns =
+    "SELECT Name, Password, Squad, IP, MachineID, Timezone, LastSeen > '2001-01-01' FROM Users "
+    "ORDER BY UserID";
+
+// Records read from their rows are written by a save only when a field changed since
+// (through a writer, which marks it) or when the player is online, whose LastSeen the
+// save keeps current; every written row holds its record's fields, across several
+// multi-row statements, whatever bytes the texts hold.
+TEST_F(DataSql, PeriodicSaveWritesChangedAndOnlineRecordsWithEveryField) {
+  load("WriteDelay = 1\n");
+  struct Case {
+    std::string name;
+    bool change, online;
+  };
+  std::vector<Case> cases{{"Still", false, false},
+                          {"Moved", true, false},
+                          {"Here", false, true},
+                          {"Both", true, true},
+                          {"it's \"q\" ?#\\", true, false},
+                          {std::string("hi\xE9\x7F"), true, false}};
+  // More than one statement's worth of changed records, and unchanged ones among them.
+  for (int i = 0; i < 450; i++) cases.push_back({"bulk" + std::to_string(i), i % 3 != 0, false});
+  std::string rows;
+  for (size_t i = 0; i < cases.size(); i++) {
+    rows += std::string(i ? "," : "") + "(" + db().quote(cases[i].name) + ",'pw" +
+            std::to_string(i) + "','old sq',1,2,3,'2000-01-01')";
+  }
+  db().exec("INSERT INTO Users (Name, Password, Squad, IP, MachineID, Timezone, LastSeen) VALUES " +
+            rows);
+  std::vector<std::string> names;
+  for (auto &c : cases) names.push_back(c.name);
+  load_stored(names);
+  std::vector<Row> want;
+  for (size_t i = 0; i < cases.size(); i++) {
+    Player *p = pd->FindPlayerByName(cases[i].name.c_str());
+    ASSERT_NE(p, nullptr) << cases[i].name;
+    pd->Lock();
+    if (cases[i].change) {
+      fill(p->squad, "new 'sq' ?" + std::to_string(i));
+      p->ip = 0xFFFFFFF0u - static_cast<uint32_t>(i);
+      p->machineid = static_cast<uint32_t>(i);
+      p->timezone = -static_cast<int>(i);
+      MarkChanged(p);
+    }
+    p->connected = cases[i].online;
+    pd->Unlock();
+    // A row not written keeps what it was filled with, the numbers the load does not read.
+    if (cases[i].change || cases[i].online)
+      want.push_back(row_of(p));
+    else
+      want.push_back({cases[i].name, "pw" + std::to_string(i), "old sq", "1", "2", "3", "0"});
+  }
+  run_periodic_save();
+  unsigned written = 0;
+  for (auto &c : cases) written += c.change || c.online;
+  EXPECT_TRUE(
+      has(wait_line("players to database"),
+          "BI <data_sql> saved 0 zones and " + std::to_string(written) + " players to database"));
+  sync();
+  EXPECT_EQ(db().query(user_columns), want);
+}
+
+// A change made while the save's statement is on its way is not taken as written by
+// it: the record stays changed, and the next save writes it again.
+TEST_F(DataSql, ChangeDuringTheSaveIsWrittenByTheNextSave) {
+  load("WriteDelay = 1\n");
+  db().exec("INSERT INTO Users SET Name='Flux', Password='f', Squad='a', LastSeen='2000-01-01'");
+  load_stored({"Flux"});
+  Player *p = pd->FindPlayerByName("Flux");
+  ASSERT_NE(p, nullptr);
+  pd->Lock();
+  fill(p->squad, "first");
+  MarkChanged(p);
+  pd->Unlock();
+  {
+    std::lock_guard<std::mutex> g(gate.m);
+    gate.entered = gate.open = false;
+  }
+  SqlIface *sql = env->iface<SqlIface>(I_SQL);
+  sql->Query(held_result, nullptr, 1, "SELECT 1");
+  {
+    std::unique_lock<std::mutex> g(gate.m);
+    ASSERT_TRUE(gate.cv.wait_for(g, 60s, [] { return gate.entered; }));
+  }
+  run_periodic_save();
+  pd->Lock();
+  fill(p->squad, "second");
+  MarkChanged(p);
+  pd->Unlock();
+  {
+    std::lock_guard<std::mutex> g(gate.m);
+    gate.open = true;
+    gate.cv.notify_all();
+  }
+  EXPECT_TRUE(has(wait_line("players to database"),
+                  "BI <data_sql> saved 0 zones and 1 players to database"));
+  sync();
+  EXPECT_EQ(db().scalar("SELECT Squad FROM Users"), std::optional<std::string>("first"));
+  unload_db_modules();
+  EXPECT_EQ(db().scalar("SELECT Squad FROM Users"), std::optional<std::string>("second"));
+  EXPECT_EQ(env->lines("saved"),
+            std::vector<std::string>{"BI <data_sql> saved 0 zones and 1 players to database"});
+}
+
+// A record read from its row and never changed, of a player who is not online, is left
+// alone by the stop's save too: its LastSeen stays that of the save that last wrote it.
+TEST_F(DataSql, UnloadLeavesAnUnchangedOfflineRecordAlone) {
+  load();
+  db().exec("INSERT INTO Users SET Name='Idle', Password='i', Squad='s', LastSeen='2000-01-01'");
+  load_stored({"Idle"});
+  unload_db_modules();
+  EXPECT_EQ(db().query("SELECT Squad, LastSeen FROM Users"),
+            (std::vector<Row>{{"s", "2000-01-01 00:00:00"}}));
+  EXPECT_TRUE(has(env->lines("saved"), "BI <data_sql> saved 0 zones and 0 players to database"));
+}
+
 TEST_F(DataSql, UnloadSavesEveryStoredRecord) {
   load();
   db().exec("INSERT INTO Users SET Name='Cleo', Password='c', LastSeen='2000-01-01'");
@@ -491,6 +674,59 @@ TEST_F(DataSql, StopThatCannotReachTheDatabaseNamesEveryRecordNotWritten) {
   std::sort(named.begin(), named.end());
   std::sort(want.begin(), want.end());
   EXPECT_EQ(named, want);
+}
+
+// A datagram socket where systemd's would be (NOTIFY_SOCKET), and what arrived there.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string &dir) : path(dir + "/notify") {
+    fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    setenv("NOTIFY_SOCKET", path.c_str(), 1);
+  }
+  ~NotifySocket() {
+    unsetenv("NOTIFY_SOCKET");
+    close(fd);
+  }
+  // What has arrived, without waiting: the sender had returned.
+  std::vector<std::string> messages() {
+    std::vector<std::string> out;
+    char buf[256];
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0;)
+      out.emplace_back(buf, static_cast<size_t>(n));
+    return out;
+  }
+
+ private:
+  std::string path;
+  int fd;
+};
+
+// Under systemd the stop asks for more time than TimeoutStopSec as soon as its save
+// begins, a few seconds beyond its next report, and again at each report while it writes.
+TEST_F(DataSql, FinalSaveAsksTheServiceManagerForTime) {
+  load();
+  NotifySocket ns(env->dir.path());
+  stored_player("Timed", "t");
+  unload_db_modules();
+  EXPECT_EQ(ns.messages(), std::vector<std::string>{"EXTEND_TIMEOUT_USEC=10000000"});
+}
+
+// A stop whose statements do not get through asks for no more time at its report: the
+// unit's own limit applies to a save that is not making progress.
+TEST_F(DataSql, FinalSaveWithoutProgressAsksForNoMoreTime) {
+  load("RetryDelay = 1\nShutdownTimeout = 7\n");
+  wait_line("<sql> connected");
+  NotifySocket ns(env->dir.path());
+  stored_player("Stuck", "s");
+  db().stop();
+  unload_db_modules();
+  EXPECT_EQ(ns.messages(), std::vector<std::string>{"EXTEND_TIMEOUT_USEC=10000000"});
+  EXPECT_TRUE(
+      has(env->lines("final save"), "BI <data_sql> final save: 0 players written of 1 queued"));
 }
 
 TEST_F(DataSql, LoadStillPendingAtUnloadDiscardsItsCandidate) {
