@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/in_process.h"
 #include "billing/billing.h"
 #include "billing/protocol.h"
 #include "config/config.h"
@@ -52,24 +53,6 @@ void drain(long expected) {
   }
 }
 
-std::string player_name(int i) {
-  char b[32];
-  snprintf(b, sizeof b, "player%06d", i);
-  return b;
-}
-
-void add_players(PlayerIface *pd, int from, int to) {
-  for (int i = from; i < to; i++) {
-    Player *p = pd->NewPlayer();
-    std::string n = player_name(i);
-    memcpy(p->name, n.data(), n.size());
-    memcpy(p->password, "pw", 2);
-    pd->Lock();
-    LLAddLast(&pd->playerlist, p);
-    pd->Unlock();
-  }
-}
-
 // The best of three runs of logins by players picked at random among the first n: the
 // best run is the one least disturbed by the rest of the machine.
 double rate(NetIface *net, sockaddr_in *zone, int n, int logins, int &cid) {
@@ -77,7 +60,7 @@ double rate(NetIface *net, sockaddr_in *zone, int n, int logins, int &cid) {
   std::vector<std::vector<byte>> msgs;
   for (int i = 0; i < logins; i++) {
     UserLogin u{};
-    std::string name = player_name((int)(rng() % (unsigned)n));
+    std::string name = bench_player_name((int)(rng() % (unsigned)n));
     memcpy(u.name, name.data(), name.size());
     memcpy(u.password, "pw", 2);
     u.cid = ++cid;

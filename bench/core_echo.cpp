@@ -19,6 +19,7 @@
 #include <chrono>
 #include <vector>
 
+#include "bench/in_process.h"
 #include "core/module.h"
 #include "net/core.h"
 #include "net/net.h"
@@ -85,18 +86,6 @@ static void stop_core_server(NetIface *net, CoreIface *core) {
 }
 
 // A zero-length datagram stops it.
-static void *echo_thread(void *arg) {
-  int fd = *static_cast<int *>(arg);
-  byte buf[2048];
-  for (;;) {
-    sockaddr_in from;
-    socklen_t fl = sizeof(from);
-    ssize_t n = recvfrom(fd, buf, sizeof(buf), 0, reinterpret_cast<sockaddr *>(&from), &fl);
-    if (n == 0) break;
-    if (n > 0) sendto(fd, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr *>(&from), fl);
-  }
-  return nullptr;
-}
 
 struct Result {
   int answered;

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/in_process.h"
 #include "billing/billing.h"
 #include "billing/protocol.h"
 #include "core/logman.h"
@@ -47,24 +48,6 @@ constexpr int LOST_MS = 500;
 
 void load_zone(Zone *cand, ZoneLoadDoneFunc done) {
   done(cand, 1);
-}
-
-std::string player_name(int i) {
-  char b[32];
-  snprintf(b, sizeof b, "player%07d", i);
-  return b;
-}
-
-void add_players(PlayerIface *pd, int from, int to) {
-  for (int i = from; i < to; i++) {
-    Player *p = pd->NewPlayer();
-    std::string n = player_name(i);
-    memcpy(p->name, n.data(), n.size());
-    memcpy(p->password, "pw", 2);
-    pd->Lock();
-    LLAddLast(&pd->playerlist, p);
-    pd->Unlock();
-  }
 }
 
 struct Result {
@@ -113,7 +96,7 @@ Result run(int fd, int n, int &cid, bool echo) {
   std::vector<std::array<byte, USER_LOGIN_MIN>> msgs(REQUESTS);
   for (auto &m : msgs) {
     UserLogin u{};
-    std::string name = player_name((int)(rng() % (unsigned)n));
+    std::string name = bench_player_name((int)(rng() % (unsigned)n));
     memcpy(u.name, name.data(), name.size());
     memcpy(u.password, "pw", 2);
     u.cid = ++cid;
@@ -143,19 +126,6 @@ Result run(int fd, int n, int &cid, bool echo) {
   }
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   return r;
-}
-
-void *echo_thread(void *arg) {
-  int fd = *static_cast<int *>(arg);
-  unsigned char buf[2048];
-  for (;;) {
-    sockaddr_in from;
-    socklen_t fl = sizeof(from);
-    ssize_t n = recvfrom(fd, buf, sizeof(buf), 0, reinterpret_cast<sockaddr *>(&from), &fl);
-    if (n == 0) break;
-    if (n > 0) sendto(fd, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr *>(&from), fl);
-  }
-  return nullptr;
 }
 
 // The best of three, the run least disturbed by the rest of the machine.
