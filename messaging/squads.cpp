@@ -21,6 +21,8 @@ static LogmanIface *lm;
 static PlayerIface *pd;
 static TextIface *text;
 static CmdmanIface *cmd;
+// -1 once unloading has begun. Read and written under the registry lock: another thread
+// may be in one of the follower's callbacks while they are unregistered.
 static int pdkey = -1;
 
 // Where a player is indexed (under its ListOrder, which stays the same while it is
@@ -43,6 +45,7 @@ static SquadEntry *entry_of(Player *p) {
 // Both under the registry lock. Only a stored player that is reached is indexed. A squad
 // field filled by a login may use all its bytes without a terminator.
 static void index_player(Player *p) {
+  if (pdkey < 0) return;
   SquadEntry *e = entry_of(p);
   if (e->indexed || !reached(p)) return;
   MemberKey k(p->squad, sizeof p->squad);
@@ -55,6 +58,7 @@ static void index_player(Player *p) {
 }
 
 static void unindex_player(Player *p) {
+  if (pdkey < 0) return;
   SquadEntry *e = entry_of(p);
   if (!e->indexed) return;
   members.remove(e->key, pd->ListOrder(p));
@@ -143,9 +147,10 @@ EXPORT int MM_squads(ModmanIface *mm_, int action) {
     follower::stop(mm);
     pd->Lock();
     members.clear();
-    pd->Unlock();
-    pd->FreePlayerData(pdkey);
+    int key = pdkey;
     pdkey = -1;
+    pd->Unlock();
+    pd->FreePlayerData(key);
     release_all();
     return 0;
   }
