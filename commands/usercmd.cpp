@@ -6,6 +6,7 @@
 #include <strings.h>
 #include <time.h>
 
+#include <iterator>
 #include <mutex>
 #include <string>
 
@@ -802,33 +803,29 @@ static void Crecyclebiller(Player *p, const char *, const char *) {
 // ------------------------------------------------------------------- module
 
 static const CommandDef commands[] = {
-    {"recyclebiller", Crecyclebiller, recyclebiller_help},
-    {"shutdownbiller", Cshutdownbiller, shutdownbiller_help},
-    {"adduser", Cadduser, adduser_help},
-    {"addzone", Caddzone, addzone_help},
-    {"bremovemodule", Cbremovemodule, bremovemodule_help},
-    {"binsertmodule", Cbinsertmodule, binsertmodule_help},
-    {"bmoduleinfo", Cbmoduleinfo, bmoduleinfo_help},
-    {"blistmodules", Cblistmodules, blistmodules_help},
-    {"blistmod", Cblistmod, blistmod_help},
-    {"bgrouplogin", Cbgrouplogin, bgrouplogin_help},
-    {"bremovegroup", Cbremovegroup, bremovegroup_help},
-    {"bsetgroup", Cbsetgroup, bsetgroup_help},
-    {"bgetgroup", Cbgetgroup, bgetgroup_help},
-    {"bset", Cbset, bset_help},
-    {"bget", Cbget, bget_help},
-    {"breloadconf", Cbreloadconf, breloadconf_help},
-    {"bwarn", Cbwarn, bwarn_help},
-    {"find", Cfind, find_help},
-    {"bversion", Cbversion, bversion_help},
-    {"bname", Cbname, bname_help},
-    {"bowner", Cbowner, bowner_help},
-    {"buptime", Cbuptime, buptime_help},
+    {"recyclebiller", Crecyclebiller, recyclebiller_help, 0},
+    {"shutdownbiller", Cshutdownbiller, shutdownbiller_help, 0},
+    {"adduser", Cadduser, adduser_help, CMD_UNLOGGED},
+    {"addzone", Caddzone, addzone_help, CMD_UNLOGGED},
+    {"bremovemodule", Cbremovemodule, bremovemodule_help, CMD_DEFERRED},
+    {"binsertmodule", Cbinsertmodule, binsertmodule_help, CMD_DEFERRED},
+    {"bmoduleinfo", Cbmoduleinfo, bmoduleinfo_help, CMD_DEFERRED},
+    {"blistmodules", Cblistmodules, blistmodules_help, CMD_DEFERRED},
+    {"blistmod", Cblistmod, blistmod_help, 0},
+    {"bgrouplogin", Cbgrouplogin, bgrouplogin_help, CMD_UNLOGGED},
+    {"bremovegroup", Cbremovegroup, bremovegroup_help, 0},
+    {"bsetgroup", Cbsetgroup, bsetgroup_help, 0},
+    {"bgetgroup", Cbgetgroup, bgetgroup_help, 0},
+    {"bset", Cbset, bset_help, 0},
+    {"bget", Cbget, bget_help, 0},
+    {"breloadconf", Cbreloadconf, breloadconf_help, 0},
+    {"bwarn", Cbwarn, bwarn_help, 0},
+    {"find", Cfind, find_help, 0},
+    {"bversion", Cbversion, bversion_help, 0},
+    {"bname", Cbname, bname_help, 0},
+    {"bowner", Cbowner, bowner_help, 0},
+    {"buptime", Cbuptime, buptime_help, 0},
 };
-
-static const char *const unlogged[] = {"bgrouplogin", "adduser", "addzone"};
-static const char *const deferred[] = {"bremovemodule", "binsertmodule", "bmoduleinfo",
-                                       "blistmodules"};
 
 static void release_all() {
   {
@@ -877,9 +874,7 @@ EXPORT int MM_usercmd(ModmanIface *mm_, int action) {
     startedat = current_ticks();
     bset_unlogged = 0;
     read_group_lockout();
-    for (const char *d : deferred) cmd->AddDeferred(d);
-    for (const CommandDef &c : commands) cmd->AddCommand(c.name, c.func, c.help);
-    for (const char *u : unlogged) cmd->AddUnlogged(u);
+    cmd->AddCommands(commands, std::size(commands));
     follower::start(mm, pd, true);
     return 0;
   } else if (action == MODACT_UNLOAD) {
@@ -889,9 +884,7 @@ EXPORT int MM_usercmd(ModmanIface *mm_, int action) {
     pd->Unlock();
     pd->FreePlayerData(onlinekey);
     onlinekey = -1;
-    for (const CommandDef &c : commands) cmd->RemoveCommand(c.name, c.func);
-    for (const char *u : unlogged) cmd->RemoveUnlogged(u);
-    for (const char *d : deferred) cmd->RemoveDeferred(d);
+    cmd->RemoveCommands(commands, std::size(commands));
     if (bset_unlogged) cmd->RemoveUnlogged("bset");
     bset_unlogged = 0;
     release_all();
