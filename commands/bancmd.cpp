@@ -4,6 +4,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <iterator>
 #include <string>
 
 #include "billing/bans.h"
@@ -175,9 +176,9 @@ static void Cbbaninfo(Player *p, const char *, const char *params) {
 }
 
 static const CommandDef commands[] = {
-    {"bban", Cbban, bban_help},
-    {"bunban", Cbunban, bunban_help},
-    {"bbaninfo", Cbbaninfo, bbaninfo_help},
+    {"bban", Cbban, bban_help, 0},
+    {"bunban", Cbunban, bunban_help, 0},
+    {"bbaninfo", Cbbaninfo, bbaninfo_help, 0},
 };
 
 EXPORT const char info_bancmd[] = "bancmd: ?bban, ?bunban and ?bbaninfo";
@@ -198,11 +199,11 @@ EXPORT int MM_bancmd(ModmanIface *mm_, int action) {
       return 1;
     }
     staff_conf = cfg->OpenConfigFile(nullptr, "staff.conf", nullptr, nullptr);
-    for (const CommandDef &c : commands) cmd->AddCommand(c.name, c.func, c.help);
+    cmd->AddCommands(commands, std::size(commands));
     return 0;
   }
   if (action == MODACT_UNLOAD) {
-    for (const CommandDef &c : commands) cmd->RemoveCommand(c.name, c.func);
+    cmd->RemoveCommands(commands, std::size(commands));
     if (staff_conf) cfg->CloseConfigFile(staff_conf);
     staff_conf = nullptr;
     ReleaseIfaces(mm, bans, pd, text, cmd, groupman, capman, cfg, lm);

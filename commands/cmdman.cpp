@@ -70,6 +70,8 @@ static void AddDeferred(const char *name);
 static void RemoveDeferred(const char *name);
 static void *HoldBacklog(Player *p);
 static void ReleaseBacklog(void *hold);
+static void AddCommands(const CommandDef *defs, size_t count);
+static void RemoveCommands(const CommandDef *defs, size_t count);
 
 static CmdmanIface cmdint = {
     .head = INTERFACE_HEAD_INIT(I_CMDMAN, "cmdman"),
@@ -83,6 +85,8 @@ static CmdmanIface cmdint = {
     .RemoveDeferred = RemoveDeferred,
     .HoldBacklog = HoldBacklog,
     .ReleaseBacklog = ReleaseBacklog,
+    .AddCommands = AddCommands,
+    .RemoveCommands = RemoveCommands,
 };
 
 static void AddCommand(const char *name, CommandFunc func, const char *helptext) {
@@ -317,6 +321,24 @@ static void AddDeferred(const char *name) {
 
 static void RemoveDeferred(const char *name) {
   mark_word(deferred_table, name, 0);
+}
+
+static void AddCommands(const CommandDef *defs, size_t count) {
+  std::lock_guard<std::recursive_mutex> g(cmdmtx);
+  for (const CommandDef *d = defs; d < defs + count; d++) {
+    if (d->flags & CMD_DEFERRED) AddDeferred(d->name);
+    if (d->flags & CMD_UNLOGGED) AddUnlogged(d->name);
+    AddCommand(d->name, d->func, d->help);
+  }
+}
+
+static void RemoveCommands(const CommandDef *defs, size_t count) {
+  std::lock_guard<std::recursive_mutex> g(cmdmtx);
+  for (const CommandDef *d = defs; d < defs + count; d++) {
+    RemoveCommand(d->name, d->func);
+    if (d->flags & CMD_UNLOGGED) RemoveUnlogged(d->name);
+    if (d->flags & CMD_DEFERRED) RemoveDeferred(d->name);
+  }
 }
 
 static const char *GetHelpText(const char *name) {

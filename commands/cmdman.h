@@ -1,6 +1,8 @@
 // The command manager: the table of "?" commands and the running of a command line.
 #pragma once
 
+#include <stddef.h>
+
 #include "billing/player.h"
 
 #define I_CMDMAN "cmdman"
@@ -9,11 +11,21 @@
 // params is never null.
 typedef void (*CommandFunc)(Player *p, const char *command, const char *params);
 
-// One row of a module's command table, added and removed with AddCommand/RemoveCommand.
+// The flags of a CommandDef row.
+enum {
+  // Its parameters never reach the log, as after AddUnlogged.
+  CMD_UNLOGGED = 1,
+  // It calls the module manager: it runs as after AddDeferred.
+  CMD_DEFERRED = 2,
+};
+
+// One row of a module's command table, added and removed with AddCommands/RemoveCommands.
 struct CommandDef {
   const char *name;
   CommandFunc func;
   const char *help;
+  // CMD_UNLOGGED, CMD_DEFERRED or both; 0 for neither.
+  int flags;
 };
 
 // Every operation may be called from any thread and takes the recursive command lock;
@@ -53,4 +65,10 @@ struct CmdmanIface {
   // commands do not wait. The hold keeps a reference to p only for comparison.
   void *(*HoldBacklog)(Player *p);
   void (*ReleaseBacklog)(void *hold);
+  // AddCommand of each of the count rows, with AddUnlogged and AddDeferred of the rows
+  // whose flags say so, in one hold of the command lock: no line meets a command without
+  // its flags. No name may be null; the help texts are not copied. Any thread.
+  void (*AddCommands)(const CommandDef *defs, size_t count);
+  // Undoes AddCommands of the same rows: each row's RemoveCommand, then its flags.
+  void (*RemoveCommands)(const CommandDef *defs, size_t count);
 };

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -35,6 +36,8 @@ const std::string groupdef_conf =
     "cmd_nest = 1\n"
     "cmd_hold = 1\n"
     "cmd_echo = 1\n"
+    "cmd_later = 1\n"
+    "cmd_quiet = 1\n"
     "cmd_?x = 1\n"
     "cmd_" +
     word30 + " = 1\n";
@@ -237,6 +240,65 @@ TEST_F(CmdmanTest, UnloggedCommandHidesItsParameters) {
   EXPECT_EQ(env->lines("<cmdman>"),
             std::vector<std::string>{"BI <cmdman> command by Alice: pass hunter2"});
   cm->RemoveCommand("pass", h1);
+}
+
+// Replies with its parameters and notes the thread it ran on.
+std::atomic<std::thread::id> ran_on;
+void noting_thread(Player *p, const char *, const char *par) {
+  ran_on = std::this_thread::get_id();
+  replies->SendCommandResponse(p, "%s", par);
+}
+
+// A table's flags act as AddUnlogged and AddDeferred of their rows' names would, and
+// leave with the rows.
+TEST_F(CmdmanTest, TableRowFlagsHideParametersAndDeferToTheMainLoop) {
+  replies = text;
+  MainloopIface *ml = env->iface<MainloopIface>(I_MAINLOOP);
+  ASSERT_NE(ml, nullptr);
+  const CommandDef rows[] = {
+      {"pass", h1, nullptr, CMD_UNLOGGED},
+      {"later", noting_thread, nullptr, CMD_DEFERRED},
+      {"quiet", noting_thread, nullptr, CMD_UNLOGGED | CMD_DEFERRED},
+  };
+  cm->AddCommands(rows, std::size(rows));
+
+  cm->Command("pass hunter2", p, 0);
+  EXPECT_EQ(calls, (std::vector<Call>{{"h1", "pass", "hunter2"}}));
+  EXPECT_EQ(env->lines("<cmdman>"),
+            std::vector<std::string>{"BI <cmdman> command by Alice: pass ..."});
+
+  // Nothing runs them until the main loop does.
+  ran_on = std::thread::id();
+  cm->Command("later x", p, 0);
+  cm->Command("quiet y", p, 0);
+  zone->expect_nothing_before_marker(text, p);
+  EXPECT_EQ(ran_on.load(), std::thread::id());
+  std::thread loop([ml] { ml->RunLoop(); });
+  std::thread::id loop_id = loop.get_id();
+  EXPECT_STREQ(zone->next_text().text, "x");
+  EXPECT_STREQ(zone->next_text().text, "y");
+  ml->KillML(1);
+  loop.join();
+  EXPECT_EQ(ran_on.load(), loop_id);
+  EXPECT_EQ(env->lines("<cmdman>"),
+            (std::vector<std::string>{"BI <cmdman> command by Alice: later x",
+                                      "BI <cmdman> command by Alice: quiet ..."}));
+
+  cm->RemoveCommands(rows, std::size(rows));
+  EXPECT_EQ(cm->GetHelpText("pass"), nullptr);
+  calls.clear();
+  cm->AddCommand("pass", h1, nullptr);
+  cm->AddCommand("quiet", noting_thread, nullptr);
+  cm->Command("pass hunter2", p, 0);
+  cm->Command("quiet z", p, 0);
+  EXPECT_EQ(calls, (std::vector<Call>{{"h1", "pass", "hunter2"}}));
+  EXPECT_EQ(ran_on.load(), std::this_thread::get_id());
+  EXPECT_STREQ(zone->next_text().text, "z");
+  EXPECT_EQ(env->lines("<cmdman>"),
+            (std::vector<std::string>{"BI <cmdman> command by Alice: pass hunter2",
+                                      "BI <cmdman> command by Alice: quiet z"}));
+  cm->RemoveCommand("pass", h1);
+  cm->RemoveCommand("quiet", noting_thread);
 }
 
 TEST_F(CmdmanTest, FullLengthNameIsBoundedInLogLines) {
