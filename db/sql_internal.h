@@ -1,0 +1,148 @@
+// The sql module's own state, shared by its three files and by nothing else: sql.cpp (the
+// interface, the result thread and the entry), sql_order.cpp (which queued statement runs
+// when) and sql_workers.cpp (a thread per connection, walking the list of nodes).
+//
+// The variables are inline, one definition for the three files, and everything sits in a
+// namespace of its own: the executable exports its symbols to library modules, which must
+// not meet names as plain as these.
+#pragma once
+
+#include <pthread.h>
+#include <stdint.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <queue>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "db/sql.h"
+
+// The client library's handles, named here so that the order of statements builds, and is
+// tested, without its header.
+typedef struct st_mysql MYSQL;
+typedef struct st_mysql_res MYSQL_RES;
+
+#define MAX_BATCH 64
+
+#define NOTIFY_FAIL 0x01
+#define BARRIER 0x02
+// The barrier unload queues: whoever reaches it stops the pool.
+#define STOP 0x04
+
+namespace sql_internal {
+
+using steady = std::chrono::steady_clock;
+
+inline std::atomic<int> connected;
+
+inline char *host, *user, *pass, *dbname;
+inline unsigned port;
+inline int retrydelay, nconn;
+// Statements sent in one round trip at most (SQL:BatchSize).
+inline int batch;
+
+// The entries of SQL:HostName. With one entry the connection is made as it always was;
+// with several, the workers walk the list from the node in use, log each node they
+// reach or skip, and skip a cluster node that is not synced.
+struct node {
+  char *host;
+  unsigned port;
+  char label[300];
+};
+inline node *nodes;
+inline int nnodes;
+// The node every connection should use; only ever moved on by a worker that reached
+// the next one, so that all connections follow it.
+inline std::atomic<int> curnode;
+
+// The stop request: set once by unload, read by the workers around their waits.
+inline std::mutex stopmtx;
+inline std::condition_variable stopcv;
+inline bool stopping;
+inline steady::time_point deadline;
+
+// One allocation: the header, the statement buffer (size bytes) and the template,
+// which is the format with every "#" already written, a NUL, then each "?" text with
+// its NUL. The worker escapes the texts into the statement with its own connection.
+struct db_cmd {
+  db_cmd *next;  // behind it in its key's queue
+  query_callback cb;
+  void *clos;
+  int flags;
+  int size;
+  uint64_t key, seq;
+  char *query;
+  const char *tmpl;
+  // Handed to the result thread.
+  int err;
+  MYSQL_RES *res;
+  unsigned long long insertid;
+};
+
+// ------------------------------------------------------------------ order of statements
+// (sql_order.cpp)
+
+struct keyq {
+  db_cmd *head, *tail;
+  bool running;
+};
+
+struct segment {
+  std::unordered_map<uint64_t, keyq> keys;
+  // (seq of the key's first waiting statement, key), oldest first.
+  std::priority_queue<std::pair<uint64_t, uint64_t>, std::vector<std::pair<uint64_t, uint64_t>>,
+                      std::greater<>>
+      ready;
+  size_t left = 0;  // keyed statements queued or running
+  db_cmd *barrier = nullptr;
+};
+
+// Lock order: schedmtx, then nothing.
+inline std::mutex schedmtx;
+inline std::condition_variable schedcv;
+inline std::deque<segment> segs;
+inline bool barrier_running;
+// Workers waiting in take.
+inline int idle;
+// The stop barrier was reached, or a worker gave up after the shutdown time-out.
+inline bool halted;
+inline uint64_t nextseq;
+// Requests given up on; read by unload after the joins.
+inline std::atomic<int> dropped;
+
+void append(db_cmd *&head, db_cmd *&tail, db_cmd *first, db_cmd *last);
+void enqueue(db_cmd *cmd);
+// Up to batch statements into out, or 0 once the pool stops; waits while none may run.
+int take(db_cmd **out, bool *waited);
+void finished(const uint64_t *keys, int n, int flags);
+void halt();
+db_cmd *take_left();
+
+// ------------------------------------------------------------------ results (sql.cpp)
+
+__attribute__((format(printf, 2, 3))) void lmlog(unsigned char level, const char *fmt, ...);
+void hand_over(db_cmd *first, db_cmd *last, bool close);
+
+// ------------------------------------------------------------------ workers
+// (sql_workers.cpp)
+
+// One per connection; only its own thread touches it.
+struct worker {
+  pthread_t thd;
+  MYSQL *db;
+  bool stopseen;
+  int node;  // index into nodes of the connection's node
+};
+
+inline worker *workers;
+
+void *work_thread(void *arg);
+void drop(db_cmd *cmd);
+
+}  // namespace sql_internal
