@@ -3,9 +3,11 @@
 # writes biller_<version>_<arch>.deb there.
 
 install(TARGETS biller RUNTIME DESTINATION sbin)
-# The headers a library module is written against.
+# The headers a library module is written against; a module's private header
+# (<name>_internal.h) is not one of them.
 install(DIRECTORY core util config net db billing commands messaging
-        DESTINATION include/biller FILES_MATCHING PATTERN "*.h" PATTERN "idmap.h" EXCLUDE)
+        DESTINATION include/biller FILES_MATCHING PATTERN "*.h" PATTERN "idmap.h" EXCLUDE
+        PATTERN "*_internal.h" EXCLUDE)
 install(FILES db/schema.sql DESTINATION share/biller)
 
 # The commented configuration of conf.example/, by the same writer as run.sh's, with
