@@ -830,12 +830,16 @@ static const char *const unlogged[] = {"bgrouplogin", "adduser", "addzone"};
 static const char *const deferred[] = {"bremovemodule", "binsertmodule", "bmoduleinfo",
                                        "blistmodules"};
 
+MODULE_NEEDS(usercmd, {I_MAINLOOP, &ml}, {I_LOGMAN, &lm}, {I_CONFIG, &cfg}, {I_CAPMAN, &capman},
+             {I_GROUPMAN, &groupman}, {I_CMDMAN, &cmd}, {I_TEXT, &text}, {I_ZONE, &zd},
+             {I_PLAYER, &pd}, {I_PASSWORD, &passwords, true});
+
 static void release_all() {
   {
     std::lock_guard<std::mutex> g(addmtx);
     loaded = false;
   }
-  ReleaseIfaces(mm, passwords, pd, zd, text, cmd, groupman, capman, cfg, lm, ml);
+  ReleaseNeeds(mm, needs_usercmd);
   passwords = nullptr;
   pd = nullptr;
   zd = nullptr;
@@ -848,54 +852,50 @@ static void release_all() {
   ml = nullptr;
 }
 
-EXPORT int MM_usercmd(ModmanIface *mm_, int action) {
-  if (action == MODACT_LOAD) {
-    mm = mm_;
-    ml = GetIface<MainloopIface>(mm, I_MAINLOOP);
-    lm = GetIface<LogmanIface>(mm, I_LOGMAN);
-    cfg = GetIface<ConfigIface>(mm, I_CONFIG);
-    capman = GetIface<CapmanIface>(mm, I_CAPMAN);
-    groupman = GetIface<GroupmanIface>(mm, I_GROUPMAN);
-    cmd = GetIface<CmdmanIface>(mm, I_CMDMAN);
-    text = GetIface<TextIface>(mm, I_TEXT);
-    zd = GetIface<ZoneIface>(mm, I_ZONE);
-    pd = GetIface<PlayerIface>(mm, I_PLAYER);
-    if (!ml || !lm || !cfg || !capman || !groupman || !cmd || !text || !zd || !pd) {
-      release_all();
-      return 1;
-    }
-    onlinekey = pd->AllocatePlayerData(sizeof(bool));
-    if (onlinekey == -1) {
-      release_all();
-      return 1;
-    }
-    passwords = GetIface<PasswordIface>(mm, I_PASSWORD);
-    {
-      std::lock_guard<std::mutex> g(addmtx);
-      loaded = true;
-    }
-    startedat = current_ticks();
-    bset_unlogged = 0;
-    read_group_lockout();
-    for (const char *d : deferred) cmd->AddDeferred(d);
-    for (const CommandDef &c : commands) cmd->AddCommand(c.name, c.func, c.help);
-    for (const char *u : unlogged) cmd->AddUnlogged(u);
-    follower::start(mm, pd, true);
-    return 0;
-  } else if (action == MODACT_UNLOAD) {
-    follower::stop(mm);
-    pd->Lock();
-    online.clear();
-    pd->Unlock();
-    pd->FreePlayerData(onlinekey);
-    onlinekey = -1;
-    for (const CommandDef &c : commands) cmd->RemoveCommand(c.name, c.func);
-    for (const char *u : unlogged) cmd->RemoveUnlogged(u);
-    for (const char *d : deferred) cmd->RemoveDeferred(d);
-    if (bset_unlogged) cmd->RemoveUnlogged("bset");
-    bset_unlogged = 0;
+static int load() {
+  if (!GetNeeds(mm, needs_usercmd)) return 1;
+  onlinekey = pd->AllocatePlayerData(sizeof(bool));
+  if (onlinekey == -1) {
     release_all();
-    return 0;
+    return 1;
+  }
+  {
+    std::lock_guard<std::mutex> g(addmtx);
+    loaded = true;
+  }
+  startedat = current_ticks();
+  bset_unlogged = 0;
+  read_group_lockout();
+  for (const char *d : deferred) cmd->AddDeferred(d);
+  for (const CommandDef &c : commands) cmd->AddCommand(c.name, c.func, c.help);
+  for (const char *u : unlogged) cmd->AddUnlogged(u);
+  follower::start(mm, pd, true);
+  return 0;
+}
+
+static int unload() {
+  follower::stop(mm);
+  pd->Lock();
+  online.clear();
+  pd->Unlock();
+  pd->FreePlayerData(onlinekey);
+  onlinekey = -1;
+  for (const CommandDef &c : commands) cmd->RemoveCommand(c.name, c.func);
+  for (const char *u : unlogged) cmd->RemoveUnlogged(u);
+  for (const char *d : deferred) cmd->RemoveDeferred(d);
+  if (bset_unlogged) cmd->RemoveUnlogged("bset");
+  bset_unlogged = 0;
+  release_all();
+  return 0;
+}
+
+EXPORT int MM_usercmd(ModmanIface *mm_, int action) {
+  switch (action) {
+    case MODACT_LOAD:
+      mm = mm_;
+      return load();
+    case MODACT_UNLOAD:
+      return unload();
   }
   return 1;
 }
