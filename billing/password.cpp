@@ -868,12 +868,5 @@ static int unload() {
 }
 
 EXPORT int MM_password(ModmanIface *mm_, int action) {
-  switch (action) {
-    case MODACT_LOAD:
-      mm = mm_;
-      return load();
-    case MODACT_UNLOAD:
-      return unload();
-  }
-  return 1;
+  return ModuleEntry(mm, mm_, action, load, unload);
 }

@@ -225,5 +225,22 @@ inline bool GetNeeds(ModmanIface *mm, const NeedTable &t) {
   return true;
 }
 
+// The entry function of a module written as a load() and an unload(), and a postload()
+// for one that opens to the outside only once the start has loaded everything: the
+// manager's pointer is set before load() runs; any other action answers 1.
+inline int ModuleEntry(ModmanIface *&mm, ModmanIface *given, int action, int (*load)(),
+                       int (*unload)(), int (*postload)() = nullptr) {
+  switch (action) {
+    case MODACT_LOAD:
+      mm = given;
+      return load();
+    case MODACT_UNLOAD:
+      return unload();
+    case MODACT_POSTLOAD:
+      return postload ? postload() : 1;
+  }
+  return 1;
+}
+
 // Entry functions are exported with C linkage so the loader finds them by name.
 #define EXPORT extern "C" __attribute__((visibility("default")))
