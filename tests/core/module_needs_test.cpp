@@ -116,7 +116,7 @@ TEST_F(NeedsTest, ObtainsAllOrNoneAndReleasesAllInReverse) {
   }
 }
 
-std::string trim(std::string s) {
+std::string trim(const std::string &s) {
   size_t b = s.find_first_not_of(' '), e = s.find_last_not_of(' ');
   return b == std::string::npos ? "" : s.substr(b, e - b + 1);
 }
