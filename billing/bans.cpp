@@ -180,42 +180,38 @@ static BansIface bansint = {
 
 EXPORT const char info_bans[] = "bans: bans of players and zones with an end and a reason";
 
+MODULE_NEEDS(bans, {I_LOGMAN, &lm}, {I_MAINLOOP, &ml}, {I_SQL, &sql}, {I_PLAYER, &pd},
+             {I_ZONE, &zd});
+
+static int load() {
+  if (!GetNeeds(mm, needs_bans)) return 1;
+  {
+    std::lock_guard<std::mutex> g(mtx);
+    ready = reading = unloading = false;
+    bans.clear();
+    // Queued now, ahead of every load a login can ask for.
+    reading = true;
+    sql->Query(loaded, nullptr, 1, LOAD_BANS);
+  }
+  ml->StartTimer(read_bans, RETRY_TICKS, RETRY_TICKS, nullptr, nullptr);
+  mm->RegInterface(&bansint);
+  return 0;
+}
+
+static int unload() {
+  if (mm->UnregInterface(&bansint)) return 1;
+  ml->ClearTimer(read_bans, nullptr);
+  {
+    // A read still queued finds unloading and keeps nothing; the sql module outlives
+    // this one and runs it before it stops.
+    std::lock_guard<std::mutex> g(mtx);
+    unloading = true;
+    bans.clear();
+  }
+  ReleaseNeeds(mm, needs_bans);
+  return 0;
+}
+
 EXPORT int MM_bans(ModmanIface *mm_, int action) {
-  if (action == MODACT_LOAD) {
-    mm = mm_;
-    lm = GetIface<LogmanIface>(mm, I_LOGMAN);
-    ml = GetIface<MainloopIface>(mm, I_MAINLOOP);
-    sql = GetIface<SqlIface>(mm, I_SQL);
-    pd = GetIface<PlayerIface>(mm, I_PLAYER);
-    zd = GetIface<ZoneIface>(mm, I_ZONE);
-    if (!lm || !ml || !sql || !pd || !zd) {
-      ReleaseIfaces(mm, zd, pd, sql, ml, lm);
-      return 1;
-    }
-    {
-      std::lock_guard<std::mutex> g(mtx);
-      ready = reading = unloading = false;
-      bans.clear();
-      // Queued now, ahead of every load a login can ask for.
-      reading = true;
-      sql->Query(loaded, nullptr, 1, LOAD_BANS);
-    }
-    ml->StartTimer(read_bans, RETRY_TICKS, RETRY_TICKS, nullptr, nullptr);
-    mm->RegInterface(&bansint);
-    return 0;
-  }
-  if (action == MODACT_UNLOAD) {
-    if (mm->UnregInterface(&bansint)) return 1;
-    ml->ClearTimer(read_bans, nullptr);
-    {
-      // A read still queued finds unloading and keeps nothing; the sql module outlives
-      // this one and runs it before it stops.
-      std::lock_guard<std::mutex> g(mtx);
-      unloading = true;
-      bans.clear();
-    }
-    ReleaseIfaces(mm, zd, pd, sql, ml, lm);
-    return 0;
-  }
-  return 1;
+  return ModuleEntry(mm, mm_, action, load, unload);
 }

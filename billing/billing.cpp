@@ -1118,97 +1118,91 @@ static void listen_for_servers() {
 
 EXPORT const char info_billing[] = "Billing Module\nby Ondrel\nDispatches the billing protocol.";
 
-EXPORT int MM_billing(ModmanIface *mm_, int action) {
-  if (action == MODACT_LOAD) {
-    mm = mm_;
-    lm = GetIface<LogmanIface>(mm, I_LOGMAN);
-    net = GetIface<NetIface>(mm, I_NET);
-    core = GetIface<CoreIface>(mm, I_CORE);
-    cfg = GetIface<ConfigIface>(mm, I_CONFIG);
-    zd = GetIface<ZoneIface>(mm, I_ZONE);
-    pd = GetIface<PlayerIface>(mm, I_PLAYER);
-    cmd = GetIface<CmdmanIface>(mm, I_CMDMAN);
-    guard = GetIface<PasswordIface>(mm, I_PASSWORD);
-    if (!lm || !net || !core || !cfg || !zd || !pd || !cmd) {
-      ReleaseIfaces(mm, guard, cmd, pd, zd, cfg, core, net, lm);
-      return 1;
-    }
-    // The socket takes the low 16 bits: 70000 would listen on 4464 and 0 on a port the
-    // kernel picks, under a log line that names the setting.
-    listenport = cfg->GetInt(GLOBAL, "Listen", "ServersPort", 9001);
-    if (listenport < 1 || listenport > 65535) {
-      lm->Log(L_ERROR | L_SYNC, "<billing> Listen:ServersPort %d is not a port (1-65535)",
-              listenport);
-      ReleaseIfaces(mm, guard, cmd, pd, zd, cfg, core, net, lm);
-      return 1;
-    }
-    const char *ip = cfg->GetStr(GLOBAL, "Listen", "ServersIP");
-    listenip = ip ? ip : "";
-    listening = false;
+MODULE_NEEDS(billing, {I_LOGMAN, &lm}, {I_NET, &net}, {I_CORE, &core}, {I_CONFIG, &cfg},
+             {I_ZONE, &zd}, {I_PLAYER, &pd}, {I_CMDMAN, &cmd}, {I_PASSWORD, &guard, true});
 
-    floodkey = pd->AllocatePlayerData(sizeof(PlayerFlood));
-    {
-      std::lock_guard<std::recursive_mutex> g(bmtx);
-      loaded = true;
-      dropped_logins = DropCount{};
-      absent.clear();
-      absentloads.clear();
-      allabsentloads = RateLimit{};
-      std::lock_guard<std::mutex> f(inflightmtx);
-      inflight.clear();
-      inflightbyip.clear();
-    }
-    core->UseCoreProtocol(LOC_BILLING);
-    mm->RegCallback(CB_DISCONNECT, reinterpret_cast<void *>(Disconnect));
-    mm->RegCallback(CB_ZONEPOINTER, reinterpret_cast<void *>(zonepointer));
-    mm->RegCallback(CB_PLAYERPOINTER, reinterpret_cast<void *>(playerpointer));
-    for (const MsgRule &r : rules) net->AddPacket(LOC_BILLING, r.type, packethandler);
-    // Without this module nothing answers the zones, not even with the reply to the
-    // ?bremovemodule that removed it: the command refuses it.
-    mm->MarkEssential();
-    return 0;
+static int load() {
+  if (!GetNeeds(mm, needs_billing)) return 1;
+  // The socket takes the low 16 bits: 70000 would listen on 4464 and 0 on a port the
+  // kernel picks, under a log line that names the setting.
+  listenport = cfg->GetInt(GLOBAL, "Listen", "ServersPort", 9001);
+  if (listenport < 1 || listenport > 65535) {
+    lm->Log(L_ERROR | L_SYNC, "<billing> Listen:ServersPort %d is not a port (1-65535)",
+            listenport);
+    ReleaseNeeds(mm, needs_billing);
+    return 1;
   }
-  if (action == MODACT_POSTLOAD) {
-    if (!listening) listen_for_servers();
-    return 0;
+  const char *ip = cfg->GetStr(GLOBAL, "Listen", "ServersIP");
+  listenip = ip ? ip : "";
+  listening = false;
+
+  floodkey = pd->AllocatePlayerData(sizeof(PlayerFlood));
+  {
+    std::lock_guard<std::recursive_mutex> g(bmtx);
+    loaded = true;
+    dropped_logins = DropCount{};
+    absent.clear();
+    absentloads.clear();
+    allabsentloads = RateLimit{};
+    std::lock_guard<std::mutex> f(inflightmtx);
+    inflight.clear();
+    inflightbyip.clear();
   }
-  if (action == MODACT_UNLOAD) {
-    core->StopUsingCoreProtocol(LOC_BILLING);
-    for (const MsgRule &r : rules) net->RemovePacket(LOC_BILLING, r.type, packethandler);
-    mm->UnregCallback(CB_PLAYERPOINTER, reinterpret_cast<void *>(playerpointer));
-    mm->UnregCallback(CB_ZONEPOINTER, reinterpret_cast<void *>(zonepointer));
-    mm->UnregCallback(CB_DISCONNECT, reinterpret_cast<void *>(Disconnect));
-    std::vector<Zone *> zones;
-    std::vector<Player *> players;
-    {
-      // A handler already running finishes first; one still to come sees !loaded.
-      std::lock_guard<std::recursive_mutex> g(bmtx);
-      loaded = false;
-      zones = pendzones.clear();
-      players = pendplayers.clear();
-    }
-    for (Zone *z : zones) zd->FreeZone(z);
-    for (Player *p : players) pd->FreePlayer(p);
-    // The links are this module's; the records outlive it.
-    zones.clear();
+  core->UseCoreProtocol(LOC_BILLING);
+  mm->RegCallback(CB_DISCONNECT, reinterpret_cast<void *>(Disconnect));
+  mm->RegCallback(CB_ZONEPOINTER, reinterpret_cast<void *>(zonepointer));
+  mm->RegCallback(CB_PLAYERPOINTER, reinterpret_cast<void *>(playerpointer));
+  for (const MsgRule &r : rules) net->AddPacket(LOC_BILLING, r.type, packethandler);
+  // Without this module nothing answers the zones, not even with the reply to the
+  // ?bremovemodule that removed it: the command refuses it.
+  mm->MarkEssential();
+  return 0;
+}
+
+static int postload() {
+  if (!listening) listen_for_servers();
+  return 0;
+}
+
+static int unload() {
+  core->StopUsingCoreProtocol(LOC_BILLING);
+  for (const MsgRule &r : rules) net->RemovePacket(LOC_BILLING, r.type, packethandler);
+  mm->UnregCallback(CB_PLAYERPOINTER, reinterpret_cast<void *>(playerpointer));
+  mm->UnregCallback(CB_ZONEPOINTER, reinterpret_cast<void *>(zonepointer));
+  mm->UnregCallback(CB_DISCONNECT, reinterpret_cast<void *>(Disconnect));
+  std::vector<Zone *> zones;
+  std::vector<Player *> players;
+  {
+    // A handler already running finishes first; one still to come sees !loaded.
+    std::lock_guard<std::recursive_mutex> g(bmtx);
+    loaded = false;
+    zones = pendzones.clear();
+    players = pendplayers.clear();
+  }
+  for (Zone *z : zones) zd->FreeZone(z);
+  for (Player *p : players) pd->FreePlayer(p);
+  // The links are this module's; the records outlive it.
+  zones.clear();
+  zd->Lock();
+  for (Link *l = LLGetHead(&zd->zonelist); l; l = l->next)
+    zones.push_back(static_cast<Zone *>(l->data));
+  zd->Unlock();
+  for (Zone *z : zones) drop_zone_links(z);
+  if (floodkey >= 0) pd->FreePlayerData(floodkey);
+  floodkey = -1;
+  {
+    std::lock_guard<std::recursive_mutex> g(bmtx);
     zd->Lock();
-    for (Link *l = LLGetHead(&zd->zonelist); l; l = l->next)
-      zones.push_back(static_cast<Zone *>(l->data));
+    connected_at.clear();
+    zone_order.clear();
+    order_first = order_last = nullptr;
     zd->Unlock();
-    for (Zone *z : zones) drop_zone_links(z);
-    if (floodkey >= 0) pd->FreePlayerData(floodkey);
-    floodkey = -1;
-    {
-      std::lock_guard<std::recursive_mutex> g(bmtx);
-      zd->Lock();
-      connected_at.clear();
-      zone_order.clear();
-      order_first = order_last = nullptr;
-      zd->Unlock();
-    }
-    ReleaseIfaces(mm, guard, cmd, pd, zd, cfg, core, net, lm);
-    guard = nullptr;
-    return 0;
   }
-  return 1;
+  ReleaseNeeds(mm, needs_billing);
+  guard = nullptr;
+  return 0;
+}
+
+EXPORT int MM_billing(ModmanIface *mm_, int action) {
+  return ModuleEntry(mm, mm_, action, load, unload, postload);
 }

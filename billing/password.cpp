@@ -805,69 +805,68 @@ static bool read_settings() {
 
 EXPORT const char info_password[] = "password: plain or Argon2id password checks, lockout";
 
+// The database and the bans are optional: without them nothing is written back or banned.
+MODULE_NEEDS(password, {I_LOGMAN, &lm}, {I_CONFIG, &cfg}, {I_PLAYER, &pd}, {I_ZONE, &zd},
+             {I_SQL, &sql, true}, {I_BANS, &bans, true});
+
+static int load() {
+  if (!GetNeeds(mm, needs_password)) return 1;
+  if (sodium_init() < 0 || !read_settings()) {
+    ReleaseNeeds(mm, needs_password);
+    return 1;
+  }
+  pmemo = pd->AllocatePlayerData(sizeof(Memo));
+  zmemo = zd->AllocateZoneData(sizeof(Memo));
+  if (pmemo < 0 || zmemo < 0) {
+    if (pmemo >= 0) pd->FreePlayerData(pmemo);
+    if (zmemo >= 0) zd->FreeZoneData(zmemo);
+    ReleaseNeeds(mm, needs_password);
+    return 1;
+  }
+  randombytes_buf(memokey, sizeof memokey);
+  stopping = false;
+  if (hashing) {
+    // Every hash maps and unmaps its memory (64 MiB at the interactive limits) under the
+    // address space's lock, and a page fault of any other thread waits behind that: the
+    // receive thread would meet one each time the heap's top grows back after a trim,
+    // and answer a zone tens of milliseconds late. So the heap keeps its top.
+    mallopt(M_TRIM_THRESHOLD, KEEP_HEAP_TOP);
+    mallopt(M_TOP_PAD, GROW_HEAP_BY);
+    for (int i = 0; i < nthreads; i++) pool.emplace_back(worker);
+  }
+  mm->RegInterface(&pwint);
+  return 0;
+}
+
+static int unload() {
+  if (mm->UnregInterface(&pwint)) return 1;
+  {
+    std::lock_guard<std::mutex> g(mtx);
+    stopping = true;
+  }
+  work.notify_all();
+  for (std::thread &t : pool) t.join();
+  pool.clear();
+  std::vector<Check *> left;
+  for (auto &o : origins) left.insert(left.end(), o.second.jobs.begin(), o.second.jobs.end());
+  origins.clear();
+  turns.clear();
+  njobs = 0;
+  heldplayers = heldzones = 0;
+  for (auto &b : busy) left.insert(left.end(), b.second.waiting.begin(), b.second.waiting.end());
+  busy.clear();
+  droppedhashes = droppedzones = refusedzones = DropCount{};
+  for (Check *c : left) drop(c);
+  bynames.clear();
+  byaddrs.clear();
+  byzoneaddrs.clear();
+  sodium_memzero(memokey, sizeof memokey);
+  pd->FreePlayerData(pmemo);
+  zd->FreeZoneData(zmemo);
+  ReleaseNeeds(mm, needs_password);
+  return 0;
+}
+
 EXPORT int MM_password(ModmanIface *mm_, int action) {
-  if (action == MODACT_LOAD) {
-    mm = mm_;
-    lm = GetIface<LogmanIface>(mm, I_LOGMAN);
-    cfg = GetIface<ConfigIface>(mm, I_CONFIG);
-    pd = GetIface<PlayerIface>(mm, I_PLAYER);
-    zd = GetIface<ZoneIface>(mm, I_ZONE);
-    if (!lm || !cfg || !pd || !zd || sodium_init() < 0 || !read_settings()) {
-      ReleaseIfaces(mm, zd, pd, cfg, lm);
-      return 1;
-    }
-    // Optional: without them nothing is written back or banned.
-    sql = GetIface<SqlIface>(mm, I_SQL);
-    bans = GetIface<BansIface>(mm, I_BANS);
-    pmemo = pd->AllocatePlayerData(sizeof(Memo));
-    zmemo = zd->AllocateZoneData(sizeof(Memo));
-    if (pmemo < 0 || zmemo < 0) {
-      if (pmemo >= 0) pd->FreePlayerData(pmemo);
-      if (zmemo >= 0) zd->FreeZoneData(zmemo);
-      ReleaseIfaces(mm, bans, sql, zd, pd, cfg, lm);
-      return 1;
-    }
-    randombytes_buf(memokey, sizeof memokey);
-    stopping = false;
-    if (hashing) {
-      // Every hash maps and unmaps its memory (64 MiB at the interactive limits) under the
-      // address space's lock, and a page fault of any other thread waits behind that: the
-      // receive thread would meet one each time the heap's top grows back after a trim,
-      // and answer a zone tens of milliseconds late. So the heap keeps its top.
-      mallopt(M_TRIM_THRESHOLD, KEEP_HEAP_TOP);
-      mallopt(M_TOP_PAD, GROW_HEAP_BY);
-      for (int i = 0; i < nthreads; i++) pool.emplace_back(worker);
-    }
-    mm->RegInterface(&pwint);
-    return 0;
-  }
-  if (action == MODACT_UNLOAD) {
-    if (mm->UnregInterface(&pwint)) return 1;
-    {
-      std::lock_guard<std::mutex> g(mtx);
-      stopping = true;
-    }
-    work.notify_all();
-    for (std::thread &t : pool) t.join();
-    pool.clear();
-    std::vector<Check *> left;
-    for (auto &o : origins) left.insert(left.end(), o.second.jobs.begin(), o.second.jobs.end());
-    origins.clear();
-    turns.clear();
-    njobs = 0;
-    heldplayers = heldzones = 0;
-    for (auto &b : busy) left.insert(left.end(), b.second.waiting.begin(), b.second.waiting.end());
-    busy.clear();
-    droppedhashes = droppedzones = refusedzones = DropCount{};
-    for (Check *c : left) drop(c);
-    bynames.clear();
-    byaddrs.clear();
-    byzoneaddrs.clear();
-    sodium_memzero(memokey, sizeof memokey);
-    pd->FreePlayerData(pmemo);
-    zd->FreeZoneData(zmemo);
-    ReleaseIfaces(mm, bans, sql, zd, pd, cfg, lm);
-    return 0;
-  }
-  return 1;
+  return ModuleEntry(mm, mm_, action, load, unload);
 }

@@ -295,19 +295,20 @@ static Player *FindPlayerByPart(const char *text) {
   }
 }
 
+static int load() {
+  reg_init(&reg, mm, &pdint.playerlist, sizeof(Player), "PerPlayerBytes", init_player);
+  reg.index[0] = &byname;
+  mm->RegInterface(&pdint);
+  return 0;
+}
+
+static int unload() {
+  if (mm->UnregInterface(&pdint)) return 1;
+  reg_deinit(&reg);
+  names.clear();
+  return 0;
+}
+
 EXPORT int MM_playerdata(ModmanIface *mm_, int action) {
-  if (action == MODACT_LOAD) {
-    mm = mm_;
-    reg_init(&reg, mm, &pdint.playerlist, sizeof(Player), "PerPlayerBytes", init_player);
-    reg.index[0] = &byname;
-    mm->RegInterface(&pdint);
-    return 0;
-  }
-  if (action == MODACT_UNLOAD) {
-    if (mm->UnregInterface(&pdint)) return 1;
-    reg_deinit(&reg);
-    names.clear();
-    return 0;
-  }
-  return 1;
+  return ModuleEntry(mm, mm_, action, load, unload);
 }

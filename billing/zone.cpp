@@ -136,19 +136,20 @@ static void Unlock() {
   reg_unlock(&reg);
 }
 
+static int load() {
+  reg_init(&reg, mm, &zdint.zonelist, sizeof(Zone), "PerZoneBytes", init_zone);
+  reg.index[0] = &byname;
+  reg.index[1] = &byaddr;
+  mm->RegInterface(&zdint);
+  return 0;
+}
+
+static int unload() {
+  if (mm->UnregInterface(&zdint)) return 1;
+  reg_deinit(&reg);
+  return 0;
+}
+
 EXPORT int MM_zonedata(ModmanIface *mm_, int action) {
-  if (action == MODACT_LOAD) {
-    mm = mm_;
-    reg_init(&reg, mm, &zdint.zonelist, sizeof(Zone), "PerZoneBytes", init_zone);
-    reg.index[0] = &byname;
-    reg.index[1] = &byaddr;
-    mm->RegInterface(&zdint);
-    return 0;
-  }
-  if (action == MODACT_UNLOAD) {
-    if (mm->UnregInterface(&zdint)) return 1;
-    reg_deinit(&reg);
-    return 0;
-  }
-  return 1;
+  return ModuleEntry(mm, mm_, action, load, unload);
 }

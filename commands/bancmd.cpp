@@ -183,31 +183,25 @@ static const CommandDef commands[] = {
 
 EXPORT const char info_bancmd[] = "bancmd: ?bban, ?bunban and ?bbaninfo";
 
+MODULE_NEEDS(bancmd, {I_LOGMAN, &lm}, {I_CONFIG, &cfg}, {I_CAPMAN, &capman},
+             {I_GROUPMAN, &groupman}, {I_CMDMAN, &cmd}, {I_TEXT, &text}, {I_PLAYER, &pd},
+             {I_BANS, &bans});
+
+static int load() {
+  if (!GetNeeds(mm, needs_bancmd)) return 1;
+  staff_conf = cfg->OpenConfigFile(nullptr, "staff.conf", nullptr, nullptr);
+  cmd->AddCommands(commands, std::size(commands));
+  return 0;
+}
+
+static int unload() {
+  cmd->RemoveCommands(commands, std::size(commands));
+  if (staff_conf) cfg->CloseConfigFile(staff_conf);
+  staff_conf = nullptr;
+  ReleaseNeeds(mm, needs_bancmd);
+  return 0;
+}
+
 EXPORT int MM_bancmd(ModmanIface *mm_, int action) {
-  if (action == MODACT_LOAD) {
-    mm = mm_;
-    lm = GetIface<LogmanIface>(mm, I_LOGMAN);
-    cfg = GetIface<ConfigIface>(mm, I_CONFIG);
-    capman = GetIface<CapmanIface>(mm, I_CAPMAN);
-    groupman = GetIface<GroupmanIface>(mm, I_GROUPMAN);
-    cmd = GetIface<CmdmanIface>(mm, I_CMDMAN);
-    text = GetIface<TextIface>(mm, I_TEXT);
-    pd = GetIface<PlayerIface>(mm, I_PLAYER);
-    bans = GetIface<BansIface>(mm, I_BANS);
-    if (!lm || !cfg || !capman || !groupman || !cmd || !text || !pd || !bans) {
-      ReleaseIfaces(mm, bans, pd, text, cmd, groupman, capman, cfg, lm);
-      return 1;
-    }
-    staff_conf = cfg->OpenConfigFile(nullptr, "staff.conf", nullptr, nullptr);
-    cmd->AddCommands(commands, std::size(commands));
-    return 0;
-  }
-  if (action == MODACT_UNLOAD) {
-    cmd->RemoveCommands(commands, std::size(commands));
-    if (staff_conf) cfg->CloseConfigFile(staff_conf);
-    staff_conf = nullptr;
-    ReleaseIfaces(mm, bans, pd, text, cmd, groupman, capman, cfg, lm);
-    return 0;
-  }
-  return 1;
+  return ModuleEntry(mm, mm_, action, load, unload);
 }

@@ -149,46 +149,44 @@ static int CheckGroupPassword(const char *group, const char *pw) {
   return n == strlen(pw) && sodium_memcmp(v, pw, n) == 0;
 }
 
+MODULE_NEEDS(capman, {I_LOGMAN, &lm}, {I_CONFIG, &cfg}, {I_PLAYER, &pd});
+
 static void release_all() {
-  ReleaseIfaces(mm, pd, cfg, lm);
+  ReleaseNeeds(mm, needs_capman);
   pd = nullptr;
   cfg = nullptr;
   lm = nullptr;
 }
 
-EXPORT int MM_capman(ModmanIface *mm_, int action) {
-  if (action == MODACT_LOAD) {
-    mm = mm_;
-    lm = GetIface<LogmanIface>(mm, I_LOGMAN);
-    cfg = GetIface<ConfigIface>(mm, I_CONFIG);
-    pd = GetIface<PlayerIface>(mm, I_PLAYER);
-    if (!lm || !cfg || !pd) {
-      release_all();
-      return 1;
-    }
-    pdkey = pd->AllocatePlayerData(sizeof(PlayerGroup));
-    if (pdkey == -1) {
-      release_all();
-      return 1;
-    }
-    mm->RegCallback(CB_PLAYERACTION, reinterpret_cast<void *>(paction));
-    groupdef = cfg->OpenConfigFile(nullptr, "groupdef.conf", nullptr, nullptr);
-    staff_conf = cfg->OpenConfigFile(nullptr, "staff.conf", nullptr, nullptr);
-    mm->RegInterface(&capint);
-    mm->RegInterface(&grpint);
-    return 0;
-  } else if (action == MODACT_UNLOAD) {
-    if (mm->UnregInterface(&capint)) return 1;
-    if (mm->UnregInterface(&grpint)) return 1;
-    if (staff_conf) cfg->CloseConfigFile(staff_conf);
-    if (groupdef) cfg->CloseConfigFile(groupdef);
-    staff_conf = nullptr;
-    groupdef = nullptr;
-    mm->UnregCallback(CB_PLAYERACTION, reinterpret_cast<void *>(paction));
-    pd->FreePlayerData(pdkey);
-    pdkey = -1;
+static int load() {
+  if (!GetNeeds(mm, needs_capman)) return 1;
+  pdkey = pd->AllocatePlayerData(sizeof(PlayerGroup));
+  if (pdkey == -1) {
     release_all();
-    return 0;
+    return 1;
   }
-  return 1;
+  mm->RegCallback(CB_PLAYERACTION, reinterpret_cast<void *>(paction));
+  groupdef = cfg->OpenConfigFile(nullptr, "groupdef.conf", nullptr, nullptr);
+  staff_conf = cfg->OpenConfigFile(nullptr, "staff.conf", nullptr, nullptr);
+  mm->RegInterface(&capint);
+  mm->RegInterface(&grpint);
+  return 0;
+}
+
+static int unload() {
+  if (mm->UnregInterface(&capint)) return 1;
+  if (mm->UnregInterface(&grpint)) return 1;
+  if (staff_conf) cfg->CloseConfigFile(staff_conf);
+  if (groupdef) cfg->CloseConfigFile(groupdef);
+  staff_conf = nullptr;
+  groupdef = nullptr;
+  mm->UnregCallback(CB_PLAYERACTION, reinterpret_cast<void *>(paction));
+  pd->FreePlayerData(pdkey);
+  pdkey = -1;
+  release_all();
+  return 0;
+}
+
+EXPORT int MM_capman(ModmanIface *mm_, int action) {
+  return ModuleEntry(mm, mm_, action, load, unload);
 }

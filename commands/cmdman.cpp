@@ -353,8 +353,11 @@ static const char *GetHelpText(const char *name) {
   return ht;
 }
 
+MODULE_NEEDS(cmdman, {I_LOGMAN, &lm}, {I_CONFIG, &cfg}, {I_PLAYER, &pd}, {I_CAPMAN, &capman},
+             {I_TEXT, &text}, {I_MAINLOOP, &ml});
+
 static void release_all() {
-  ReleaseIfaces(mm, ml, text, pd, lm, capman, cfg);
+  ReleaseNeeds(mm, needs_cmdman);
   ml = nullptr;
   text = nullptr;
   pd = nullptr;
@@ -363,45 +366,38 @@ static void release_all() {
   cfg = nullptr;
 }
 
+static int load() {
+  if (!GetNeeds(mm, needs_cmdman)) return 1;
+  cmds = HashAlloc();
+  dontlog_table = HashAlloc();
+  deferred_table = HashAlloc();
+  defaultfunc = nullptr;
+  running = 0;
+  LLInit(&removed);
+  LLInit(&backlog);
+  current = nullptr;
+  drain_started = 0;
+  mm->RegInterface(&cmdint);
+  return 0;
+}
+
+static int unload() {
+  if (mm->UnregInterface(&cmdint)) return 1;
+  // Lines still waiting are dropped: nothing runs them once the loop has stopped.
+  ml->ClearTimer(run_backlog, nullptr);
+  LLEnum(&backlog, free_backlog);
+  LLEmpty(&backlog);
+  HashFree(deferred_table);
+  deferred_table = nullptr;
+  HashFree(dontlog_table);
+  HashEnum(cmds, hash_enum_afree, nullptr);
+  HashFree(cmds);
+  dontlog_table = nullptr;
+  cmds = nullptr;
+  release_all();
+  return 0;
+}
+
 EXPORT int MM_cmdman(ModmanIface *mm_, int action) {
-  if (action == MODACT_LOAD) {
-    mm = mm_;
-    lm = GetIface<LogmanIface>(mm, I_LOGMAN);
-    cfg = GetIface<ConfigIface>(mm, I_CONFIG);
-    pd = GetIface<PlayerIface>(mm, I_PLAYER);
-    capman = GetIface<CapmanIface>(mm, I_CAPMAN);
-    text = GetIface<TextIface>(mm, I_TEXT);
-    ml = GetIface<MainloopIface>(mm, I_MAINLOOP);
-    if (!lm || !cfg || !pd || !capman || !text || !ml) {
-      release_all();
-      return 1;
-    }
-    cmds = HashAlloc();
-    dontlog_table = HashAlloc();
-    deferred_table = HashAlloc();
-    defaultfunc = nullptr;
-    running = 0;
-    LLInit(&removed);
-    LLInit(&backlog);
-    current = nullptr;
-    drain_started = 0;
-    mm->RegInterface(&cmdint);
-    return 0;
-  } else if (action == MODACT_UNLOAD) {
-    if (mm->UnregInterface(&cmdint)) return 1;
-    // Lines still waiting are dropped: nothing runs them once the loop has stopped.
-    ml->ClearTimer(run_backlog, nullptr);
-    LLEnum(&backlog, free_backlog);
-    LLEmpty(&backlog);
-    HashFree(deferred_table);
-    deferred_table = nullptr;
-    HashFree(dontlog_table);
-    HashEnum(cmds, hash_enum_afree, nullptr);
-    HashFree(cmds);
-    dontlog_table = nullptr;
-    cmds = nullptr;
-    release_all();
-    return 0;
-  }
-  return 1;
+  return ModuleEntry(mm, mm_, action, load, unload);
 }

@@ -75,12 +75,20 @@ static const CommandDef commands[] = {
     {"buptime", Cbuptime, buptime_help, 0},
 };
 
+}  // namespace usercmd
+
+using namespace usercmd;
+
+MODULE_NEEDS(usercmd, {I_MAINLOOP, &ml}, {I_LOGMAN, &lm}, {I_CONFIG, &cfg}, {I_CAPMAN, &capman},
+             {I_GROUPMAN, &groupman}, {I_CMDMAN, &cmd}, {I_TEXT, &text}, {I_ZONE, &zd},
+             {I_PLAYER, &pd}, {I_PASSWORD, &passwords, true});
+
 static void release_all() {
   {
     std::lock_guard<std::mutex> g(addmtx);
     loaded = false;
   }
-  ReleaseIfaces(mm, passwords, pd, zd, text, cmd, groupman, capman, cfg, lm, ml);
+  ReleaseNeeds(mm, needs_usercmd);
   passwords = nullptr;
   pd = nullptr;
   zd = nullptr;
@@ -93,54 +101,39 @@ static void release_all() {
   ml = nullptr;
 }
 
-}  // namespace usercmd
+static int load() {
+  if (!GetNeeds(mm, needs_usercmd)) return 1;
+  onlinekey = pd->AllocatePlayerData(sizeof(bool));
+  if (onlinekey == -1) {
+    release_all();
+    return 1;
+  }
+  {
+    std::lock_guard<std::mutex> g(addmtx);
+    loaded = true;
+  }
+  startedat = current_ticks();
+  bset_unlogged = 0;
+  read_group_lockout();
+  cmd->AddCommands(commands, std::size(commands));
+  follower::start(mm, pd, true);
+  return 0;
+}
 
-using namespace usercmd;
+static int unload() {
+  follower::stop(mm);
+  pd->Lock();
+  online.clear();
+  pd->Unlock();
+  pd->FreePlayerData(onlinekey);
+  onlinekey = -1;
+  cmd->RemoveCommands(commands, std::size(commands));
+  if (bset_unlogged) cmd->RemoveUnlogged("bset");
+  bset_unlogged = 0;
+  release_all();
+  return 0;
+}
 
 EXPORT int MM_usercmd(ModmanIface *mm_, int action) {
-  if (action == MODACT_LOAD) {
-    mm = mm_;
-    ml = GetIface<MainloopIface>(mm, I_MAINLOOP);
-    lm = GetIface<LogmanIface>(mm, I_LOGMAN);
-    cfg = GetIface<ConfigIface>(mm, I_CONFIG);
-    capman = GetIface<CapmanIface>(mm, I_CAPMAN);
-    groupman = GetIface<GroupmanIface>(mm, I_GROUPMAN);
-    cmd = GetIface<CmdmanIface>(mm, I_CMDMAN);
-    text = GetIface<TextIface>(mm, I_TEXT);
-    zd = GetIface<ZoneIface>(mm, I_ZONE);
-    pd = GetIface<PlayerIface>(mm, I_PLAYER);
-    if (!ml || !lm || !cfg || !capman || !groupman || !cmd || !text || !zd || !pd) {
-      release_all();
-      return 1;
-    }
-    onlinekey = pd->AllocatePlayerData(sizeof(bool));
-    if (onlinekey == -1) {
-      release_all();
-      return 1;
-    }
-    passwords = GetIface<PasswordIface>(mm, I_PASSWORD);
-    {
-      std::lock_guard<std::mutex> g(addmtx);
-      loaded = true;
-    }
-    startedat = current_ticks();
-    bset_unlogged = 0;
-    read_group_lockout();
-    cmd->AddCommands(commands, std::size(commands));
-    follower::start(mm, pd, true);
-    return 0;
-  } else if (action == MODACT_UNLOAD) {
-    follower::stop(mm);
-    pd->Lock();
-    online.clear();
-    pd->Unlock();
-    pd->FreePlayerData(onlinekey);
-    onlinekey = -1;
-    cmd->RemoveCommands(commands, std::size(commands));
-    if (bset_unlogged) cmd->RemoveUnlogged("bset");
-    bset_unlogged = 0;
-    release_all();
-    return 0;
-  }
-  return 1;
+  return ModuleEntry(mm, mm_, action, load, unload);
 }

@@ -396,49 +396,50 @@ static void free_state() {
   HashDeinit(&opened);
 }
 
-EXPORT int MM_config(ModmanIface *mm_, int action) {
-  if (action == MODACT_LOAD) {
-    mm = mm_;
-    ml = GetIface<MainloopIface>(mm, I_MAINLOOP);
-    if (!ml) return 1;
-    // Optional; without it reader errors go to stderr.
-    lm = GetIface<LogmanIface>(mm, I_LOGMAN);
+// The logger is optional; without it reader errors go to stderr.
+MODULE_NEEDS(config, {I_MAINLOOP, &ml}, {I_LOGMAN, &lm, true});
 
-    LLInit(&files);
-    HashInit(&opened);
+static int load() {
+  if (!GetNeeds(mm, needs_config)) return 1;
 
-    global = OpenConfigFile(nullptr, nullptr, global_changed, nullptr);
-    if (!global) {
-      fputs("global.conf missing\n", stdout);
-      fflush(stdout);
-      free_state();
-      ReleaseIfaces(mm, lm, ml);
-      lm = nullptr;
-      ml = nullptr;
-      return 1;
-    }
+  LLInit(&files);
+  HashInit(&opened);
 
-    int flush = GetInt(GLOBAL, "Config", "FlushDirtyValuesInterval", 500);
-    int check = GetInt(GLOBAL, "Config", "CheckModifiedFilesInterval", 1500);
-    ml->ClearTimer(write_back_pass, nullptr);
-    if (flush > 0) ml->StartTimer(write_back_pass, 700, flush, nullptr, nullptr);
-    ml->ClearTimer(modification_check, nullptr);
-    if (check > 0) ml->StartTimer(modification_check, 1500, check, nullptr, nullptr);
-
-    mm->RegInterface(&cfgint);
-    return 0;
-  } else if (action == MODACT_UNLOAD) {
-    if (mm->UnregInterface(&cfgint)) return 1;
-    CloseConfigFile(global);
-    global = nullptr;
-    ml->ClearTimer(write_back_pass, nullptr);
-    ml->ClearTimer(modification_check, nullptr);
-    mm->ReleaseInterface(ml);
-    ml = nullptr;
+  global = OpenConfigFile(nullptr, nullptr, global_changed, nullptr);
+  if (!global) {
+    fputs("global.conf missing\n", stdout);
+    fflush(stdout);
     free_state();
-    if (lm) mm->ReleaseInterface(lm);
+    ReleaseNeeds(mm, needs_config);
     lm = nullptr;
-    return 0;
+    ml = nullptr;
+    return 1;
   }
-  return 1;
+
+  int flush = GetInt(GLOBAL, "Config", "FlushDirtyValuesInterval", 500);
+  int check = GetInt(GLOBAL, "Config", "CheckModifiedFilesInterval", 1500);
+  ml->ClearTimer(write_back_pass, nullptr);
+  if (flush > 0) ml->StartTimer(write_back_pass, 700, flush, nullptr, nullptr);
+  ml->ClearTimer(modification_check, nullptr);
+  if (check > 0) ml->StartTimer(modification_check, 1500, check, nullptr, nullptr);
+
+  mm->RegInterface(&cfgint);
+  return 0;
+}
+
+static int unload() {
+  if (mm->UnregInterface(&cfgint)) return 1;
+  CloseConfigFile(global);
+  global = nullptr;
+  ml->ClearTimer(write_back_pass, nullptr);
+  ml->ClearTimer(modification_check, nullptr);
+  free_state();
+  ReleaseNeeds(mm, needs_config);
+  ml = nullptr;
+  lm = nullptr;
+  return 0;
+}
+
+EXPORT int MM_config(ModmanIface *mm_, int action) {
+  return ModuleEntry(mm, mm_, action, load, unload);
 }

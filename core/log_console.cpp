@@ -134,22 +134,25 @@ static void wait_for_queue() {
     givenup = true;
 }
 
+MODULE_NEEDS(log_console, {I_LOGMAN, &lm});
+
+static int load() {
+  if (!GetNeeds(mm, needs_log_console)) return 1;
+  givenup = false;
+  unwritten = 0;
+  struct stat st;
+  plainfile = fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode);
+  mm->RegCallback(CB_LOG, reinterpret_cast<void *>(LogConsole));
+  return 0;
+}
+
+static int unload() {
+  wait_for_queue();
+  mm->UnregCallback(CB_LOG, reinterpret_cast<void *>(LogConsole));
+  ReleaseNeeds(mm, needs_log_console);
+  return 0;
+}
+
 EXPORT int MM_log_console(ModmanIface *mm_, int action) {
-  if (action == MODACT_LOAD) {
-    mm = mm_;
-    lm = GetIface<LogmanIface>(mm, I_LOGMAN);
-    if (!lm) return 1;
-    givenup = false;
-    unwritten = 0;
-    struct stat st;
-    plainfile = fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode);
-    mm->RegCallback(CB_LOG, reinterpret_cast<void *>(LogConsole));
-    return 0;
-  } else if (action == MODACT_UNLOAD) {
-    wait_for_queue();
-    mm->UnregCallback(CB_LOG, reinterpret_cast<void *>(LogConsole));
-    mm->ReleaseInterface(lm);
-    return 0;
-  }
-  return 1;
+  return ModuleEntry(mm, mm_, action, load, unload);
 }

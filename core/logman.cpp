@@ -201,21 +201,23 @@ static void *LoggingThread(void *) {
   return nullptr;
 }
 
+static int load() {
+  if (!q) q = new LineQueue;
+  q->dropped = 0;
+  mm->RegInterface(&lmint);
+  if (pthread_create(&thd, nullptr, LoggingThread, nullptr))
+    Error(5, "can't create logging thread");
+  return 0;
+}
+
+static int unload() {
+  if (mm->UnregInterface(&lmint)) return 1;
+  // Queued behind every line logged so far, so they are all delivered first.
+  enqueue(nullptr);
+  pthread_join(thd, nullptr);
+  return 0;
+}
+
 EXPORT int MM_logman(ModmanIface *mm_, int action) {
-  if (action == MODACT_LOAD) {
-    mm = mm_;
-    if (!q) q = new LineQueue;
-    q->dropped = 0;
-    mm->RegInterface(&lmint);
-    if (pthread_create(&thd, nullptr, LoggingThread, nullptr))
-      Error(5, "can't create logging thread");
-    return 0;
-  } else if (action == MODACT_UNLOAD) {
-    if (mm->UnregInterface(&lmint)) return 1;
-    // Queued behind every line logged so far, so they are all delivered first.
-    enqueue(nullptr);
-    pthread_join(thd, nullptr);
-    return 0;
-  }
-  return 1;
+  return ModuleEntry(mm, mm_, action, load, unload);
 }

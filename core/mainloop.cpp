@@ -189,26 +189,28 @@ static void free_timers() {
   }
 }
 
+static int load() {
+  quit.store(0);
+  LLInit(&timers);
+  thistimer = nullptr;
+  MPInit(&work_queue);
+  start_workers();
+  mm->RegInterface(&mlint);
+  return 0;
+}
+
+static int unload() {
+  free_timers();
+  stop_workers();
+  // The queue outlives a refused unload: the modules still holding the
+  // interface may queue jobs, which then wait for a later unload to discard.
+  if (mm->UnregInterface(&mlint)) return 1;
+  Job *job;
+  while ((job = static_cast<Job *>(MPTryRemove(&work_queue)))) afree(job);
+  MPDestroy(&work_queue);
+  return 0;
+}
+
 EXPORT int MM_mainloop(ModmanIface *mm_, int action) {
-  if (action == MODACT_LOAD) {
-    mm = mm_;
-    quit.store(0);
-    LLInit(&timers);
-    thistimer = nullptr;
-    MPInit(&work_queue);
-    start_workers();
-    mm->RegInterface(&mlint);
-    return 0;
-  } else if (action == MODACT_UNLOAD) {
-    free_timers();
-    stop_workers();
-    // The queue outlives a refused unload: the modules still holding the
-    // interface may queue jobs, which then wait for a later unload to discard.
-    if (mm->UnregInterface(&mlint)) return 1;
-    Job *job;
-    while ((job = static_cast<Job *>(MPTryRemove(&work_queue)))) afree(job);
-    MPDestroy(&work_queue);
-    return 0;
-  }
-  return 1;
+  return ModuleEntry(mm, mm_, action, load, unload);
 }

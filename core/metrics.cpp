@@ -610,99 +610,98 @@ static void Cbstatus(Player *p, const char *, const char *) {
 EXPORT const char info_metrics[] =
     "metrics 1.0: Prometheus metrics, a status page and ?bstatus over HTTP";
 
-EXPORT int MM_metrics(ModmanIface *mm_, int action) {
-  if (action == MODACT_LOAD) {
-    mm = mm_;
-    lm = GetIface<LogmanIface>(mm, I_LOGMAN);
-    cfg = GetIface<ConfigIface>(mm, I_CONFIG);
-    ml = GetIface<MainloopIface>(mm, I_MAINLOOP);
-    cmd = GetIface<CmdmanIface>(mm, I_CMDMAN);
-    text = GetIface<TextIface>(mm, I_TEXT);
-    zd = GetIface<ZoneIface>(mm, I_ZONE);
-    auto fail = [] {
-      ReleaseIfaces(mm, zd, text, cmd, ml, cfg, lm);
-      return 1;
-    };
-    if (!lm || !cfg || !ml || !cmd || !text || !zd || sodium_init() < 0) return fail();
+MODULE_NEEDS(metrics, {I_LOGMAN, &lm}, {I_CONFIG, &cfg}, {I_MAINLOOP, &ml}, {I_CMDMAN, &cmd},
+             {I_TEXT, &text}, {I_ZONE, &zd});
 
-    const char *listen = cfg->GetStr(GLOBAL, "Metrics", "Listen");
-    if (!listen) listen = DEFAULT_LISTEN;
-    const char *tok = cfg->GetStr(GLOBAL, "Metrics", "Token");
-    token = tok ? tok : "";
-    sockaddr_in a;
-    if (!parse_listen(listen, &a)) {
-      lm->Log(L_ERROR | L_SYNC, "<metrics> Metrics:Listen '%s' is not an IPv4 address and port",
-              listen);
-      return fail();
-    }
-    needtoken = (ntohl(a.sin_addr.s_addr) >> 24) != 127;
-    if (needtoken && token.empty()) {
-      lm->Log(L_ERROR | L_SYNC,
-              "<metrics> Metrics:Listen %s is not a loopback address: set Metrics:Token", listen);
-      return fail();
-    }
-    // Bounds on what clients may hold: beyond MaxConnections a new connection waits in
-    // the listen queue, beyond MaxConnectionsPerAddress (0: none) one address's next
-    // connection is closed at once, and HeaderTimeout (0: none) ends a connection that
-    // has not sent a whole request's headers in time.
-    int maxconns, peraddress, headertimeout;
-    const struct {
-      const char *key;
-      int fallback, least, most;
-      int *value;
-    } bounds[] = {
-        {"MaxConnections", DEFAULT_MAX_CONNECTIONS, 1, 65536, &maxconns},
-        {"MaxConnectionsPerAddress", DEFAULT_MAX_PER_ADDRESS, 0, 65536, &peraddress},
-        {"HeaderTimeout", DEFAULT_HEADER_TIMEOUT, 0, 3600, &headertimeout},
-    };
-    for (const auto &b : bounds) {
-      *b.value = cfg->GetInt(GLOBAL, "Metrics", b.key, b.fallback);
-      if (*b.value < b.least || *b.value > b.most) {
-        lm->Log(L_ERROR | L_SYNC, "<metrics> Metrics:%s %d is not within %d-%d", b.key, *b.value,
-                b.least, b.most);
-        return fail();
-      }
-    }
-    headerticks = headertimeout * 100;
-    int fd = listen_socket(listen, a);
-    if (fd < 0) return fail();
+static int load() {
+  if (!GetNeeds(mm, needs_metrics)) return 1;
+  auto fail = [] {
+    ReleaseNeeds(mm, needs_metrics);
+    return 1;
+  };
+  if (sodium_init() < 0) return fail();
 
-    {
-      std::lock_guard<std::mutex> g(sampmtx);
-      sampnext = sampcount = 0;
-    }
-    sample(nullptr);
-    ml->StartTimer(sample, 100, 100, nullptr, nullptr);
-
-    httpd = MHD_start_daemon(
-        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL, 0, nullptr, nullptr, handle, nullptr,
-        MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_TIMEOUT, 10u,
-        MHD_OPTION_CONNECTION_LIMIT, (unsigned)maxconns, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
-        (unsigned)peraddress, MHD_OPTION_NOTIFY_CONNECTION, connection_notice, nullptr,
-        MHD_OPTION_NOTIFY_COMPLETED, request_done, nullptr, MHD_OPTION_END);
-    if (!httpd) {
-      lm->Log(L_ERROR | L_SYNC, "<metrics> can't start the HTTP server on %s", listen);
-      close(fd);
-      ml->ClearTimer(sample, nullptr);
-      return fail();
-    }
-    if (headerticks)
-      ml->StartTimer(cut_late_connections, CUT_INTERVAL, CUT_INTERVAL, nullptr, nullptr);
-    cmd->AddCommand("bstatus", Cbstatus, bstatus_help);
-    lm->Log(L_INFO, "<metrics> serving http://%s/metrics", listen);
-    return 0;
+  const char *listen = cfg->GetStr(GLOBAL, "Metrics", "Listen");
+  if (!listen) listen = DEFAULT_LISTEN;
+  const char *tok = cfg->GetStr(GLOBAL, "Metrics", "Token");
+  token = tok ? tok : "";
+  sockaddr_in a;
+  if (!parse_listen(listen, &a)) {
+    lm->Log(L_ERROR | L_SYNC, "<metrics> Metrics:Listen '%s' is not an IPv4 address and port",
+            listen);
+    return fail();
   }
-  if (action == MODACT_UNLOAD) {
-    cmd->RemoveCommand("bstatus", Cbstatus);
-    // Before the daemon stops: the timer must not reach a socket that it closes.
-    ml->ClearTimer(cut_late_connections, nullptr);
-    // Joins the HTTP thread: no request runs once it returns, and every connection's
-    // record has gone with its closing notification.
-    MHD_stop_daemon(httpd);
-    httpd = nullptr;
+  needtoken = (ntohl(a.sin_addr.s_addr) >> 24) != 127;
+  if (needtoken && token.empty()) {
+    lm->Log(L_ERROR | L_SYNC,
+            "<metrics> Metrics:Listen %s is not a loopback address: set Metrics:Token", listen);
+    return fail();
+  }
+  // Bounds on what clients may hold: beyond MaxConnections a new connection waits in
+  // the listen queue, beyond MaxConnectionsPerAddress (0: none) one address's next
+  // connection is closed at once, and HeaderTimeout (0: none) ends a connection that
+  // has not sent a whole request's headers in time.
+  int maxconns, peraddress, headertimeout;
+  const struct {
+    const char *key;
+    int fallback, least, most;
+    int *value;
+  } bounds[] = {
+      {"MaxConnections", DEFAULT_MAX_CONNECTIONS, 1, 65536, &maxconns},
+      {"MaxConnectionsPerAddress", DEFAULT_MAX_PER_ADDRESS, 0, 65536, &peraddress},
+      {"HeaderTimeout", DEFAULT_HEADER_TIMEOUT, 0, 3600, &headertimeout},
+  };
+  for (const auto &b : bounds) {
+    *b.value = cfg->GetInt(GLOBAL, "Metrics", b.key, b.fallback);
+    if (*b.value < b.least || *b.value > b.most) {
+      lm->Log(L_ERROR | L_SYNC, "<metrics> Metrics:%s %d is not within %d-%d", b.key, *b.value,
+              b.least, b.most);
+      return fail();
+    }
+  }
+  headerticks = headertimeout * 100;
+  int fd = listen_socket(listen, a);
+  if (fd < 0) return fail();
+
+  {
+    std::lock_guard<std::mutex> g(sampmtx);
+    sampnext = sampcount = 0;
+  }
+  sample(nullptr);
+  ml->StartTimer(sample, 100, 100, nullptr, nullptr);
+
+  httpd = MHD_start_daemon(
+      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL, 0, nullptr, nullptr, handle, nullptr,
+      MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_TIMEOUT, 10u, MHD_OPTION_CONNECTION_LIMIT,
+      (unsigned)maxconns, MHD_OPTION_PER_IP_CONNECTION_LIMIT, (unsigned)peraddress,
+      MHD_OPTION_NOTIFY_CONNECTION, connection_notice, nullptr, MHD_OPTION_NOTIFY_COMPLETED,
+      request_done, nullptr, MHD_OPTION_END);
+  if (!httpd) {
+    lm->Log(L_ERROR | L_SYNC, "<metrics> can't start the HTTP server on %s", listen);
+    close(fd);
     ml->ClearTimer(sample, nullptr);
-    ReleaseIfaces(mm, zd, text, cmd, ml, cfg, lm);
-    return 0;
+    return fail();
   }
-  return 1;
+  if (headerticks)
+    ml->StartTimer(cut_late_connections, CUT_INTERVAL, CUT_INTERVAL, nullptr, nullptr);
+  cmd->AddCommand("bstatus", Cbstatus, bstatus_help);
+  lm->Log(L_INFO, "<metrics> serving http://%s/metrics", listen);
+  return 0;
+}
+
+static int unload() {
+  cmd->RemoveCommand("bstatus", Cbstatus);
+  // Before the daemon stops: the timer must not reach a socket that it closes.
+  ml->ClearTimer(cut_late_connections, nullptr);
+  // Joins the HTTP thread: no request runs once it returns, and every connection's
+  // record has gone with its closing notification.
+  MHD_stop_daemon(httpd);
+  httpd = nullptr;
+  ml->ClearTimer(sample, nullptr);
+  ReleaseNeeds(mm, needs_metrics);
+  return 0;
+}
+
+EXPORT int MM_metrics(ModmanIface *mm_, int action) {
+  return ModuleEntry(mm, mm_, action, load, unload);
 }

@@ -1,6 +1,7 @@
 // The module manager: modules, loaders, interfaces and callbacks.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "util/util.h"
@@ -169,6 +170,76 @@ inline void ReleaseIfaces(ModmanIface *mm, T *...ifaces) {
 template <typename T>
 inline T *GetIface(ModmanIface *mm, const char *id) {
   return static_cast<T *>(mm->GetInterface(id));
+}
+
+// One interface a module obtains at its load: the identifier, the module's pointer it goes
+// to, and whether the module loads without it (the pointer then stays null).
+struct Need {
+  template <typename T>
+  constexpr Need(const char *id, T **to, bool opt = false)
+      : iid(id),
+        slot(to),
+        put([](void *s, void *iface) { *static_cast<T **>(s) = static_cast<T *>(iface); }),
+        held([](void *s) -> void * { return *static_cast<T **>(s); }),
+        optional(opt) {}
+  const char *iid;
+  void *slot;
+  void (*put)(void *slot, void *iface);
+  void *(*held)(void *slot);
+  bool optional;
+};
+
+// A module's needs, in the order they are obtained; README's "needs" column lists them
+// the same way, and a test holds the two together.
+struct NeedTable {
+  const Need *needs;
+  size_t count;
+};
+
+// Declares a module's table as needs_<module>, exported beside MM_<module> so that the
+// test finds it by name.
+#define MODULE_NEEDS(module, ...)                                               \
+  static const Need module##_needs[] = {__VA_ARGS__};                           \
+  extern const NeedTable needs_##module __attribute__((visibility("default"))); \
+  const NeedTable needs_##module = {module##_needs, sizeof module##_needs / sizeof(Need)}
+
+// Hands the table's interfaces back, the last obtained first. The pointers keep their
+// values: a result still in flight at the unload may reach an interface that outlives
+// the module, as it did before the module let it go.
+inline void ReleaseNeeds(ModmanIface *mm, const NeedTable &t) {
+  for (size_t i = t.count; i-- > 0;) mm->ReleaseInterface(t.needs[i].held(t.needs[i].slot));
+}
+
+// Obtains the table's interfaces in order: all of them (an optional one may be null), or,
+// when one that is not optional is missing, none, every pointer null. Returns whether
+// the module may load.
+inline bool GetNeeds(ModmanIface *mm, const NeedTable &t) {
+  for (size_t i = 0; i < t.count; i++)
+    t.needs[i].put(t.needs[i].slot, mm->GetInterface(t.needs[i].iid));
+  for (size_t i = 0; i < t.count; i++) {
+    if (t.needs[i].optional || t.needs[i].held(t.needs[i].slot)) continue;
+    ReleaseNeeds(mm, t);
+    for (size_t j = 0; j < t.count; j++) t.needs[j].put(t.needs[j].slot, nullptr);
+    return false;
+  }
+  return true;
+}
+
+// The entry function of a module written as a load() and an unload(), and a postload()
+// for one that opens to the outside only once the start has loaded everything: the
+// manager's pointer is set before load() runs; any other action answers 1.
+inline int ModuleEntry(ModmanIface *&mm, ModmanIface *given, int action, int (*load)(),
+                       int (*unload)(), int (*postload)() = nullptr) {
+  switch (action) {
+    case MODACT_LOAD:
+      mm = given;
+      return load();
+    case MODACT_UNLOAD:
+      return unload();
+    case MODACT_POSTLOAD:
+      return postload ? postload() : 1;
+  }
+  return 1;
 }
 
 // Entry functions are exported with C linkage so the loader finds them by name.

@@ -779,65 +779,60 @@ static int autosave(void *) {
   return 1;
 }
 
+MODULE_NEEDS(data_sql, {I_LOGMAN, &lm}, {I_MAINLOOP, &ml}, {I_CONFIG, &cfg}, {I_SQL, &sql},
+             {I_ZONE, &zd}, {I_PLAYER, &pd});
+
+static int load() {
+  if (!GetNeeds(mm, needs_data_sql)) return 1;
+  {
+    std::lock_guard<std::mutex> g(loadmtx);
+    unloading = false;
+  }
+  {
+    std::lock_guard<std::mutex> g(savemtx);
+    save.running = save.stopped = false;
+  }
+  {
+    std::lock_guard<std::mutex> g(retrymtx);
+    fin.active = fin.closed = false;
+    inflight = 0;
+  }
+  mm->RegCallback(CB_LOADZONE, reinterpret_cast<void *>(LoadZone));
+  mm->RegCallback(CB_LOADPLAYER, reinterpret_cast<void *>(LoadPlayer));
+  mm->RegCallback(CB_ZONEACTION, reinterpret_cast<void *>(zoneaction));
+  mm->RegCallback(CB_PLAYERACTION, reinterpret_cast<void *>(playeraction));
+  // WriteDelay is in minutes and timers count hundredths of a second: 6000 to a minute.
+  int delay = cfg->GetInt(GLOBAL, "SQL", "WriteDelay", 60) * 6000;
+  ml->StartTimer(autosave, delay, delay, nullptr, nullptr);
+  return 0;
+}
+
+static int unload() {
+  ml->ClearTimer(autosave, nullptr);
+  mm->UnregCallback(CB_PLAYERACTION, reinterpret_cast<void *>(playeraction));
+  mm->UnregCallback(CB_ZONEACTION, reinterpret_cast<void *>(zoneaction));
+  mm->UnregCallback(CB_LOADPLAYER, reinterpret_cast<void *>(LoadPlayer));
+  mm->UnregCallback(CB_LOADZONE, reinterpret_cast<void *>(LoadZone));
+  // Ahead of the sql module's unload, so the changes since the last periodic save are
+  // kept. A periodic save in batches stops here; this one covers every record.
+  {
+    std::lock_guard<std::mutex> g(savemtx);
+    save.stopped = true;
+    save.running = false;
+  }
+  {
+    // Loads that finish from now on only discard their candidates. The final save
+    // counts as one, so that what it uses stays held while it runs.
+    std::lock_guard<std::mutex> g(loadmtx);
+    unloading = true;
+    loads++;
+  }
+  final_save(cfg->GetInt(GLOBAL, "SQL", "ShutdownTimeout", 10));
+  ReleaseIfaces(mm, sql, cfg, ml);
+  load_finished();
+  return 0;
+}
+
 EXPORT int MM_data_sql(ModmanIface *mm_, int action) {
-  if (action == MODACT_LOAD) {
-    mm = mm_;
-    lm = GetIface<LogmanIface>(mm, I_LOGMAN);
-    ml = GetIface<MainloopIface>(mm, I_MAINLOOP);
-    cfg = GetIface<ConfigIface>(mm, I_CONFIG);
-    sql = GetIface<SqlIface>(mm, I_SQL);
-    zd = GetIface<ZoneIface>(mm, I_ZONE);
-    pd = GetIface<PlayerIface>(mm, I_PLAYER);
-    if (!lm || !ml || !cfg || !sql || !zd || !pd) {
-      ReleaseIfaces(mm, pd, zd, sql, cfg, ml, lm);
-      return 1;
-    }
-    {
-      std::lock_guard<std::mutex> g(loadmtx);
-      unloading = false;
-    }
-    {
-      std::lock_guard<std::mutex> g(savemtx);
-      save.running = save.stopped = false;
-    }
-    {
-      std::lock_guard<std::mutex> g(retrymtx);
-      fin.active = fin.closed = false;
-      inflight = 0;
-    }
-    mm->RegCallback(CB_LOADZONE, reinterpret_cast<void *>(LoadZone));
-    mm->RegCallback(CB_LOADPLAYER, reinterpret_cast<void *>(LoadPlayer));
-    mm->RegCallback(CB_ZONEACTION, reinterpret_cast<void *>(zoneaction));
-    mm->RegCallback(CB_PLAYERACTION, reinterpret_cast<void *>(playeraction));
-    // WriteDelay is in minutes and timers count hundredths of a second: 6000 to a minute.
-    int delay = cfg->GetInt(GLOBAL, "SQL", "WriteDelay", 60) * 6000;
-    ml->StartTimer(autosave, delay, delay, nullptr, nullptr);
-    return 0;
-  }
-  if (action == MODACT_UNLOAD) {
-    ml->ClearTimer(autosave, nullptr);
-    mm->UnregCallback(CB_PLAYERACTION, reinterpret_cast<void *>(playeraction));
-    mm->UnregCallback(CB_ZONEACTION, reinterpret_cast<void *>(zoneaction));
-    mm->UnregCallback(CB_LOADPLAYER, reinterpret_cast<void *>(LoadPlayer));
-    mm->UnregCallback(CB_LOADZONE, reinterpret_cast<void *>(LoadZone));
-    // Ahead of the sql module's unload, so the changes since the last periodic save are
-    // kept. A periodic save in batches stops here; this one covers every record.
-    {
-      std::lock_guard<std::mutex> g(savemtx);
-      save.stopped = true;
-      save.running = false;
-    }
-    {
-      // Loads that finish from now on only discard their candidates. The final save
-      // counts as one, so that what it uses stays held while it runs.
-      std::lock_guard<std::mutex> g(loadmtx);
-      unloading = true;
-      loads++;
-    }
-    final_save(cfg->GetInt(GLOBAL, "SQL", "ShutdownTimeout", 10));
-    ReleaseIfaces(mm, sql, cfg, ml);
-    load_finished();
-    return 0;
-  }
-  return 1;
+  return ModuleEntry(mm, mm_, action, load, unload);
 }

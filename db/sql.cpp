@@ -329,107 +329,108 @@ static void free_settings() {
   host = user = pass = dbname = nullptr;
 }
 
-EXPORT int MM_sql(ModmanIface *mm_, int action) {
-  if (action == MODACT_LOAD) {
-    mm = mm_;
-    cfg = GetIface<ConfigIface>(mm, I_CONFIG);
-    if (!cfg) return 1;
-    lm = GetIface<LogmanIface>(mm, I_LOGMAN);
+MODULE_NEEDS(sql, {I_CONFIG, &cfg}, {I_LOGMAN, &lm, true});
 
-    connected = 0;
-    const char *h = cfg->GetStr(GLOBAL, "SQL", "HostName");
-    const char *u = cfg->GetStr(GLOBAL, "SQL", "UserName");
-    const char *p = cfg->GetStr(GLOBAL, "SQL", "Password");
-    const char *d = cfg->GetStr(GLOBAL, "SQL", "DataBase");
-    if (!h || !u || !p || !d) {
-      lmlog(L_INFO, "<sql> SQL information missing.");
-      ReleaseIfaces(mm, lm, cfg);
-      lm = nullptr;
-      return 1;
-    }
-    host = astrdup(h);
-    user = astrdup(u);
-    pass = astrdup(p);
-    dbname = astrdup(d);
-    port = static_cast<unsigned>(cfg->GetInt(GLOBAL, "SQL", "Port", 0));
-    retrydelay = cfg->GetInt(GLOBAL, "SQL", "RetryDelay", 60);
-    shutdowntimeout = cfg->GetInt(GLOBAL, "SQL", "ShutdownTimeout", 10);
-    nconn = cfg->GetInt(GLOBAL, "SQL", "Connections", 1);
-    batch = cfg->GetInt(GLOBAL, "SQL", "BatchSize", 1);
-    if (batch < 1) batch = 1;
-    if (batch > MAX_BATCH) batch = MAX_BATCH;
-    parse_nodes(host);
-    curnode = 0;
-    if (nconn < 1) nconn = 1;
-    if (nconn > MAX_CONNECTIONS) nconn = MAX_CONNECTIONS;
-    stopping = false;
-    dropped = 0;
-    {
-      std::lock_guard<std::mutex> g(schedmtx);
-      segs.clear();
-      segs.emplace_back();
-      barrier_running = halted = false;
-      idle = 0;
-      nextseq = 0;
-    }
+static int load() {
+  if (!GetNeeds(mm, needs_sql)) return 1;
 
-    static std::once_flag libinit;
-    std::call_once(libinit, [] { mysql_library_init(0, nullptr, nullptr); });
-    lmlog(L_INFO, "<sql> connecting to mysql db on %s, user %s, db %s", host, user, dbname);
-    if (!rq) rq = new results;
-    rq->head = rq->tail = nullptr;
-    rq->sleeping = rq->closed = false;
-    if (pthread_create(&rthd, nullptr, result_thread, nullptr))
-      Error(5, "<sql> can't create the result thread");
-    workers = static_cast<worker *>(amalloc(sizeof(worker) * static_cast<size_t>(nconn)));
-    for (int i = 0; i < nconn; i++) {
-      workers[i].db = nullptr;
-      workers[i].stopseen = false;
-      workers[i].node = 0;
-      if (pthread_create(&workers[i].thd, nullptr, work_thread, &workers[i]))
-        Error(5, "<sql> can't create the database thread");
-    }
-    mm->RegInterface(&sqlint);
-    return 0;
-  }
-  if (action == MODACT_UNLOAD) {
-    if (mm->UnregInterface(&sqlint)) return 1;
-    // Everything queued so far runs first; the time-out bounds only the waiting for a
-    // database that does not answer.
-    db_cmd *marker = static_cast<db_cmd *>(amalloc(sizeof(db_cmd)));
-    marker->cb = nullptr;
-    marker->flags = BARRIER | STOP;
-    enqueue(marker);
-    {
-      std::lock_guard<std::mutex> g(stopmtx);
-      stopping = true;
-      deadline = steady::now() + std::chrono::seconds(shutdowntimeout);
-    }
-    stopcv.notify_all();
-    for (int i = 0; i < nconn; i++) pthread_join(workers[i].thd, nullptr);
-    afree(workers);
-    workers = nullptr;
-    hand_over(nullptr, nullptr, true);
-    pthread_join(rthd, nullptr);
-    // Given up on, or queued by result functions behind the marker; failures reported
-    // here may queue more.
-    while (db_cmd *cmd = take_left()) {
-      if (cmd->flags & STOP) {
-        afree(cmd);
-        continue;
-      }
-      drop(cmd);
-    }
-    if (dropped) lmlog(L_WARN, "<sql> unload: %d queued requests dropped", dropped.load());
-    {
-      std::lock_guard<std::mutex> g(schedmtx);
-      segs.clear();
-    }
-    free_settings();
-    ReleaseIfaces(mm, lm, cfg);
+  connected = 0;
+  const char *h = cfg->GetStr(GLOBAL, "SQL", "HostName");
+  const char *u = cfg->GetStr(GLOBAL, "SQL", "UserName");
+  const char *p = cfg->GetStr(GLOBAL, "SQL", "Password");
+  const char *d = cfg->GetStr(GLOBAL, "SQL", "DataBase");
+  if (!h || !u || !p || !d) {
+    lmlog(L_INFO, "<sql> SQL information missing.");
+    ReleaseNeeds(mm, needs_sql);
     lm = nullptr;
-    cfg = nullptr;
-    return 0;
+    return 1;
   }
-  return 1;
+  host = astrdup(h);
+  user = astrdup(u);
+  pass = astrdup(p);
+  dbname = astrdup(d);
+  port = static_cast<unsigned>(cfg->GetInt(GLOBAL, "SQL", "Port", 0));
+  retrydelay = cfg->GetInt(GLOBAL, "SQL", "RetryDelay", 60);
+  shutdowntimeout = cfg->GetInt(GLOBAL, "SQL", "ShutdownTimeout", 10);
+  nconn = cfg->GetInt(GLOBAL, "SQL", "Connections", 1);
+  batch = cfg->GetInt(GLOBAL, "SQL", "BatchSize", 1);
+  if (batch < 1) batch = 1;
+  if (batch > MAX_BATCH) batch = MAX_BATCH;
+  parse_nodes(host);
+  curnode = 0;
+  if (nconn < 1) nconn = 1;
+  if (nconn > MAX_CONNECTIONS) nconn = MAX_CONNECTIONS;
+  stopping = false;
+  dropped = 0;
+  {
+    std::lock_guard<std::mutex> g(schedmtx);
+    segs.clear();
+    segs.emplace_back();
+    barrier_running = halted = false;
+    idle = 0;
+    nextseq = 0;
+  }
+
+  static std::once_flag libinit;
+  std::call_once(libinit, [] { mysql_library_init(0, nullptr, nullptr); });
+  lmlog(L_INFO, "<sql> connecting to mysql db on %s, user %s, db %s", host, user, dbname);
+  if (!rq) rq = new results;
+  rq->head = rq->tail = nullptr;
+  rq->sleeping = rq->closed = false;
+  if (pthread_create(&rthd, nullptr, result_thread, nullptr))
+    Error(5, "<sql> can't create the result thread");
+  workers = static_cast<worker *>(amalloc(sizeof(worker) * static_cast<size_t>(nconn)));
+  for (int i = 0; i < nconn; i++) {
+    workers[i].db = nullptr;
+    workers[i].stopseen = false;
+    workers[i].node = 0;
+    if (pthread_create(&workers[i].thd, nullptr, work_thread, &workers[i]))
+      Error(5, "<sql> can't create the database thread");
+  }
+  mm->RegInterface(&sqlint);
+  return 0;
+}
+
+static int unload() {
+  if (mm->UnregInterface(&sqlint)) return 1;
+  // Everything queued so far runs first; the time-out bounds only the waiting for a
+  // database that does not answer.
+  db_cmd *marker = static_cast<db_cmd *>(amalloc(sizeof(db_cmd)));
+  marker->cb = nullptr;
+  marker->flags = BARRIER | STOP;
+  enqueue(marker);
+  {
+    std::lock_guard<std::mutex> g(stopmtx);
+    stopping = true;
+    deadline = steady::now() + std::chrono::seconds(shutdowntimeout);
+  }
+  stopcv.notify_all();
+  for (int i = 0; i < nconn; i++) pthread_join(workers[i].thd, nullptr);
+  afree(workers);
+  workers = nullptr;
+  hand_over(nullptr, nullptr, true);
+  pthread_join(rthd, nullptr);
+  // Given up on, or queued by result functions behind the marker; failures reported
+  // here may queue more.
+  while (db_cmd *cmd = take_left()) {
+    if (cmd->flags & STOP) {
+      afree(cmd);
+      continue;
+    }
+    drop(cmd);
+  }
+  if (dropped) lmlog(L_WARN, "<sql> unload: %d queued requests dropped", dropped.load());
+  {
+    std::lock_guard<std::mutex> g(schedmtx);
+    segs.clear();
+  }
+  free_settings();
+  ReleaseNeeds(mm, needs_sql);
+  lm = nullptr;
+  cfg = nullptr;
+  return 0;
+}
+
+EXPORT int MM_sql(ModmanIface *mm_, int action) {
+  return ModuleEntry(mm, mm_, action, load, unload);
 }

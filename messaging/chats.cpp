@@ -131,42 +131,38 @@ static void Cchat(Player *p, const char *, const char *params) {
   }
 }
 
+MODULE_NEEDS(chats, {I_LOGMAN, &lm}, {I_PLAYER, &pd}, {I_CMDMAN, &cmd}, {I_TEXT, &text});
+
 static void release_all() {
-  ReleaseIfaces(mm, text, cmd, pd, lm);
+  ReleaseNeeds(mm, needs_chats);
+}
+
+static int load() {
+  if (!GetNeeds(mm, needs_chats)) return 1;
+  pdkey = pd->AllocatePlayerData(sizeof(ChatList));
+  if (pdkey == -1) {
+    release_all();
+    return 1;
+  }
+  cmd->AddCommand("chat", Cchat, chat_help);
+  // Every list starts empty, so nobody is to be indexed yet.
+  follower::start(mm, pd, false);
+  mm->RegCallback(CB_CHATMSG, reinterpret_cast<void *>(Chat));
+  return 0;
+}
+
+static int unload() {
+  mm->UnregCallback(CB_CHATMSG, reinterpret_cast<void *>(Chat));
+  follower::stop(mm);
+  cmd->RemoveCommand("chat", Cchat);
+  pd->Lock();
+  listeners.clear();
+  pd->Unlock();
+  pd->FreePlayerData(pdkey);
+  release_all();
+  return 0;
 }
 
 EXPORT int MM_chats(ModmanIface *mm_, int action) {
-  if (action == MODACT_LOAD) {
-    mm = mm_;
-    lm = GetIface<LogmanIface>(mm, I_LOGMAN);
-    pd = GetIface<PlayerIface>(mm, I_PLAYER);
-    cmd = GetIface<CmdmanIface>(mm, I_CMDMAN);
-    text = GetIface<TextIface>(mm, I_TEXT);
-    if (!lm || !pd || !cmd || !text) {
-      release_all();
-      return 1;
-    }
-    pdkey = pd->AllocatePlayerData(sizeof(ChatList));
-    if (pdkey == -1) {
-      release_all();
-      return 1;
-    }
-    cmd->AddCommand("chat", Cchat, chat_help);
-    // Every list starts empty, so nobody is to be indexed yet.
-    follower::start(mm, pd, false);
-    mm->RegCallback(CB_CHATMSG, reinterpret_cast<void *>(Chat));
-    return 0;
-  }
-  if (action == MODACT_UNLOAD) {
-    mm->UnregCallback(CB_CHATMSG, reinterpret_cast<void *>(Chat));
-    follower::stop(mm);
-    cmd->RemoveCommand("chat", Cchat);
-    pd->Lock();
-    listeners.clear();
-    pd->Unlock();
-    pd->FreePlayerData(pdkey);
-    release_all();
-    return 0;
-  }
-  return 1;
+  return ModuleEntry(mm, mm_, action, load, unload);
 }

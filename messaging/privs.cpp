@@ -101,32 +101,27 @@ static void PrivMsg(Zone *z, unsigned char sound, const char *msg) {
     text->SendCommandResponse(from_p, "The user '%s' is offline.", target);
 }
 
+MODULE_NEEDS(privs, {I_LOGMAN, &lm}, {I_PLAYER, &pd}, {I_TEXT, &text}, {I_CONFIG, &cfg, true});
+
 static void release_all() {
-  ReleaseIfaces(mm, cfg, text, pd, lm);
+  ReleaseNeeds(mm, needs_privs);
+}
+
+static int load() {
+  if (!GetNeeds(mm, needs_privs)) return 1;
+  floodkey = pd->AllocatePlayerData(sizeof(FloodBound));
+  mm->RegCallback(CB_PRIVMSG, reinterpret_cast<void *>(PrivMsg));
+  return 0;
+}
+
+static int unload() {
+  mm->UnregCallback(CB_PRIVMSG, reinterpret_cast<void *>(PrivMsg));
+  if (floodkey >= 0) pd->FreePlayerData(floodkey);
+  floodkey = -1;
+  release_all();
+  return 0;
 }
 
 EXPORT int MM_privs(ModmanIface *mm_, int action) {
-  if (action == MODACT_LOAD) {
-    mm = mm_;
-    lm = GetIface<LogmanIface>(mm, I_LOGMAN);
-    pd = GetIface<PlayerIface>(mm, I_PLAYER);
-    text = GetIface<TextIface>(mm, I_TEXT);
-    // Without the configuration there are no bounds to read.
-    cfg = GetIface<ConfigIface>(mm, I_CONFIG);
-    if (!lm || !pd || !text) {
-      release_all();
-      return 1;
-    }
-    floodkey = pd->AllocatePlayerData(sizeof(FloodBound));
-    mm->RegCallback(CB_PRIVMSG, reinterpret_cast<void *>(PrivMsg));
-    return 0;
-  }
-  if (action == MODACT_UNLOAD) {
-    mm->UnregCallback(CB_PRIVMSG, reinterpret_cast<void *>(PrivMsg));
-    if (floodkey >= 0) pd->FreePlayerData(floodkey);
-    floodkey = -1;
-    release_all();
-    return 0;
-  }
-  return 1;
+  return ModuleEntry(mm, mm_, action, load, unload);
 }

@@ -113,46 +113,42 @@ static void Csquad(Player *p, const char *, const char *params) {
                               q->name);
 }
 
+MODULE_NEEDS(squads, {I_LOGMAN, &lm}, {I_PLAYER, &pd}, {I_TEXT, &text}, {I_CMDMAN, &cmd});
+
 static void release_all() {
-  ReleaseIfaces(mm, cmd, text, pd, lm);
+  ReleaseNeeds(mm, needs_squads);
+}
+
+static int load() {
+  if (!GetNeeds(mm, needs_squads)) return 1;
+  pdkey = pd->AllocatePlayerData(sizeof(SquadEntry));
+  if (pdkey == -1) {
+    release_all();
+    return 1;
+  }
+  // The players reached before this module loaded are in their squads already.
+  follower::start(mm, pd, true);
+  cmd->AddCommand("squadjoin", Csquadjoin, squadjoin_help);
+  cmd->AddCommand("squad", Csquad, squad_help);
+  mm->RegCallback(CB_PRIVSQUADMSG, reinterpret_cast<void *>(PrivSquadMsg));
+  return 0;
+}
+
+static int unload() {
+  mm->UnregCallback(CB_PRIVSQUADMSG, reinterpret_cast<void *>(PrivSquadMsg));
+  cmd->RemoveCommand("squadjoin", Csquadjoin);
+  cmd->RemoveCommand("squad", Csquad);
+  follower::stop(mm);
+  pd->Lock();
+  members.clear();
+  int key = pdkey;
+  pdkey = -1;
+  pd->Unlock();
+  pd->FreePlayerData(key);
+  release_all();
+  return 0;
 }
 
 EXPORT int MM_squads(ModmanIface *mm_, int action) {
-  if (action == MODACT_LOAD) {
-    mm = mm_;
-    lm = GetIface<LogmanIface>(mm, I_LOGMAN);
-    pd = GetIface<PlayerIface>(mm, I_PLAYER);
-    text = GetIface<TextIface>(mm, I_TEXT);
-    cmd = GetIface<CmdmanIface>(mm, I_CMDMAN);
-    if (!lm || !pd || !text || !cmd) {
-      release_all();
-      return 1;
-    }
-    pdkey = pd->AllocatePlayerData(sizeof(SquadEntry));
-    if (pdkey == -1) {
-      release_all();
-      return 1;
-    }
-    // The players reached before this module loaded are in their squads already.
-    follower::start(mm, pd, true);
-    cmd->AddCommand("squadjoin", Csquadjoin, squadjoin_help);
-    cmd->AddCommand("squad", Csquad, squad_help);
-    mm->RegCallback(CB_PRIVSQUADMSG, reinterpret_cast<void *>(PrivSquadMsg));
-    return 0;
-  }
-  if (action == MODACT_UNLOAD) {
-    mm->UnregCallback(CB_PRIVSQUADMSG, reinterpret_cast<void *>(PrivSquadMsg));
-    cmd->RemoveCommand("squadjoin", Csquadjoin);
-    cmd->RemoveCommand("squad", Csquad);
-    follower::stop(mm);
-    pd->Lock();
-    members.clear();
-    int key = pdkey;
-    pdkey = -1;
-    pd->Unlock();
-    pd->FreePlayerData(key);
-    release_all();
-    return 0;
-  }
-  return 1;
+  return ModuleEntry(mm, mm_, action, load, unload);
 }

@@ -186,17 +186,20 @@ static int FanoutRoom() {
   return net->CopiesRoom();
 }
 
+MODULE_NEEDS(text, {I_NET, &net});
+
+static int load() {
+  if (!GetNeeds(mm, needs_text)) return 1;
+  mm->RegInterface(&textint);
+  return 0;
+}
+
+static int unload() {
+  if (mm->UnregInterface(&textint)) return 1;
+  ReleaseNeeds(mm, needs_text);
+  return 0;
+}
+
 EXPORT int MM_text(ModmanIface *mm_, int action) {
-  if (action == MODACT_LOAD) {
-    mm = mm_;
-    net = GetIface<NetIface>(mm, I_NET);
-    if (!net) return 1;
-    mm->RegInterface(&textint);
-    return 0;
-  } else if (action == MODACT_UNLOAD) {
-    if (mm->UnregInterface(&textint)) return 1;
-    mm->ReleaseInterface(net);
-    return 0;
-  }
-  return 1;
+  return ModuleEntry(mm, mm_, action, load, unload);
 }

@@ -33,19 +33,22 @@ static int Decrypt(const sockaddr_in *, byte *, int len) {
 // No state to drop.
 static void ForgetPeer(const sockaddr_in *) {}
 
+MODULE_NEEDS(enc_null, {I_NET, &net});
+
+static int load() {
+  if (!GetNeeds(mm, needs_enc_null)) return 1;
+  net->RegisterEncryption(&encint);
+  mm->RegInterface(&encint);
+  return 0;
+}
+
+static int unload() {
+  if (mm->UnregInterface(&encint)) return 1;
+  net->RegisterEncryption(nullptr);
+  ReleaseNeeds(mm, needs_enc_null);
+  return 0;
+}
+
 EXPORT int MM_enc_null(ModmanIface *mm_, int action) {
-  if (action == MODACT_LOAD) {
-    mm = mm_;
-    net = GetIface<NetIface>(mm, I_NET);
-    if (!net) return 1;
-    net->RegisterEncryption(&encint);
-    mm->RegInterface(&encint);
-    return 0;
-  } else if (action == MODACT_UNLOAD) {
-    if (mm->UnregInterface(&encint)) return 1;
-    net->RegisterEncryption(nullptr);
-    mm->ReleaseInterface(net);
-    return 0;
-  }
-  return 1;
+  return ModuleEntry(mm, mm_, action, load, unload);
 }

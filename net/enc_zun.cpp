@@ -33,6 +33,7 @@ struct Peer {
 static ModmanIface *mm;
 static NetIface *net;
 static LogmanIface *lm;
+static ConfigIface *cfg;
 
 // Encrypt runs on every sending thread, Decrypt on the receive thread, ForgetPeer on
 // whichever thread sees a zone go; all of them read or change the peer table. net's
@@ -155,42 +156,39 @@ static void ForgetPeer(const sockaddr_in *peer) {
 }
 
 static int32_t read_clientkey() {
-  ConfigIface *cfg = GetIface<ConfigIface>(mm, I_CONFIG);
   if (!cfg) return DEFAULT_CLIENTKEY;
   int32_t key = cfg->GetInt(GLOBAL, "Encryption", "ClientKey", DEFAULT_CLIENTKEY);
-  mm->ReleaseInterface(cfg);
   return key;
 }
 
-EXPORT int MM_enc_zun(ModmanIface *mm_, int action) {
-  if (action == MODACT_LOAD) {
-    mm = mm_;
-    net = GetIface<NetIface>(mm, I_NET);
-    lm = GetIface<LogmanIface>(mm, I_LOGMAN);
-    if (!net || !lm) {
-      ReleaseIfaces(mm, lm, net);
-      return 1;
-    }
-    clientkey = read_clientkey();
-    {
-      std::lock_guard<std::mutex> g(keymtx);
-      peers = new std::unordered_map<uint64_t, Peer *>;
-      table = {};
-    }
-    net->RegisterEncryption(&encint);
-    mm->RegInterface(&encint);
-    return 0;
-  } else if (action == MODACT_UNLOAD) {
-    if (mm->UnregInterface(&encint)) return 1;
-    net->RegisterEncryption(nullptr);
-    {
-      std::lock_guard<std::mutex> g(keymtx);
-      drop_all();
-      delete peers;
-      peers = nullptr;
-    }
-    ReleaseIfaces(mm, lm, net);
-    return 0;
+MODULE_NEEDS(enc_zun, {I_NET, &net}, {I_LOGMAN, &lm}, {I_CONFIG, &cfg, true});
+
+static int load() {
+  if (!GetNeeds(mm, needs_enc_zun)) return 1;
+  clientkey = read_clientkey();
+  {
+    std::lock_guard<std::mutex> g(keymtx);
+    peers = new std::unordered_map<uint64_t, Peer *>;
+    table = {};
   }
-  return 1;
+  net->RegisterEncryption(&encint);
+  mm->RegInterface(&encint);
+  return 0;
+}
+
+static int unload() {
+  if (mm->UnregInterface(&encint)) return 1;
+  net->RegisterEncryption(nullptr);
+  {
+    std::lock_guard<std::mutex> g(keymtx);
+    drop_all();
+    delete peers;
+    peers = nullptr;
+  }
+  ReleaseNeeds(mm, needs_enc_zun);
+  return 0;
+}
+
+EXPORT int MM_enc_zun(ModmanIface *mm_, int action) {
+  return ModuleEntry(mm, mm_, action, load, unload);
 }

@@ -469,69 +469,71 @@ static long read_maxcopies() {
   return n < 0 ? 0 : n;
 }
 
-EXPORT int MM_net(ModmanIface *mm_, int action) {
-  if (action == MODACT_LOAD) {
-    mm = mm_;
-    lm = GetIface<LogmanIface>(mm, I_LOGMAN);
-    if (!lm) return 1;
-    enc.store(nullptr);
-    extralocs = 100;
-    LLInit(&socketlist);
-    LLInit(&packethandlers);
-    cleancount = 0;
-    {
-      std::lock_guard<std::mutex> g(trustmtx);
-      trusted = new std::unordered_set<uint64_t>;
-    }
-    stopping.store(false);
-    wakefd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wakefd < 0) Error(5, "can't create the receive thread's wake-up descriptor");
-    long copies = read_maxcopies();
-    {
-      std::lock_guard<std::mutex> g(sendmtx);
-      sendwork = new std::condition_variable;
-      sendroom = new std::condition_variable;
-      queues = new std::unordered_map<uint64_t, SendQueue *>;
-      copyqueues = new std::unordered_map<uint64_t, SendQueue *>;
-      queuedcopies = new std::unordered_map<uint64_t, long>;
-      sweepat = copysweepat = SWEEPQUEUES;
-      queuedbytes = copybytes = 0;
-      maxcopies = copies;
-      droppedfanouts = 0;
-      droplogged_ns = 0;
-      sending = sendwanted = sendstop = false;
-      sendrunning = true;
-    }
-    if (pthread_create(&sendthd, nullptr, SendThread, nullptr))
-      Error(5, "can't create send thread");
-    if (pthread_create(&thd, nullptr, ReceiveThread, nullptr))
-      Error(5, "can't create receive thread");
-    mm->RegInterface(&netint);
-    return 0;
-  } else if (action == MODACT_UNLOAD) {
-    if (mm->UnregInterface(&netint)) return 1;
-    stopping.store(true);
-    wake_receiver();
-    pthread_join(thd, nullptr);
-    // What is queued still leaves before the sockets close.
-    {
-      std::lock_guard<std::mutex> g(sendmtx);
-      sendstop = true;
-      sendwork->notify_one();
-    }
-    pthread_join(sendthd, nullptr);
-    {
-      std::lock_guard<std::mutex> g(sendmtx);
-      sendrunning = false;
-    }
-    close(wakefd);
-    wakefd = -1;
-    // Nothing can reach the sockets once the interface is withdrawn; a later load
-    // starts with an empty list instead of shadowing its locations with stale ones.
-    free_state();
-    free_queues();
-    mm->ReleaseInterface(lm);
-    return 0;
+MODULE_NEEDS(net, {I_LOGMAN, &lm});
+
+static int load() {
+  if (!GetNeeds(mm, needs_net)) return 1;
+  enc.store(nullptr);
+  extralocs = 100;
+  LLInit(&socketlist);
+  LLInit(&packethandlers);
+  cleancount = 0;
+  {
+    std::lock_guard<std::mutex> g(trustmtx);
+    trusted = new std::unordered_set<uint64_t>;
   }
-  return 1;
+  stopping.store(false);
+  wakefd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wakefd < 0) Error(5, "can't create the receive thread's wake-up descriptor");
+  long copies = read_maxcopies();
+  {
+    std::lock_guard<std::mutex> g(sendmtx);
+    sendwork = new std::condition_variable;
+    sendroom = new std::condition_variable;
+    queues = new std::unordered_map<uint64_t, SendQueue *>;
+    copyqueues = new std::unordered_map<uint64_t, SendQueue *>;
+    queuedcopies = new std::unordered_map<uint64_t, long>;
+    sweepat = copysweepat = SWEEPQUEUES;
+    queuedbytes = copybytes = 0;
+    maxcopies = copies;
+    droppedfanouts = 0;
+    droplogged_ns = 0;
+    sending = sendwanted = sendstop = false;
+    sendrunning = true;
+  }
+  if (pthread_create(&sendthd, nullptr, SendThread, nullptr)) Error(5, "can't create send thread");
+  if (pthread_create(&thd, nullptr, ReceiveThread, nullptr))
+    Error(5, "can't create receive thread");
+  mm->RegInterface(&netint);
+  return 0;
+}
+
+static int unload() {
+  if (mm->UnregInterface(&netint)) return 1;
+  stopping.store(true);
+  wake_receiver();
+  pthread_join(thd, nullptr);
+  // What is queued still leaves before the sockets close.
+  {
+    std::lock_guard<std::mutex> g(sendmtx);
+    sendstop = true;
+    sendwork->notify_one();
+  }
+  pthread_join(sendthd, nullptr);
+  {
+    std::lock_guard<std::mutex> g(sendmtx);
+    sendrunning = false;
+  }
+  close(wakefd);
+  wakefd = -1;
+  // Nothing can reach the sockets once the interface is withdrawn; a later load
+  // starts with an empty list instead of shadowing its locations with stale ones.
+  free_state();
+  free_queues();
+  ReleaseNeeds(mm, needs_net);
+  return 0;
+}
+
+EXPORT int MM_net(ModmanIface *mm_, int action) {
+  return ModuleEntry(mm, mm_, action, load, unload);
 }

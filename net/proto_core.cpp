@@ -56,6 +56,7 @@ struct Assembly {
 
 static ModmanIface *mm;
 static LogmanIface *lm;
+static ConfigIface *cfg;
 static NetIface *net;
 
 // Used only on the receive thread.
@@ -381,43 +382,40 @@ static void StopUsingCoreProtocol(int loc) {
 }
 
 static int read_maxsenders() {
-  ConfigIface *cfg = GetIface<ConfigIface>(mm, I_CONFIG);
   if (!cfg) return DEFAULT_SENDERS;
   int n = cfg->GetInt(GLOBAL, "Net", "ReassemblySenders", DEFAULT_SENDERS);
-  mm->ReleaseInterface(cfg);
   return n < 1 ? 1 : n;
 }
 
-EXPORT int MM_proto_core(ModmanIface *mm_, int action) {
-  if (action == MODACT_LOAD) {
-    mm = mm_;
-    lm = GetIface<LogmanIface>(mm, I_LOGMAN);
-    net = GetIface<NetIface>(mm, I_NET);
-    if (!lm || !net) {
-      ReleaseIfaces(mm, net, lm);
-      return 1;
-    }
-    lastsync = 0;
-    maxsenders = read_maxsenders();
-    {
-      std::lock_guard<std::mutex> g(asmmtx);
-      assemblies = new std::unordered_map<uint64_t, Assembly *>;
-      table = {};
-    }
-    mm->RegCallback(CB_PEERGONE, reinterpret_cast<void *>(peergone));
-    mm->RegInterface(&coreint);
-    return 0;
-  } else if (action == MODACT_UNLOAD) {
-    if (mm->UnregInterface(&coreint)) return 1;
-    mm->UnregCallback(CB_PEERGONE, reinterpret_cast<void *>(peergone));
-    {
-      std::lock_guard<std::mutex> g(asmmtx);
-      drop_all();
-      delete assemblies;
-      assemblies = nullptr;
-    }
-    ReleaseIfaces(mm, net, lm);
-    return 0;
+MODULE_NEEDS(proto_core, {I_LOGMAN, &lm}, {I_NET, &net}, {I_CONFIG, &cfg, true});
+
+static int load() {
+  if (!GetNeeds(mm, needs_proto_core)) return 1;
+  lastsync = 0;
+  maxsenders = read_maxsenders();
+  {
+    std::lock_guard<std::mutex> g(asmmtx);
+    assemblies = new std::unordered_map<uint64_t, Assembly *>;
+    table = {};
   }
-  return 1;
+  mm->RegCallback(CB_PEERGONE, reinterpret_cast<void *>(peergone));
+  mm->RegInterface(&coreint);
+  return 0;
+}
+
+static int unload() {
+  if (mm->UnregInterface(&coreint)) return 1;
+  mm->UnregCallback(CB_PEERGONE, reinterpret_cast<void *>(peergone));
+  {
+    std::lock_guard<std::mutex> g(asmmtx);
+    drop_all();
+    delete assemblies;
+    assemblies = nullptr;
+  }
+  ReleaseNeeds(mm, needs_proto_core);
+  return 0;
+}
+
+EXPORT int MM_proto_core(ModmanIface *mm_, int action) {
+  return ModuleEntry(mm, mm_, action, load, unload);
 }

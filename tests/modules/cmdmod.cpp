@@ -12,31 +12,28 @@ static void Ccmdmodping(Player *p, const char *, const char *params) {
   text->SendCommandResponse(p, "cmdmod pong: %s", params);
 }
 
+MODULE_NEEDS(cmdmod, {I_CMDMAN, &cmd}, {I_TEXT, &text});
+
 static void release_all() {
-  if (cmd) mm->ReleaseInterface(cmd);
-  if (text) mm->ReleaseInterface(text);
+  ReleaseNeeds(mm, needs_cmdmod);
   cmd = nullptr;
   text = nullptr;
 }
 
 EXPORT const char info_cmdmod[] = "cmdmod 1.0\nadds the command cmdmodping";
 
+static int load() {
+  if (!GetNeeds(mm, needs_cmdmod)) return 1;
+  cmd->AddCommand("cmdmodping", Ccmdmodping, "Args: any\nAnswers with its arguments.\n");
+  return 0;
+}
+
+static int unload() {
+  cmd->RemoveCommand("cmdmodping", Ccmdmodping);
+  release_all();
+  return 0;
+}
+
 EXPORT int MM_cmdmod(ModmanIface *mm_, int action) {
-  if (action == MODACT_LOAD) {
-    mm = mm_;
-    cmd = GetIface<CmdmanIface>(mm, I_CMDMAN);
-    text = GetIface<TextIface>(mm, I_TEXT);
-    if (!cmd || !text) {
-      release_all();
-      return 1;
-    }
-    cmd->AddCommand("cmdmodping", Ccmdmodping, "Args: any\nAnswers with its arguments.\n");
-    return 0;
-  }
-  if (action == MODACT_UNLOAD) {
-    cmd->RemoveCommand("cmdmodping", Ccmdmodping);
-    release_all();
-    return 0;
-  }
-  return 1;
+  return ModuleEntry(mm, mm_, action, load, unload);
 }

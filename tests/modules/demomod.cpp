@@ -26,24 +26,26 @@ static void on_demo(char *dest, int len) {
 
 EXPORT const char info_demomod[] = "demomod 1.0: a library module for the test suite";
 
+MODULE_NEEDS(demomod, {I_LOGMAN, &lm});
+
+static int load() {
+  if (!GetNeeds(mm, needs_demomod)) return 1;
+  calls = 0;
+  mm->RegInterface(&demoint);
+  mm->RegCallback(CB_DEMO, reinterpret_cast<void *>(on_demo));
+  lm->Log(L_INFO, "<demomod> demo interface registered");
+  return 0;
+}
+
+static int unload() {
+  if (mm->UnregInterface(&demoint)) return 1;
+  mm->UnregCallback(CB_DEMO, reinterpret_cast<void *>(on_demo));
+  lm->Log(L_INFO, "<demomod> demo interface withdrawn");
+  ReleaseNeeds(mm, needs_demomod);
+  lm = nullptr;
+  return 0;
+}
+
 EXPORT int MM_demomod(ModmanIface *mm_, int action) {
-  if (action == MODACT_LOAD) {
-    mm = mm_;
-    lm = GetIface<LogmanIface>(mm, I_LOGMAN);
-    if (!lm) return 1;
-    calls = 0;
-    mm->RegInterface(&demoint);
-    mm->RegCallback(CB_DEMO, reinterpret_cast<void *>(on_demo));
-    lm->Log(L_INFO, "<demomod> demo interface registered");
-    return 0;
-  }
-  if (action == MODACT_UNLOAD) {
-    if (mm->UnregInterface(&demoint)) return 1;
-    mm->UnregCallback(CB_DEMO, reinterpret_cast<void *>(on_demo));
-    lm->Log(L_INFO, "<demomod> demo interface withdrawn");
-    mm->ReleaseInterface(lm);
-    lm = nullptr;
-    return 0;
-  }
-  return 1;
+  return ModuleEntry(mm, mm_, action, load, unload);
 }
