@@ -133,8 +133,9 @@ shell_scripts() {
 # The server's own sources: clang-tidy reads their headers through HeaderFilterRegex in
 # .clang-tidy; tests, tools, benchmarks and fuzz targets are not checked.
 tidy_sources() {
-  git -C "$root" ls-files -- 'core/*.cpp' 'util/*.cpp' 'config/*.cpp' 'net/*.cpp' 'db/*.cpp' \
-    'billing/*.cpp' 'commands/*.cpp' 'messaging/*.cpp'
+  git -C "$root" ls-files -- 'util/*.cpp' 'core/*.cpp' 'config/*.cpp' 'net/*.cpp' 'registry/*.cpp' \
+    'proto/*.cpp' 'db/*.cpp' 'accounts/*.cpp' 'commands/*.cpp' 'billing/*.cpp' 'messaging/*.cpp' \
+    'ops/*.cpp'
 }
 
 # Each check runs to its end, so one run shows every finding.

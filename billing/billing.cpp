@@ -14,17 +14,17 @@
 #include <unordered_map>
 #include <vector>
 
+#include "accounts/password.h"
 #include "billing/billing.h"
-#include "billing/flood.h"
-#include "billing/password.h"
 #include "billing/pending.h"
-#include "billing/protocol.h"
 #include "billing/recent.h"
 #include "commands/cmdman.h"
 #include "config/config.h"
 #include "core/logman.h"
 #include "net/core.h"
 #include "net/net.h"
+#include "proto/protocol.h"
+#include "util/flood.h"
 #include "util/metrics.h"
 
 using namespace bproto;

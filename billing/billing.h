@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "billing/zone.h"
+#include "registry/zone.h"
 
 // "loadzone": the handler puts the stored zone, if the database has one, into zonelist,
 // then calls done(candidate, 1) once. When its load fails it discards the candidate

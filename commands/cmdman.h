@@ -1,7 +1,7 @@
 // The command manager: the table of "?" commands and the running of a command line.
 #pragma once
 
-#include "billing/player.h"
+#include "registry/player.h"
 
 #define I_CMDMAN "cmdman"
 

@@ -9,10 +9,9 @@
 #include <mutex>
 #include <string>
 
+#include "accounts/lockout.h"
+#include "accounts/password.h"
 #include "billing/billing.h"
-#include "billing/password.h"
-#include "billing/player.h"
-#include "billing/zone.h"
 #include "commands/capman.h"
 #include "commands/cmdman.h"
 #include "config/config.h"
@@ -21,9 +20,10 @@
 #include "core/mainloop.h"
 #include "core/module.h"
 #include "core/version.h"
-#include "messaging/members.h"
-#include "messaging/text.h"
-#include "util/lockout.h"
+#include "proto/text.h"
+#include "registry/members.h"
+#include "registry/player.h"
+#include "registry/zone.h"
 
 #define WARN_COLOUR 8
 // What replies show for the value of a secret setting.

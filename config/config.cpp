@@ -10,9 +10,9 @@
 #include <mutex>
 #include <new>
 
-#include "config/app.h"
 #include "core/logman.h"
 #include "core/mainloop.h"
+#include "util/linereader.h"
 
 #define MAX_SECTION_LENGTH 64
 #define MAX_KEY_LENGTH 63

@@ -9,12 +9,12 @@
 
 #include <mutex>
 
-#include "config/app.h"
 #include "core/cmod.h"
 #include "core/logman.h"
 #include "core/mainloop.h"
 #include "core/module.h"
 #include "core/version.h"
+#include "util/linereader.h"
 #include "util/util.h"
 
 // The stop signals are blocked in every thread, inherited from the main thread before

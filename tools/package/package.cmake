@@ -4,7 +4,7 @@
 
 install(TARGETS biller RUNTIME DESTINATION sbin)
 # The headers a library module is written against.
-install(DIRECTORY core util config net db billing commands messaging
+install(DIRECTORY util core config net registry proto db accounts commands billing messaging
         DESTINATION include/biller FILES_MATCHING PATTERN "*.h" PATTERN "idmap.h" EXCLUDE)
 install(FILES db/schema.sql DESTINATION share/biller)
 

@@ -2,7 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "config/app.h"
+#include "util/linereader.h"
 
 // Every search entry expands into this much room, the same as a finder's buffer.
 #define ENTRY_BUF 259

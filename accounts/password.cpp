@@ -12,7 +12,7 @@
 // player login came through, the source IP of a zone login), so that one zone's burst of
 // new names, or a stranger's guesses at a zone's password, never keeps another origin's
 // logins waiting for more than a turn.
-#include "billing/password.h"
+#include "accounts/password.h"
 
 #include <ctype.h>
 #include <malloc.h>
@@ -29,12 +29,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "billing/bans.h"
-#include "billing/flood.h"
+#include "accounts/bans.h"
+#include "accounts/lockout.h"
 #include "config/config.h"
 #include "core/logman.h"
 #include "db/sql.h"
-#include "util/lockout.h"
+#include "util/flood.h"
 #include "util/metrics.h"
 
 #define SAVE_USER_PASSWORD "UPDATE Users SET Password=? WHERE Name=?"

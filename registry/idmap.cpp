@@ -1,4 +1,4 @@
-#include "billing/idmap.h"
+#include "registry/idmap.h"
 
 #include <stdlib.h>
 #include <string.h>

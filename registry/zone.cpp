@@ -1,10 +1,10 @@
 // The zone registry.
-#include "billing/zone.h"
+#include "registry/zone.h"
 
 #include <stddef.h>
 #include <string.h>
 
-#include "billing/idmap.h"
+#include "registry/idmap.h"
 
 static_assert(offsetof(Zone, zid) == 0, "the shared registry code reads the identifier there");
 

@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "billing/player.h"
-#include "billing/zone.h"
 #include "config/config.h"
+#include "registry/player.h"
+#include "registry/zone.h"
 #include "tests/support/test_loader.h"
 
 namespace {

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "billing/player.h"
-#include "billing/protocol.h"
-#include "messaging/text.h"
 #include "net/net.h"
+#include "proto/protocol.h"
+#include "proto/text.h"
+#include "registry/player.h"
 #include "tests/support/loopback_zone.h"
 #include "tests/support/module_env.h"
 

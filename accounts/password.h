@@ -8,7 +8,7 @@
 #include <sodium.h>
 #include <string.h>
 
-#include "billing/zone.h"
+#include "registry/zone.h"
 
 #define I_PASSWORD "password"
 

@@ -3,7 +3,7 @@
 
 #include <netinet/in.h>
 
-#include "billing/player.h"
+#include "registry/player.h"
 
 #define I_ZONE "zone"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "billing/billing.h"
-#include "billing/player.h"
+#include "registry/player.h"
 #include "util/util.h"
 
 // A name as a key: at most 31 characters, folded, NUL-padded.

@@ -1,4 +1,4 @@
-#include "config/app.h"
+#include "util/linereader.h"
 
 #include <ctype.h>
 #include <stdarg.h>

@@ -1,7 +1,7 @@
 // The bans module: every ban of the table Bans in memory, read once at load, written
 // through on every change. The table is small (one row per banned name or zone), so a
 // login finds its ban without a round trip of its own.
-#include "billing/bans.h"
+#include "accounts/bans.h"
 
 #include <ctype.h>
 #include <stdio.h>

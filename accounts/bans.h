@@ -4,7 +4,7 @@
 
 #include <time.h>
 
-#include "billing/zone.h"
+#include "registry/zone.h"
 
 #define I_BANS "bans"
 

@@ -1,4 +1,4 @@
-#include "messaging/text.h"
+#include "proto/text.h"
 
 #include <stdarg.h>
 #include <stdio.h>
@@ -7,9 +7,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "billing/protocol.h"
-#include "billing/zone.h"
 #include "net/net.h"
+#include "proto/protocol.h"
+#include "registry/zone.h"
 
 using namespace bproto;
 

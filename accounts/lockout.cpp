@@ -1,4 +1,4 @@
-#include "util/lockout.h"
+#include "accounts/lockout.h"
 
 #include "util/util.h"
 

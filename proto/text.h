@@ -1,7 +1,7 @@
 // Text output to players, through the zone each player is connected to.
 #pragma once
 
-#include "billing/player.h"
+#include "registry/player.h"
 
 #define I_TEXT "text-1"
 

@@ -1,6 +1,6 @@
 // The password module through its interface, on the real registries: hashes in the
 // records, verifiers that spare a hash, typed passwords wiped; and the lockout counters.
-#include "billing/password.h"
+#include "accounts/password.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "accounts/lockout.h"
 #include "tests/support/module_env.h"
-#include "util/lockout.h"
 
 namespace {
 

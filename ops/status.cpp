@@ -21,13 +21,13 @@
 #include <string>
 #include <vector>
 
-#include "billing/player.h"
-#include "billing/zone.h"
 #include "commands/cmdman.h"
 #include "config/config.h"
 #include "core/logman.h"
 #include "core/mainloop.h"
-#include "messaging/text.h"
+#include "proto/text.h"
+#include "registry/player.h"
+#include "registry/zone.h"
 #include "util/metrics.h"
 
 #define DEFAULT_LISTEN "127.0.0.1:9190"

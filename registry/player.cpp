@@ -1,12 +1,12 @@
 // The player registry.
-#include "billing/player.h"
+#include "registry/player.h"
 
 #include <stddef.h>
 #include <string.h>
 
 #include <vector>
 
-#include "billing/idmap.h"
+#include "registry/idmap.h"
 #include "util/util.h"
 
 static_assert(offsetof(Player, pid) == 0, "the shared registry code reads the identifier there");
