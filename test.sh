@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # shellcheck disable=SC2317 # stage functions are called through run_stage
-# Checks the sources' form (clang-format, shellcheck, clang-tidy), then builds and tests
-# everything: g++ (build/), clang with AddressSanitizer and UBSan (build-asan/), clang
-# with ThreadSanitizer (build-tsan/), then every fuzz target for FUZZ_SECONDS seconds
-# each (build-fuzz/). Every stage runs even when an earlier one failed; the exit status
-# is non-zero if any stage failed.
+# Checks the sources' form (clang-format, shellcheck, the layer order of
+# tools/layer-check.sh, clang-tidy), then builds and tests everything: g++ (build/), clang
+# with AddressSanitizer and UBSan (build-asan/), clang with ThreadSanitizer (build-tsan/),
+# then every fuzz target for FUZZ_SECONDS seconds each (build-fuzz/). Every stage runs
+# even when an earlier one failed; the exit status is non-zero if any stage failed.
 #
 #   ./test.sh           all stages
 #   ./test.sh --quick   the format stage, then only the g++ build and its tests
@@ -162,6 +162,10 @@ stage_format() {
     echo "shellcheck: ${#scripts[@]} scripts clean ($((SECONDS - t0)) s)"
   else
     echo "shellcheck: findings above"
+    bad=1
+  fi
+
+  if ! "$root/tools/layer-check.sh" "$root"; then
     bad=1
   fi
 

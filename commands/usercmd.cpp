@@ -11,7 +11,6 @@
 
 #include "accounts/lockout.h"
 #include "accounts/password.h"
-#include "billing/billing.h"
 #include "commands/capman.h"
 #include "commands/cmdman.h"
 #include "config/config.h"
@@ -21,6 +20,7 @@
 #include "core/module.h"
 #include "core/version.h"
 #include "proto/text.h"
+#include "registry/events.h"
 #include "registry/members.h"
 #include "registry/player.h"
 #include "registry/zone.h"

@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "billing/billing.h"
+#include "registry/events.h"
 #include "registry/player.h"
 #include "util/util.h"
 
