@@ -33,12 +33,11 @@
 #include "accounts/lockout.h"
 #include "config/config.h"
 #include "core/logman.h"
+#include "db/data_accounts.h"
 #include "db/sql.h"
 #include "util/flood.h"
 #include "util/metrics.h"
 
-#define SAVE_USER_PASSWORD "UPDATE Users SET Password=? WHERE Name=?"
-#define SAVE_ZONE_PASSWORD "UPDATE Zones SET Password=? WHERE ServerID=#"
 // Typed passwords come in a field of this size.
 #define TYPED_LEN 32
 #define MAX_THREADS 8
