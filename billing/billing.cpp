@@ -21,8 +21,8 @@
 #include "commands/cmdman.h"
 #include "config/config.h"
 #include "core/logman.h"
-#include "net/core.h"
 #include "net/net.h"
+#include "net/proto_core.h"
 #include "proto/protocol.h"
 #include "util/flood.h"
 #include "util/metrics.h"
@@ -38,7 +38,7 @@ static ZoneIface *zd;
 static PlayerIface *pd;
 static CmdmanIface *cmd;
 // Optional: without it passwords are compared here, as plain text.
-static PasswordIface *guard;
+static PasswordIface *passwords;
 
 // The billing lock serialises message handling with the login decisions that finish on
 // the sql module's result thread. Lock order: bmtx, then the registry locks or cmdmtx.
@@ -516,7 +516,7 @@ static long max_pending() {
 // True when a login for serverid is decided without a load. A ServerID that would be
 // admitted as new is looked up each time.
 static bool decided_in_memory(uint32_t serverid) {
-  return zd->FindZoneBySID(serverid) || (guard && guard->ZonePending(serverid)) ||
+  return zd->FindZoneBySID(serverid) || (passwords && passwords->ZonePending(serverid)) ||
          (!admits_zone(serverid) && known_absent(serverid));
 }
 
@@ -548,8 +548,8 @@ static bool admits_zone(uint32_t serverid) {
 
 // The password module decides when (and on which thread) zoneverdict runs.
 static void zoneauth(Zone *cand) {
-  if (guard) {
-    guard->CheckZone(cand, admits_zone(cand->serverid), zoneverdict);
+  if (passwords) {
+    passwords->CheckZone(cand, admits_zone(cand->serverid), zoneverdict);
     return;
   }
   Zone *z = zd->FindZoneBySID(cand->serverid);
@@ -649,7 +649,8 @@ static void playerdbresponse(Player *cand, int cid, int found) {
 }
 
 static void start_player_login(Player *cand, int cid) {
-  if (pd->FindPlayerByName(PName(cand).s) || (guard && guard->PlayerPending(PName(cand).s))) {
+  if (pd->FindPlayerByName(PName(cand).s) ||
+      (passwords && passwords->PlayerPending(PName(cand).s))) {
     playerauth(cand, cid);
     return;
   }
@@ -673,8 +674,8 @@ static bool admits_player(const Player *cand) {
 
 // The password module decides when (and on which thread) playerverdict runs.
 static void playerauth(Player *cand, int cid) {
-  if (guard) {
-    guard->CheckPlayer(cand, cid, admits_player(cand), answer_copies, playerverdict);
+  if (passwords) {
+    passwords->CheckPlayer(cand, cid, admits_player(cand), answer_copies, playerverdict);
     return;
   }
   Player *p = pd->FindPlayerByName(PName(cand).s);
@@ -831,8 +832,8 @@ static void server_connect(const Message &d) {
 static bool absorbed(const Player *probe, int cid) {
   PName name(probe);
   // One waiting for its hash likewise.
-  if (guard && guard->AbsorbPlayer(probe, cid)) return true;
-  if (pd->FindPlayerByName(name.s) || (guard && guard->PlayerPending(name.s))) return false;
+  if (passwords && passwords->AbsorbPlayer(probe, cid)) return true;
+  if (pd->FindPlayerByName(name.s) || (passwords && passwords->PlayerPending(name.s))) return false;
   LoadClaim c = pendplayers.absorb(player_key(probe), probe, cid, max_pending());
   if (c == CLAIM_FULL) count_dropped(1);
   return c != CLAIM_START;
@@ -1128,9 +1129,9 @@ EXPORT int MM_billing(ModmanIface *mm_, int action) {
     zd = GetIface<ZoneIface>(mm, I_ZONE);
     pd = GetIface<PlayerIface>(mm, I_PLAYER);
     cmd = GetIface<CmdmanIface>(mm, I_CMDMAN);
-    guard = GetIface<PasswordIface>(mm, I_PASSWORD);
+    passwords = GetIface<PasswordIface>(mm, I_PASSWORD);
     if (!lm || !net || !core || !cfg || !zd || !pd || !cmd) {
-      ReleaseIfaces(mm, guard, cmd, pd, zd, cfg, core, net, lm);
+      ReleaseIfaces(mm, passwords, cmd, pd, zd, cfg, core, net, lm);
       return 1;
     }
     // The socket takes the low 16 bits: 70000 would listen on 4464 and 0 on a port the
@@ -1139,7 +1140,7 @@ EXPORT int MM_billing(ModmanIface *mm_, int action) {
     if (listenport < 1 || listenport > 65535) {
       lm->Log(L_ERROR | L_SYNC, "<billing> Listen:ServersPort %d is not a port (1-65535)",
               listenport);
-      ReleaseIfaces(mm, guard, cmd, pd, zd, cfg, core, net, lm);
+      ReleaseIfaces(mm, passwords, cmd, pd, zd, cfg, core, net, lm);
       return 1;
     }
     const char *ip = cfg->GetStr(GLOBAL, "Listen", "ServersIP");
@@ -1206,8 +1207,8 @@ EXPORT int MM_billing(ModmanIface *mm_, int action) {
       order_first = order_last = nullptr;
       zd->Unlock();
     }
-    ReleaseIfaces(mm, guard, cmd, pd, zd, cfg, core, net, lm);
-    guard = nullptr;
+    ReleaseIfaces(mm, passwords, cmd, pd, zd, cfg, core, net, lm);
+    passwords = nullptr;
     return 0;
   }
   return 1;

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "net/core.h"
+#include "net/proto_core.h"
 #include "proto/protocol.h"
 #include "tests/billing/billing_env.h"
 #include "tests/support/free_port.h"

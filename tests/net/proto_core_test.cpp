@@ -1,4 +1,4 @@
-#include "net/core.h"
+#include "net/proto_core.h"
 
 #include "tests/net/net_fixture.h"
 
