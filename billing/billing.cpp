@@ -1112,7 +1112,8 @@ static void listen_for_servers() {
   net->CreateNewSocket(LOC_BILLING, 1);
   net->CreateNewEndpoint(LOC_BILLING, listenip.empty() ? nullptr : listenip.c_str(), listenport);
   if (!net->ConnectToLocation(LOC_BILLING))
-    Error(4, "<billing> can't listen for servers on port %d: %s", listenport, strerror(errno));
+    Error(EXIT_STARTUP_FAILED, "<billing> can't listen for servers on port %d: %s", listenport,
+          strerror(errno));
   listening = true;
   lm->Log(L_INFO, "<billing> Listening for servers on port %d", listenport);
 }

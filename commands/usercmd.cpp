@@ -787,7 +787,7 @@ static const char shutdownbiller_help[] =
 
 static void Cshutdownbiller(Player *p, const char *, const char *) {
   text->SendColorMsgP(p, WARN_COLOUR, "Goodbye :(");
-  ml->KillML(1);
+  ml->KillML(EXIT_STOP);
 }
 
 static const char recyclebiller_help[] =
@@ -796,7 +796,7 @@ static const char recyclebiller_help[] =
 
 static void Crecyclebiller(Player *p, const char *, const char *) {
   text->SendColorMsgP(p, WARN_COLOUR, "***rides off into sunset***");
-  ml->KillML(2);
+  ml->KillML(EXIT_RESTART);
 }
 
 // ------------------------------------------------------------------- module

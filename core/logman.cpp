@@ -208,7 +208,7 @@ EXPORT int MM_logman(ModmanIface *mm_, int action) {
     q->dropped = 0;
     mm->RegInterface(&lmint);
     if (pthread_create(&thd, nullptr, LoggingThread, nullptr))
-      Error(5, "can't create logging thread");
+      Error(EXIT_OUT_OF_MEMORY, "can't create logging thread");
     return 0;
   } else if (action == MODACT_UNLOAD) {
     if (mm->UnregInterface(&lmint)) return 1;

@@ -338,7 +338,7 @@ static void *table_alloc(size_t bytes) {
   if (bytes < HUGE_PAGE) return amalloc(bytes);
   // bytes is a power of two, so a multiple of the alignment.
   void *p = aligned_alloc(HUGE_PAGE, bytes);
-  if (!p) Error(5, "malloc error: requested %zu bytes\n", bytes);
+  if (!p) Error(EXIT_OUT_OF_MEMORY, "malloc error: requested %zu bytes\n", bytes);
   madvise(p, bytes, MADV_HUGEPAGE);
   memset(p, 0, bytes);
   return p;
