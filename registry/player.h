@@ -7,36 +7,56 @@
 
 struct Zone;
 
+// Each field says which modules write it and how. "Lock" is this registry's Lock;
+// "unlisted": on a record not in playerlist (a login candidate, a row being loaded, a
+// record made for one statement), which only the thread that made it sees, so no lock.
+// Readers on other threads hold Lock for the fields written under it.
 struct Player {
+  // playerdata (NewPlayer).
   int pid;
   // Text fields are NUL-padded; a full field has no terminator, so bound every read
   // by the field's size.
+  // billing (unlisted; and at a login under Lock), data_sql (unlisted), usercmd (unlisted).
   char name[32];
   // Typed (32 bytes at most) in a candidate; stored: plain text or a hash string.
+  // billing, data_sql, usercmd (unlisted); password (the hash that replaces it, under Lock).
   char password[128];
+  // data_sql (unlisted); squads (?squadjoin, under Lock, with MarkChanged).
   char squad[24];
+  // ip, machineid, timezone, loginextra: billing (unlisted; and at a login under Lock,
+  // with MarkChanged).
   uint32_t ip;
   uint32_t machineid;
   int timezone;
   uint16_t loginextra;
+  // billing (the banner message, under Lock).
   unsigned char banner[96];
   // Bumped (MarkChanged) under Lock by every writer of a field the saves write (squad,
   // ip, machineid, timezone); the saves write a record whose changes differ from
   // written, and set written to the changes they wrote once the row's statement has
   // succeeded, so a change made while that statement was on its way keeps the record
   // changed. Sixteen bits in what was padding: the record keeps its size.
+  // playerdata (NewPlayer); billing, squads (MarkChanged, under Lock).
   uint16_t changes;
+  // data_sql (unlisted).
   int userid;
+  // billing (as the first link comes or the last goes, under Lock).
   unsigned char connected;
+  // playerdata (NewPlayer).
   int created;
   // PlayerLinks, newest first; the first one's cid addresses output to the player.
+  // billing (under Lock); the other modules walk it under Lock.
   LinkedList links;
   // The zone of the most recent login request; output goes there.
+  // billing (unlisted; and with the links, under Lock).
   Zone *zone;
+  // bans (under Lock).
   unsigned char banned;
+  // data_sql (unlisted; and once a save's statement has succeeded, under Lock).
   uint16_t written;
   // A login candidate's arrival for the decision's latency: steady-clock microseconds,
   // modulo 2^32 (as metrics::now_us32), so that the record keeps its size.
+  // billing (unlisted).
   uint32_t loginstart;
   // The per-player data area follows the record in the same allocation.
 };

@@ -7,30 +7,48 @@
 
 #define I_ZONE "zone"
 
+// Each field says which modules write it and how. "Lock" is this registry's Lock;
+// "unlisted": on a record not in zonelist (a login candidate, a row being loaded, a
+// record made for one statement), which only the thread that made it sees, so no lock.
+// Readers on other threads hold Lock for the fields written under it.
 struct Zone {
+  // zonedata (NewZone).
   int zid;
+  // billing (unlisted; and at a login under Lock), data_sql (unlisted).
   char name[126];
   // Typed (32 bytes at most) in a candidate; stored: plain text or a hash string.
+  // billing, data_sql, usercmd (unlisted); password (the hash that replaces it, under Lock).
   char password[128];
+  // billing (unlisted; and at a login under Lock), data_sql, usercmd (unlisted).
   uint32_t serverid;
+  // scoreid, groupid, connectextra: billing (unlisted; and at a login under Lock).
   int scoreid;
   int groupid;
   int connectextra;
+  // billing (the capabilities message, under Lock).
   unsigned char capflag1;
   unsigned char capflag2;
+  // data_sql (unlisted).
   int zoneid;
+  // billing (login, logoff and lost connection, under Lock).
   unsigned char connected;
+  // zonedata (NewZone).
   int created;
+  // billing (unlisted; and on each of the zone's messages that counts, under Lock).
   int lastcontact;
   // PlayerLinks of the current connection, newest first. A link whose player is null
   // has been released and waits to be dropped from the list.
+  // billing, under the player registry's Lock (a link is in both lists).
   LinkedList links;
   // The players online through the current connection: those with a live link here,
   // each once however many cids it holds. Changed with the links; read at any time,
   // without a lock, through std::atomic_ref.
+  // billing (with the links, under the player registry's Lock, atomically).
   int online;
+  // bans (under Lock).
   unsigned char banned;
   // Replies to the zone go here.
+  // billing (unlisted; and at a login under Lock).
   sockaddr_in addr;
   // The per-zone data area follows the record in the same allocation.
 };
