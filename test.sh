@@ -273,7 +273,7 @@ stage_fuzz() {
   return "$bad"
 }
 
-run_stage "format: clang-format, shellcheck, clang-tidy" stage_format
+run_stage "format: clang-format, shellcheck, layer order, clang-tidy" stage_format
 ((format_only)) || run_stage "g++ build and tests (build/)" stage_gcc
 if ((!quick && !format_only)); then
   run_stage "clang AddressSanitizer+UBSan (build-asan/)" stage_sanitizer address build-asan
