@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # shellcheck disable=SC2317 # stage functions are called through run_stage
-# Checks the sources' form (clang-format, shellcheck, clang-tidy), then builds and tests
-# everything: g++ (build/), clang with AddressSanitizer and UBSan (build-asan/), clang
-# with ThreadSanitizer (build-tsan/), then every fuzz target for FUZZ_SECONDS seconds
-# each (build-fuzz/). Every stage runs even when an earlier one failed; the exit status
-# is non-zero if any stage failed.
+# Checks the sources' form (clang-format, shellcheck, the layer order of
+# tools/layer-check.sh, clang-tidy), then builds and tests everything: g++ (build/), clang
+# with AddressSanitizer and UBSan (build-asan/), clang with ThreadSanitizer (build-tsan/),
+# then every fuzz target for FUZZ_SECONDS seconds each (build-fuzz/). Every stage runs
+# even when an earlier one failed; the exit status is non-zero if any stage failed.
 #
 #   ./test.sh           all stages
 #   ./test.sh --quick   the format stage, then only the g++ build and its tests
@@ -133,8 +133,9 @@ shell_scripts() {
 # The server's own sources: clang-tidy reads their headers through HeaderFilterRegex in
 # .clang-tidy; tests, tools, benchmarks and fuzz targets are not checked.
 tidy_sources() {
-  git -C "$root" ls-files -- 'core/*.cpp' 'util/*.cpp' 'config/*.cpp' 'net/*.cpp' 'db/*.cpp' \
-    'billing/*.cpp' 'commands/*.cpp' 'messaging/*.cpp'
+  git -C "$root" ls-files -- 'util/*.cpp' 'core/*.cpp' 'config/*.cpp' 'net/*.cpp' 'registry/*.cpp' \
+    'proto/*.cpp' 'db/*.cpp' 'accounts/*.cpp' 'commands/*.cpp' 'billing/*.cpp' 'messaging/*.cpp' \
+    'ops/*.cpp'
 }
 
 # Each check runs to its end, so one run shows every finding.
@@ -161,6 +162,10 @@ stage_format() {
     echo "shellcheck: ${#scripts[@]} scripts clean ($((SECONDS - t0)) s)"
   else
     echo "shellcheck: findings above"
+    bad=1
+  fi
+
+  if ! "$root/tools/layer-check.sh" "$root"; then
     bad=1
   fi
 
@@ -268,7 +273,7 @@ stage_fuzz() {
   return "$bad"
 }
 
-run_stage "format: clang-format, shellcheck, clang-tidy" stage_format
+run_stage "format: clang-format, shellcheck, layer order, clang-tidy" stage_format
 ((format_only)) || run_stage "g++ build and tests (build/)" stage_gcc
 if ((!quick && !format_only)); then
   run_stage "clang AddressSanitizer+UBSan (build-asan/)" stage_sanitizer address build-asan

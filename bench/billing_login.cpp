@@ -16,10 +16,10 @@
 
 #include "bench/in_process.h"
 #include "billing/billing.h"
-#include "billing/protocol.h"
 #include "config/config.h"
 #include "core/logman.h"
 #include "net/net.h"
+#include "proto/protocol.h"
 #include "tests/support/free_port.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_loader.h"

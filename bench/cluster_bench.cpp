@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "billing/protocol.h"
+#include "proto/protocol.h"
 #include "tests/support/free_port.h"
 #include "tests/support/galera.h"
 #include "tests/support/process.h"

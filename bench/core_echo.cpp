@@ -21,8 +21,8 @@
 
 #include "bench/in_process.h"
 #include "core/module.h"
-#include "net/core.h"
 #include "net/net.h"
+#include "net/proto_core.h"
 #include "tests/support/test_loader.h"
 
 #define WINDOW 16

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "billing/player.h"
+#include "registry/player.h"
 
 inline std::string bench_player_name(int i) {
   char b[32];

@@ -25,13 +25,13 @@
 #include <vector>
 
 #include "billing/billing.h"
-#include "billing/player.h"
-#include "billing/zone.h"
 #include "commands/cmdman.h"
 #include "core/logman.h"
 #include "messaging/privs.h"
-#include "messaging/text.h"
 #include "net/net.h"
+#include "proto/text.h"
+#include "registry/player.h"
+#include "registry/zone.h"
 #include "tests/support/test_loader.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "billing/player.h"
+#include "registry/player.h"
 
 EXPORT int MM_playerdata(ModmanIface *mm, int action);
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "billing/protocol.h"
+#include "proto/protocol.h"
 
 using namespace bproto;
 

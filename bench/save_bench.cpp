@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "bench/rss.h"
-#include "billing/player.h"
 #include "core/mainloop.h"
+#include "registry/player.h"
 #include "tests/support/mariadb.h"
 #include "tests/support/module_env.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "billing/protocol.h"
+#include "proto/protocol.h"
 #include "tools/zoneclient.h"
 
 // Logs in bks<from>..bks<to-1> on z as cids 1.. with a window of outstanding logins;

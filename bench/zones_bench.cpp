@@ -31,7 +31,7 @@
 #include <thread>
 #include <vector>
 
-#include "billing/protocol.h"
+#include "proto/protocol.h"
 #include "tools/zoneclient.h"
 
 namespace {

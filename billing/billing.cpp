@@ -14,17 +14,17 @@
 #include <unordered_map>
 #include <vector>
 
+#include "accounts/password.h"
 #include "billing/billing.h"
-#include "billing/flood.h"
-#include "billing/password.h"
 #include "billing/pending.h"
-#include "billing/protocol.h"
 #include "billing/recent.h"
 #include "commands/cmdman.h"
 #include "config/config.h"
 #include "core/logman.h"
-#include "net/core.h"
 #include "net/net.h"
+#include "net/proto_core.h"
+#include "proto/protocol.h"
+#include "util/flood.h"
 #include "util/metrics.h"
 
 using namespace bproto;
@@ -38,7 +38,7 @@ static ZoneIface *zd;
 static PlayerIface *pd;
 static CmdmanIface *cmd;
 // Optional: without it passwords are compared here, as plain text.
-static PasswordIface *guard;
+static PasswordIface *passwords;
 
 // The billing lock serialises message handling with the login decisions that finish on
 // the sql module's result thread. Lock order: bmtx, then the registry locks or cmdmtx.
@@ -516,7 +516,7 @@ static long max_pending() {
 // True when a login for serverid is decided without a load. A ServerID that would be
 // admitted as new is looked up each time.
 static bool decided_in_memory(uint32_t serverid) {
-  return zd->FindZoneBySID(serverid) || (guard && guard->ZonePending(serverid)) ||
+  return zd->FindZoneBySID(serverid) || (passwords && passwords->ZonePending(serverid)) ||
          (!admits_zone(serverid) && known_absent(serverid));
 }
 
@@ -548,8 +548,8 @@ static bool admits_zone(uint32_t serverid) {
 
 // The password module decides when (and on which thread) zoneverdict runs.
 static void zoneauth(Zone *cand) {
-  if (guard) {
-    guard->CheckZone(cand, admits_zone(cand->serverid), zoneverdict);
+  if (passwords) {
+    passwords->CheckZone(cand, admits_zone(cand->serverid), zoneverdict);
     return;
   }
   Zone *z = zd->FindZoneBySID(cand->serverid);
@@ -649,7 +649,8 @@ static void playerdbresponse(Player *cand, int cid, int found) {
 }
 
 static void start_player_login(Player *cand, int cid) {
-  if (pd->FindPlayerByName(PName(cand).s) || (guard && guard->PlayerPending(PName(cand).s))) {
+  if (pd->FindPlayerByName(PName(cand).s) ||
+      (passwords && passwords->PlayerPending(PName(cand).s))) {
     playerauth(cand, cid);
     return;
   }
@@ -673,8 +674,8 @@ static bool admits_player(const Player *cand) {
 
 // The password module decides when (and on which thread) playerverdict runs.
 static void playerauth(Player *cand, int cid) {
-  if (guard) {
-    guard->CheckPlayer(cand, cid, admits_player(cand), answer_copies, playerverdict);
+  if (passwords) {
+    passwords->CheckPlayer(cand, cid, admits_player(cand), answer_copies, playerverdict);
     return;
   }
   Player *p = pd->FindPlayerByName(PName(cand).s);
@@ -831,8 +832,8 @@ static void server_connect(const Message &d) {
 static bool absorbed(const Player *probe, int cid) {
   PName name(probe);
   // One waiting for its hash likewise.
-  if (guard && guard->AbsorbPlayer(probe, cid)) return true;
-  if (pd->FindPlayerByName(name.s) || (guard && guard->PlayerPending(name.s))) return false;
+  if (passwords && passwords->AbsorbPlayer(probe, cid)) return true;
+  if (pd->FindPlayerByName(name.s) || (passwords && passwords->PlayerPending(name.s))) return false;
   LoadClaim c = pendplayers.absorb(player_key(probe), probe, cid, max_pending());
   if (c == CLAIM_FULL) count_dropped(1);
   return c != CLAIM_START;
@@ -1111,7 +1112,8 @@ static void listen_for_servers() {
   net->CreateNewSocket(LOC_BILLING, 1);
   net->CreateNewEndpoint(LOC_BILLING, listenip.empty() ? nullptr : listenip.c_str(), listenport);
   if (!net->ConnectToLocation(LOC_BILLING))
-    Error(4, "<billing> can't listen for servers on port %d: %s", listenport, strerror(errno));
+    Error(EXIT_STARTUP_FAILED, "<billing> can't listen for servers on port %d: %s", listenport,
+          strerror(errno));
   listening = true;
   lm->Log(L_INFO, "<billing> Listening for servers on port %d", listenport);
 }
@@ -1119,7 +1121,7 @@ static void listen_for_servers() {
 EXPORT const char info_billing[] = "Billing Module\nby Ondrel\nDispatches the billing protocol.";
 
 MODULE_NEEDS(billing, {I_LOGMAN, &lm}, {I_NET, &net}, {I_CORE, &core}, {I_CONFIG, &cfg},
-             {I_ZONE, &zd}, {I_PLAYER, &pd}, {I_CMDMAN, &cmd}, {I_PASSWORD, &guard, true});
+             {I_ZONE, &zd}, {I_PLAYER, &pd}, {I_CMDMAN, &cmd}, {I_PASSWORD, &passwords, true});
 
 static int load() {
   if (!GetNeeds(mm, needs_billing)) return 1;
@@ -1199,7 +1201,7 @@ static int unload() {
     zd->Unlock();
   }
   ReleaseNeeds(mm, needs_billing);
-  guard = nullptr;
+  passwords = nullptr;
   return 0;
 }
 

@@ -7,12 +7,12 @@
 #include <iterator>
 #include <string>
 
-#include "billing/bans.h"
+#include "accounts/bans.h"
 #include "commands/capman.h"
 #include "commands/cmdman.h"
 #include "config/config.h"
 #include "core/logman.h"
-#include "messaging/text.h"
+#include "proto/text.h"
 
 static ModmanIface *mm;
 static LogmanIface *lm;

@@ -4,9 +4,9 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "billing/billing.h"
 #include "config/config.h"
 #include "core/logman.h"
+#include "registry/events.h"
 
 struct PlayerGroup {
   char group[32];

@@ -1,7 +1,7 @@
 // Capabilities and staff groups: may this player do this thing?
 #pragma once
 
-#include "billing/player.h"
+#include "registry/player.h"
 
 #define I_CAPMAN "capman"
 #define I_GROUPMAN "groupman"

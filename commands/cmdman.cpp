@@ -8,7 +8,7 @@
 #include "config/config.h"
 #include "core/logman.h"
 #include "core/mainloop.h"
-#include "messaging/text.h"
+#include "proto/text.h"
 #include "util/metrics.h"
 
 #define MAX_WORD 30

@@ -3,7 +3,7 @@
 
 #include <stddef.h>
 
-#include "billing/player.h"
+#include "registry/player.h"
 
 #define I_CMDMAN "cmdman"
 

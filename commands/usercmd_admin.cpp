@@ -7,10 +7,10 @@
 #include <mutex>
 #include <string>
 
-#include "billing/billing.h"
+#include "accounts/lockout.h"
 #include "commands/usercmd_internal.h"
 #include "core/cmod.h"
-#include "util/lockout.h"
+#include "registry/events.h"
 
 namespace usercmd {
 
@@ -501,7 +501,7 @@ const char shutdownbiller_help[] =
 
 void Cshutdownbiller(Player *p, const char *, const char *) {
   text->SendColorMsgP(p, WARN_COLOUR, "Goodbye :(");
-  ml->KillML(1);
+  ml->KillML(EXIT_STOP);
 }
 
 const char recyclebiller_help[] =
@@ -510,7 +510,7 @@ const char recyclebiller_help[] =
 
 void Crecyclebiller(Player *p, const char *, const char *) {
   text->SendColorMsgP(p, WARN_COLOUR, "***rides off into sunset***");
-  ml->KillML(2);
+  ml->KillML(EXIT_RESTART);
 }
 
 }  // namespace usercmd

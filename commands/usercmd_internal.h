@@ -11,17 +11,17 @@
 
 #include <mutex>
 
-#include "billing/password.h"
-#include "billing/player.h"
-#include "billing/zone.h"
+#include "accounts/password.h"
 #include "commands/capman.h"
 #include "commands/cmdman.h"
 #include "config/config.h"
 #include "core/logman.h"
 #include "core/mainloop.h"
 #include "core/module.h"
-#include "messaging/members.h"
-#include "messaging/text.h"
+#include "proto/text.h"
+#include "registry/members.h"
+#include "registry/player.h"
+#include "registry/zone.h"
 
 #define WARN_COLOUR 8
 // What replies show for the value of a secret setting.

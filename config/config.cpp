@@ -9,10 +9,11 @@
 #include <mutex>
 #include <new>
 
-#include "config/app.h"
+#include "util/linereader.h"
 #include "config/config_file.h"
 #include "core/logman.h"
 #include "core/mainloop.h"
+#include "util/linereader.h"
 
 using namespace cfgfile;
 

@@ -6,7 +6,7 @@
 #include <ctype.h>
 #include <string.h>
 
-#include "config/app.h"
+#include "util/linereader.h"
 
 namespace cfgfile {
 

@@ -206,7 +206,7 @@ static int load() {
   q->dropped = 0;
   mm->RegInterface(&lmint);
   if (pthread_create(&thd, nullptr, LoggingThread, nullptr))
-    Error(5, "can't create logging thread");
+    Error(EXIT_OUT_OF_MEMORY, "can't create logging thread");
   return 0;
 }
 

@@ -9,12 +9,12 @@
 
 #include <mutex>
 
-#include "config/app.h"
 #include "core/cmod.h"
 #include "core/logman.h"
 #include "core/mainloop.h"
 #include "core/module.h"
 #include "core/version.h"
+#include "util/linereader.h"
 #include "util/util.h"
 
 // The stop signals are blocked in every thread, inherited from the main thread before
@@ -33,7 +33,7 @@ static int finder(char *dest, int destlen, const char *, const char *name) {
 }
 
 static void error(const char *message) {
-  Error(4, "Error in modules: %s", message);
+  Error(EXIT_STARTUP_FAILED, "Error in modules: %s", message);
 }
 
 static void stop_signal_set(sigset_t *set) {
@@ -54,7 +54,7 @@ static void *signal_thread(void *) {
       done = sigdone;
       if (!done) {
         if (sigml)
-          sigml->KillML(1);
+          sigml->KillML(EXIT_STOP);
         else
           stoppending = 1;
       }
@@ -68,7 +68,7 @@ static void start_signal_thread() {
   stop_signal_set(&set);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   if (pthread_create(&sigthd, nullptr, signal_thread, nullptr))
-    Error(5, "can't create signal thread");
+    Error(EXIT_OUT_OF_MEMORY, "can't create signal thread");
 }
 
 static void stop_signal_thread() {
@@ -85,7 +85,7 @@ static void stop_signal_thread() {
 static void set_signal_target(MainloopIface *ml) {
   std::lock_guard<std::mutex> g(sigmtx);
   sigml = ml;
-  if (ml && stoppending) ml->KillML(1);
+  if (ml && stoppending) ml->KillML(EXIT_STOP);
 }
 
 static void load_modules(ModmanIface *mm) {
@@ -93,7 +93,8 @@ static void load_modules(ModmanIface *mm) {
   APPContext *ctx = APPInitContext(finder, error, nullptr);
   APPAddFile(ctx, "conf/modules.conf");
   while (APPGetLine(ctx, line, sizeof(line)))
-    if (mm->LoadModule_(line) == 1) Error(4, "Error in loading module '%s'", line);
+    if (mm->LoadModule_(line) == 1)
+      Error(EXIT_STARTUP_FAILED, "Error in loading module '%s'", line);
   APPFreeContext(ctx);
 }
 
@@ -136,8 +137,8 @@ static int run() {
 
   LogmanIface *lm = GetIface<LogmanIface>(mm, I_LOGMAN);
   MainloopIface *ml = GetIface<MainloopIface>(mm, I_MAINLOOP);
-  if (!lm) Error(4, "<main> Logman module missing");
-  if (!ml) Error(4, "<main> Mainloop module missing");
+  if (!lm) Error(EXIT_STARTUP_FAILED, "<main> Logman module missing");
+  if (!ml) Error(EXIT_STARTUP_FAILED, "<main> Mainloop module missing");
   ReleasePostLoad();
 
   lm->Log(L_INFO | L_SYNC, "<main> Running main loop");

@@ -160,7 +160,7 @@ static void *worker_thread(void *) {
 static void start_workers() {
   for (pthread_t &thd : worker_threads)
     if (pthread_create(&thd, nullptr, worker_thread, nullptr))
-      Error(5, "can't create worker thread");
+      Error(EXIT_OUT_OF_MEMORY, "can't create worker thread");
   workers_running = true;
 }
 

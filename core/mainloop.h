@@ -33,7 +33,7 @@ struct MainloopIface {
   // the "mainloop" callbacks, runs every due timer, then sleeps 5 milliseconds.
   int (*RunLoop)();
   // Any thread, signal handlers included (one atomic store); 0 does nothing. The loop
-  // stops after the pass it is in.
+  // stops after the pass it is in, and the server exits with code (util/exit_status.h).
   void (*KillML)(int code);
   // Any thread; returns at once. Queues func(param) for one of the five worker threads,
   // first in, first out; jobs queued before the module unloads still run.

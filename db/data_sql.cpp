@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "billing/billing.h"
 #include "config/config.h"
 #include "core/logman.h"
 #include "core/mainloop.h"
 #include "db/sql.h"
+#include "registry/events.h"
 #include "util/metrics.h"
 #include "util/util.h"
 

@@ -378,14 +378,14 @@ static int load() {
   rq->head = rq->tail = nullptr;
   rq->sleeping = rq->closed = false;
   if (pthread_create(&rthd, nullptr, result_thread, nullptr))
-    Error(5, "<sql> can't create the result thread");
+    Error(EXIT_OUT_OF_MEMORY, "<sql> can't create the result thread");
   workers = static_cast<worker *>(amalloc(sizeof(worker) * static_cast<size_t>(nconn)));
   for (int i = 0; i < nconn; i++) {
     workers[i].db = nullptr;
     workers[i].stopseen = false;
     workers[i].node = 0;
     if (pthread_create(&workers[i].thd, nullptr, work_thread, &workers[i]))
-      Error(5, "<sql> can't create the database thread");
+      Error(EXIT_OUT_OF_MEMORY, "<sql> can't create the database thread");
   }
   mm->RegInterface(&sqlint);
   return 0;

@@ -127,7 +127,7 @@ static bool db_connect(worker *w) {
 static void renew_handle(worker *w) {
   mysql_close(w->db);
   w->db = make_handle();
-  if (!w->db) Error(5, "<sql> out of memory for a connection handle");
+  if (!w->db) Error(EXIT_OUT_OF_MEMORY, "<sql> out of memory for a connection handle");
 }
 
 static bool past_deadline() {

@@ -22,13 +22,13 @@
 #include <vector>
 
 #include "billing/billing.h"
-#include "billing/player.h"
-#include "billing/protocol.h"
-#include "billing/zone.h"
 #include "config/config.h"
 #include "core/module.h"
 #include "fuzz/fuzz_support.h"
 #include "net/net.h"
+#include "proto/protocol.h"
+#include "registry/player.h"
+#include "registry/zone.h"
 #include "tests/support/free_port.h"
 #include "tests/support/test_loader.h"
 

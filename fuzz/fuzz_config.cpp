@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "config/app.h"
 #include "config/config.h"
 #include "core/module.h"
 #include "fuzz/fuzz_support.h"
 #include "tests/support/test_loader.h"
+#include "util/linereader.h"
 
 static ModmanIface *mm;
 static ConfigIface *cfg;

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "config/app.h"
 #include "fuzz/fuzz_support.h"
+#include "util/linereader.h"
 
 static const char *const names[] = {"main.conf", "a.conf", "b.conf"};
 static const int buflens[] = {1, 2, 3, 8, 64, 256, 1023, 1024, 4096};

@@ -17,8 +17,8 @@
 
 #include "core/module.h"
 #include "fuzz/fuzz_support.h"
-#include "net/core.h"
 #include "net/net.h"
+#include "net/proto_core.h"
 #include "tests/support/test_loader.h"
 
 #define SENDERS 4

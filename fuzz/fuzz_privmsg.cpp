@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "billing/billing.h"
-#include "billing/player.h"
-#include "billing/protocol.h"
-#include "billing/zone.h"
 #include "fuzz/fuzz_support.h"
 #include "net/net.h"
+#include "proto/protocol.h"
+#include "registry/player.h"
+#include "registry/zone.h"
 #include "tests/support/test_loader.h"
 
 using namespace bproto;

@@ -8,10 +8,10 @@
 #include <initializer_list>
 
 #include "billing/billing.h"
-#include "billing/player.h"
-#include "billing/zone.h"
 #include "messaging/privs.h"
 #include "net/net.h"
+#include "registry/player.h"
+#include "registry/zone.h"
 #include "tests/support/test_loader.h"
 
 static ModmanIface *mm;

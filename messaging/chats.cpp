@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "billing/billing.h"
-#include "billing/player.h"
 #include "commands/cmdman.h"
 #include "core/logman.h"
-#include "messaging/members.h"
-#include "messaging/text.h"
+#include "proto/text.h"
+#include "registry/members.h"
+#include "registry/player.h"
 #include "util/metrics.h"
 
 // An entry counts by its first 31 characters.

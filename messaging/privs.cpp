@@ -2,13 +2,13 @@
 #include <string.h>
 
 #include "billing/billing.h"
-#include "billing/flood.h"
-#include "billing/player.h"
-#include "billing/zone.h"
 #include "config/config.h"
 #include "core/logman.h"
 #include "messaging/privs.h"
-#include "messaging/text.h"
+#include "proto/text.h"
+#include "registry/player.h"
+#include "registry/zone.h"
+#include "util/flood.h"
 #include "util/metrics.h"
 
 // A target counts by its first 31 characters; a sender must be shorter than 30.

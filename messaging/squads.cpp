@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "billing/billing.h"
-#include "billing/player.h"
 #include "commands/cmdman.h"
 #include "core/logman.h"
-#include "messaging/members.h"
 #include "messaging/privs.h"
-#include "messaging/text.h"
+#include "proto/text.h"
+#include "registry/members.h"
+#include "registry/player.h"
 
 #define SQUAD_MAX (static_cast<int>(sizeof(Player::squad)) - 1)
 

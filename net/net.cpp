@@ -484,7 +484,7 @@ static int load() {
   }
   stopping.store(false);
   wakefd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wakefd < 0) Error(5, "can't create the receive thread's wake-up descriptor");
+  if (wakefd < 0) Error(EXIT_OUT_OF_MEMORY, "can't create the receive thread's wake-up descriptor");
   long copies = read_maxcopies();
   {
     std::lock_guard<std::mutex> g(sendmtx);
@@ -501,9 +501,10 @@ static int load() {
     sending = sendwanted = sendstop = false;
     sendrunning = true;
   }
-  if (pthread_create(&sendthd, nullptr, SendThread, nullptr)) Error(5, "can't create send thread");
+  if (pthread_create(&sendthd, nullptr, SendThread, nullptr))
+    Error(EXIT_OUT_OF_MEMORY, "can't create send thread");
   if (pthread_create(&thd, nullptr, ReceiveThread, nullptr))
-    Error(5, "can't create receive thread");
+    Error(EXIT_OUT_OF_MEMORY, "can't create receive thread");
   mm->RegInterface(&netint);
   return 0;
 }

@@ -9,7 +9,7 @@
 
 #include "config/config.h"
 #include "core/logman.h"
-#include "net/core.h"
+#include "net/proto_core.h"
 #include "net/recency.h"
 
 // Bound of a reassembled stream or chunked packet; nothing a zone sends comes close.

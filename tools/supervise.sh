@@ -8,10 +8,19 @@
 # INT, TERM and HUP are passed on to the server as TERM, which stops it for good.
 set -uo pipefail
 
+# The server's exit statuses, as util/exit_status.h names them (tests/tools/
+# exit_status_test.sh checks that the two agree). The supervisor acts on two of them.
+# shellcheck disable=SC2034
+EXIT_STOP=1
+EXIT_RESTART=2
+EXIT_STARTUP_FAILED=4
+# shellcheck disable=SC2034
+EXIT_OUT_OF_MEMORY=5
+
 bin=${1:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/build/biller}
 if [[ ! -x $bin ]]; then
   echo "supervise: $bin is not an executable; build the server first" >&2
-  exit 4
+  exit "$EXIT_STARTUP_FAILED"
 fi
 
 child=0
@@ -35,8 +44,8 @@ while :; do
     kill -0 "$child" 2>/dev/null || break
   done
   child=0
-  if ((status == 2 && !stopping)); then
-    echo "supervise: restart requested (status 2), starting the server again"
+  if ((status == EXIT_RESTART && !stopping)); then
+    echo "supervise: restart requested (status $EXIT_RESTART), starting the server again"
     continue
   fi
   echo "supervise: server exited with status $status"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "billing/protocol.h"
+#include "proto/protocol.h"
 
 class ZoneClient {
  public:

@@ -60,20 +60,20 @@ void clock_shift_seconds(long long seconds) {
 
 void *amalloc(size_t bytes) {
   void *p = calloc(1, bytes ? bytes : 1);
-  if (!p) Error(5, "malloc error: requested %zu bytes\n", bytes);
+  if (!p) Error(EXIT_OUT_OF_MEMORY, "malloc error: requested %zu bytes\n", bytes);
   return p;
 }
 
 void *arealloc(void *p, size_t bytes) {
   void *q = realloc(p, bytes ? bytes : 1);
-  if (!q) Error(5, "realloc error: requested %zu bytes\n", bytes);
+  if (!q) Error(EXIT_OUT_OF_MEMORY, "realloc error: requested %zu bytes\n", bytes);
   return q;
 }
 
 char *astrdup(const char *s) {
   if (!s) return nullptr;
   char *r = strdup(s);
-  if (!r) Error(5, "strdup error\n");
+  if (!r) Error(EXIT_OUT_OF_MEMORY, "strdup error\n");
   return r;
 }
 

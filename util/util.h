@@ -10,6 +10,8 @@
 #include <string.h>
 #include <time.h>
 
+#include "util/exit_status.h"
+
 // ---------------------------------------------------------------- linked list
 
 struct Link {
@@ -167,6 +169,7 @@ void *arealloc(void *p, size_t bytes);
 char *astrdup(const char *s);
 void afree(const void *p);
 
+// status: one of util/exit_status.h.
 [[noreturn]] void Error(int status, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // -------------------------------------------------------------------- strings

@@ -18,8 +18,8 @@
 #include "commands/cmdman.h"
 #include "config/config.h"
 #include "core/module.h"
-#include "messaging/text.h"
 #include "net/net.h"
+#include "proto/text.h"
 #include "tests/support/temp_dir.h"
 #include "tools/zoneclient.h"
 

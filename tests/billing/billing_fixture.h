@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "billing/protocol.h"
+#include "proto/protocol.h"
 #include "tests/billing/billing_env.h"
 
 using namespace bproto;

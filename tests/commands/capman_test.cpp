@@ -7,9 +7,9 @@
 #include <string>
 
 #include "billing/billing.h"
-#include "billing/player.h"
 #include "commands/capman.h"
 #include "config/config.h"
+#include "registry/player.h"
 #include "tests/support/module_env.h"
 
 namespace {

@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "billing/billing.h"
-#include "billing/player.h"
 #include "commands/capman.h"
 #include "commands/cmdman.h"
 #include "core/mainloop.h"
-#include "messaging/text.h"
 #include "net/net.h"
+#include "proto/text.h"
+#include "registry/player.h"
 #include "tests/support/loopback_zone.h"
 #include "tests/support/module_env.h"
 

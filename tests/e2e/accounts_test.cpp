@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "billing/bans.h"
+#include "accounts/bans.h"
 #include "tests/support/biller_fixture.h"
 #include "util/util.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "billing/protocol.h"
+#include "proto/protocol.h"
 #include "tests/support/biller_fixture.h"
 #include "tests/support/http_get.h"
 

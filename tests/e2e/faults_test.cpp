@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "billing/protocol.h"
+#include "proto/protocol.h"
 #include "tests/support/biller_fixture.h"
 #include "tests/support/login_load.h"
 

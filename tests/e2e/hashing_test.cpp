@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "billing/protocol.h"
+#include "proto/protocol.h"
 #include "tests/support/biller_fixture.h"
 
 namespace {

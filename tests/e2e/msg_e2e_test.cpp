@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "billing/protocol.h"
+#include "proto/protocol.h"
 #include "tests/support/free_port.h"
 #include "tests/support/mariadb.h"
 #include "tests/support/process.h"

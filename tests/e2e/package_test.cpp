@@ -7,9 +7,10 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "billing/protocol.h"
+#include "proto/protocol.h"
 #include "tests/support/biller_fixture.h"
 #include "tests/support/http_get.h"
 
@@ -55,6 +56,8 @@ TEST(Package, BuildsInstallsAndServes) {
   for (const char *path :
        {"./usr/sbin/biller", "./usr/include/biller/core/module.h",
         "./usr/include/biller/util/util.h", "./usr/include/biller/billing/player.h",
+        "./usr/include/biller/registry/player.h", "./usr/include/biller/proto/text.h",
+        "./usr/include/biller/accounts/password.h", "./usr/include/biller/messaging/text.h",
         "./usr/share/biller/schema.sql", "./etc/biller/global.conf", "./etc/biller/modules.conf",
         "./etc/biller/groupdef.conf", "./etc/biller/staff.conf",
         "./lib/systemd/system/biller.service"})
@@ -74,6 +77,14 @@ TEST(Package, BuildsInstallsAndServes) {
   EXPECT_EQ(run_program("/bin/sh", {"-n", "postinst"}, dir.path()).status, 0);
 
   ASSERT_EQ(run_program("/usr/bin/dpkg", {"-x", deb, root}, dir.path()).status, 0);
+  // A header's old path forwards to its new one, for the library modules written before.
+  for (auto [old_path, new_path] : {std::pair{"billing/player.h", "registry/player.h"},
+                                    {"messaging/text.h", "proto/text.h"},
+                                    {"config/app.h", "util/linereader.h"}}) {
+    std::string fwd = read_file(root + "/usr/include/biller/" + old_path);
+    EXPECT_NE(fwd.find(std::string("#include \"") + new_path + "\"\n"), std::string::npos)
+        << old_path << ": " << fwd;
+  }
   // No secret ships: the operator sets the database password and group passwords.
   std::string global = read_file(root + "/etc/biller/global.conf");
   EXPECT_NE(global.find("\nPassword = change-me\n"), std::string::npos);

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "billing/protocol.h"
+#include "proto/protocol.h"
 #include "tests/support/biller_fixture.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "billing/protocol.h"
 #include "net/zun_cipher.h"
+#include "proto/protocol.h"
 #include "tests/support/biller_fixture.h"
 
 namespace {

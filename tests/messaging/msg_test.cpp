@@ -14,14 +14,14 @@
 #include <vector>
 
 #include "billing/billing.h"
-#include "billing/player.h"
-#include "billing/protocol.h"
-#include "billing/zone.h"
 #include "commands/cmdman.h"
 #include "config/config.h"
 #include "messaging/privs.h"
-#include "messaging/text.h"
 #include "net/net.h"
+#include "proto/protocol.h"
+#include "proto/text.h"
+#include "registry/player.h"
+#include "registry/zone.h"
 #include "tests/support/module_env.h"
 #include "tools/zoneclient.h"
 

@@ -2,7 +2,7 @@
 // modules with the staff commands.
 #include "commands/cmdman.h"
 #include "core/module.h"
-#include "messaging/text.h"
+#include "proto/text.h"
 
 static ModmanIface *mm;
 static CmdmanIface *cmd;

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "billing/protocol.h"
-#include "billing/zone.h"
-#include "messaging/text.h"
 #include "net/net.h"
+#include "proto/protocol.h"
+#include "proto/text.h"
+#include "registry/zone.h"
 #include "tools/zoneclient.h"
 
 class LoopbackZone {

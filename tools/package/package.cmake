@@ -5,9 +5,12 @@
 install(TARGETS biller RUNTIME DESTINATION sbin)
 # The headers a library module is written against; a module's private header
 # (<name>_internal.h) is not one of them.
-install(DIRECTORY core util config net db billing commands messaging
+install(DIRECTORY util core config net registry proto db accounts commands billing messaging
         DESTINATION include/biller FILES_MATCHING PATTERN "*.h" PATTERN "idmap.h" EXCLUDE
         PATTERN "*_internal.h" EXCLUDE)
+# The headers' paths before the folders became layers, each forwarding to its new path,
+# for one release.
+install(DIRECTORY ${CMAKE_CURRENT_LIST_DIR}/compat/ DESTINATION include/biller)
 install(FILES db/schema.sql DESTINATION share/biller)
 
 # The commented configuration of conf.example/, by the same writer as run.sh's, with

@@ -1,0 +1,4 @@
+// Moved to proto/text.h; this forwarding header is installed for one release only.
+#pragma once
+
+#include "proto/text.h"
