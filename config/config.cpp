@@ -9,7 +9,6 @@
 #include <mutex>
 #include <new>
 
-#include "util/linereader.h"
 #include "config/config_file.h"
 #include "core/logman.h"
 #include "core/mainloop.h"

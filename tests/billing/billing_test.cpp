@@ -5,8 +5,8 @@
 #include <chrono>
 #include <thread>
 
-#include "proto/protocol.h"
 #include "net/proto_core.h"
+#include "proto/protocol.h"
 #include "tests/billing/billing_fixture.h"
 #include "tests/support/free_port.h"
 
