@@ -62,7 +62,9 @@ TEST(Package, BuildsInstallsAndServes) {
         "./etc/biller/groupdef.conf", "./etc/biller/staff.conf",
         "./lib/systemd/system/biller.service"})
     EXPECT_NE(contents.out.find(std::string(" ") + path + "\n"), std::string::npos) << path;
-  EXPECT_EQ(contents.out.find("idmap.h"), std::string::npos);
+  // Headers private to a module ship with none of them.
+  for (const char *name : {"idmap.h", "_internal.h"})
+    EXPECT_EQ(contents.out.find(name), std::string::npos) << name;
 
   Ran conffiles = run_program("/usr/bin/dpkg-deb", {"--info", deb, "conffiles"}, dir.path());
   EXPECT_EQ(conffiles.out,

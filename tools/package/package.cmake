@@ -3,9 +3,11 @@
 # writes biller_<version>_<arch>.deb there.
 
 install(TARGETS biller RUNTIME DESTINATION sbin)
-# The headers a library module is written against.
+# The headers a library module is written against; a module's private header
+# (<name>_internal.h) is not one of them.
 install(DIRECTORY util core config net registry proto db accounts commands billing messaging
-        DESTINATION include/biller FILES_MATCHING PATTERN "*.h" PATTERN "idmap.h" EXCLUDE)
+        DESTINATION include/biller FILES_MATCHING PATTERN "*.h" PATTERN "idmap.h" EXCLUDE
+        PATTERN "*_internal.h" EXCLUDE)
 # The headers' paths before the folders became layers, each forwarding to its new path,
 # for one release.
 install(DIRECTORY ${CMAKE_CURRENT_LIST_DIR}/compat/ DESTINATION include/biller)
