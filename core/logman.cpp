@@ -170,7 +170,8 @@ static void Hold(int on) {
   if (wake) q->cv.notify_one();
 }
 
-static char *dequeue(long *lost) {
+// *last: the queue is empty behind the line taken.
+static char *dequeue(long *lost, bool *last) {
   std::unique_lock<std::mutex> lk(q->mtx);
   while (q->lines.empty()) {
     q->sleeping = true;
@@ -181,22 +182,38 @@ static char *dequeue(long *lost) {
   q->lines.pop_front();
   *lost = q->dropped;
   q->dropped = 0;
+  *last = q->lines.empty();
   return line;
 }
 
+static void batch(int open) {
+  DoCallbacks<LogBatchFunc>(mm, CB_LOGBATCH, open);
+}
+
 static void *LoggingThread(void *) {
+  // Lines delivered in the open batch.
+  int inbatch = 0;
   for (;;) {
     long lost;
-    char *line = dequeue(&lost);
+    bool last;
+    char *line = dequeue(&lost, &last);
+    if (!inbatch && line) batch(1);
     if (lost) {
       char note[96];
       snprintf(note, sizeof note, "BW <logman> %ld log lines dropped: the log queue was full",
                lost);
       deliver(note);
     }
-    if (!line) break;
+    if (!line) {
+      if (inbatch) batch(0);
+      break;
+    }
     deliver(line);
     afree(line);
+    if (last || ++inbatch == LOG_BATCH_LINES) {
+      batch(0);
+      inbatch = 0;
+    }
   }
   return nullptr;
 }

@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdio.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -510,6 +513,93 @@ TEST_F(Logman, ABlockedConsoleDelaysNeitherCallersNorTheStop) {
   EXPECT_LT(sync_wait, 5s);
   EXPECT_EQ(unloaded, 0);
   unload_logman();
+}
+
+// Points standard output at a stream the test reads as it goes: a pipe that takes 4 KiB
+// at a time without waiting (so writes are cut short), or a packet socket that keeps the
+// bounds of each write.
+class ReadStdout {
+ public:
+  explicit ReadStdout(bool packets) {
+    fflush(stdout);
+    saved_ = dup(STDOUT_FILENO);
+    if (packets) {
+      if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds_) != 0) abort();
+      std::swap(fds_[0], fds_[1]);
+    } else {
+      if (pipe(fds_) != 0) abort();
+      fcntl(fds_[1], F_SETPIPE_SZ, 4096);
+      fcntl(fds_[1], F_SETFL, fcntl(fds_[1], F_GETFL) | O_NONBLOCK);
+    }
+    dup2(fds_[1], STDOUT_FILENO);
+  }
+  ~ReadStdout() {
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+  // Reads, a few bytes at a time from the pipe, until lines line feeds arrived or a
+  // minute passed; *reads counts the reads that returned something.
+  std::string read_lines(int lines, int *reads) {
+    std::string out;
+    *reads = 0;
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    char buf[65536];
+    while (std::count(out.begin(), out.end(), '\n') < lines &&
+           std::chrono::steady_clock::now() < deadline) {
+      pollfd pfd = {fds_[0], POLLIN, 0};
+      if (poll(&pfd, 1, 100) <= 0) continue;
+      ssize_t n = read(fds_[0], buf, packets() ? sizeof buf : 100);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+      ++*reads;
+    }
+    return out;
+  }
+
+ private:
+  bool packets() const {
+    int type = 0;
+    socklen_t len = sizeof type;
+    return getsockopt(fds_[0], SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_SEQPACKET;
+  }
+  int saved_;
+  int fds_[2];
+};
+
+// The logging thread's lines reach the console many to a write, each whole and in order,
+// and a write the console takes only part of is finished.
+TEST_F(Logman, ConsoleWritesABurstManyLinesAtATimeWholeAndInOrder) {
+  const struct {
+    const char *name;
+    bool packets;
+    int lines;
+  } cases[] = {
+      {"a packet socket: one packet per write", true, 50},
+      {"a pipe that takes part of a write", false, 400},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string got;
+    int reads = 0;
+    {
+      ReadStdout out(c.packets);
+      load_console_before_recorder();
+      // Queued before the logging thread is woken, so that it finds them together.
+      lm->Hold(1);
+      for (int i = 0; i < c.lines; i++) lm->Log(L_INFO, "<test> burst %d %s", i, "padding");
+      lm->Hold(0);
+      got = out.read_lines(c.lines, &reads);
+      EXPECT_EQ(mm->UnloadModule("log_console"), 0);
+    }
+    std::string want;
+    for (int i = 0; i < c.lines; i++) want += "BI <test> burst " + std::to_string(i) + " padding\n";
+    EXPECT_EQ(got, want);
+    if (c.packets) {
+      EXPECT_LT(reads, c.lines);
+    }
+  }
 }
 
 TEST(LogConsole, FailsToLoadWithoutLogman) {
