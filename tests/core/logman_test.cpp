@@ -294,6 +294,25 @@ TEST_F(Logman, HoldingAndPlainWritersLoseNothingAndKeepTheirOrder) {
   }
 }
 
+// Copies of queued lines are reused once delivered: lines of every length, short and
+// long mixed and many more than are kept for reuse, arrive whole and in order, none
+// showing what an earlier line left in its copy.
+TEST_F(Logman, QueuedLinesOfEveryLengthArriveIntactWhileTheirCopiesAreReused) {
+  const int lines = 4000;
+  std::vector<std::string> want;
+  for (int i = 0; i < lines; i++) {
+    // Lengths sweep 1-299 three times over, then every tenth a long one.
+    size_t len = i % 10 == 9 ? 1000 - static_cast<size_t>(i % 7) : static_cast<size_t>(i % 299) + 1;
+    std::string msg = std::to_string(i) + std::string(len, static_cast<char>('a' + i % 26));
+    msg.resize(len);
+    want.push_back("BI " + msg);
+    lm->Log(L_INFO, "%s", msg.c_str());
+  }
+  auto got = wait_for_lines(static_cast<size_t>(lines));
+  ASSERT_EQ(got.size(), static_cast<size_t>(lines));
+  for (size_t i = 0; i < got.size(); i++) ASSERT_EQ(got[i].line, want[i]) << "line " << i;
+}
+
 TEST_F(Logman, UnloadDeliversEveryQueuedLineFirst) {
   const int n = 2000;
   for (int i = 0; i < n; i++) lm->Log(L_INFO, "<test> line %d", i);
