@@ -46,6 +46,9 @@ static char batchbuf[BATCH_BYTES];
 static size_t batchlen;
 static long batchlines;
 static thread_local bool inbatch;
+// Set as the unload begins: from then on every line is written as it comes, so that none
+// is kept for a batch end that comes after the callbacks are gone.
+static std::atomic<bool> closing;
 
 // The bytes written: fewer than len when the console took no more within the wait.
 static size_t write_all(const char *buf, size_t len, int wait_ms) {
@@ -150,7 +153,9 @@ static void LogConsole(const char *line) {
   // logman's lines are shorter than either buffer; the copy is written by length, never
   // read as a string.
   size_t len = strlen(line);
-  if (inbatch) {
+  bool keep = inbatch && !closing.load();
+  if (inbatch && !keep) flush_batch();
+  if (keep) {
     if (batchlen + len + 1 > sizeof batchbuf) flush_batch();
     // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
     memcpy(batchbuf + batchlen, line, len);
@@ -185,6 +190,7 @@ EXPORT int MM_log_console(ModmanIface *mm_, int action) {
     lm = GetIface<LogmanIface>(mm, I_LOGMAN);
     if (!lm) return 1;
     givenup = false;
+    closing = false;
     unwritten = 0;
     struct stat st;
     plainfile = fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode);
@@ -192,6 +198,7 @@ EXPORT int MM_log_console(ModmanIface *mm_, int action) {
     mm->RegCallback(CB_LOGBATCH, reinterpret_cast<void *>(LogBatch));
     return 0;
   } else if (action == MODACT_UNLOAD) {
+    closing = true;
     wait_for_queue();
     mm->UnregCallback(CB_LOGBATCH, reinterpret_cast<void *>(LogBatch));
     mm->UnregCallback(CB_LOG, reinterpret_cast<void *>(LogConsole));
