@@ -1,10 +1,12 @@
 #include <errno.h>
+#include <limits.h>
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -62,7 +64,10 @@ static size_t write_all(const char *buf, size_t len, int wait_ms) {
                      .count();
       if (poll(&pfd, 1, left > 0 ? left : 0) == 0) return done;
     }
-    ssize_t n = write(STDOUT_FILENO, buf + done, len - done);
+    // A pipe that polls writable takes PIPE_BUF bytes without waiting; a longer write to
+    // a blocking pipe waits until all of it fits, for ever when nobody reads.
+    size_t chunk = plainfile ? len - done : std::min(len - done, (size_t)PIPE_BUF);
+    ssize_t n = write(STDOUT_FILENO, buf + done, chunk);
     if (n < 0 && errno != EINTR && errno != EAGAIN) return done;
     if (n > 0) done += (size_t)n;
   }

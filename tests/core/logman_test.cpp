@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -481,6 +482,11 @@ class BlockedStdout {
     close(fds_[0]);
     close(fds_[1]);
   }
+  // Reads n bytes of the filler, so that the pipe polls writable again.
+  void make_room(size_t n) {
+    std::string buf(n, '\0');
+    if (read(fds_[0], buf.data(), n) != static_cast<ssize_t>(n)) abort();
+  }
   // Everything in the pipe, starting with the filler.
   std::string drain() {
     std::string out;
@@ -619,6 +625,32 @@ TEST_F(Logman, ConsoleWritesABurstManyLinesAtATimeWholeAndInOrder) {
       EXPECT_LT(reads, c.lines);
     }
   }
+}
+
+// A batch longer than a pipe takes at once, to a pipe nobody reads with room for less: the console
+// gives up on it within its wait, and the unloads of the console and of logman return.
+TEST_F(Logman, ABatchToAFullPipeNobodyReadsDoesNotKeepTheUnloadWaiting) {
+  std::future<int> unloaded;
+  {
+    BlockedStdout out;
+    out.make_room(4096);
+    load_console_before_recorder();
+    lm->Hold(1);
+    for (int i = 0; i < 200; i++) lm->Log(L_INFO, "<test> line %d %0100d", i, 0);
+    lm->Hold(0);
+    // The logging thread is joined at logman's unload: it must not be stuck in a write.
+    unloaded = std::async(std::launch::async, [this] {
+      int console = mm->UnloadModule("log_console");
+      mm->ReleaseInterface(lm);
+      lm = nullptr;
+      return console * 10 + mm->UnloadModule("logman");
+    });
+    if (unloaded.wait_for(60s) != std::future_status::ready) {
+      fprintf(stderr, "the console's and logman's unloads did not return within 60 s\n");
+      _exit(1);
+    }
+  }
+  EXPECT_EQ(unloaded.get(), 0);
 }
 
 TEST(LogConsole, FailsToLoadWithoutLogman) {
