@@ -1,10 +1,12 @@
 #include <errno.h>
+#include <limits.h>
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -39,9 +41,19 @@ static std::atomic<bool> givenup;
 // terminal can keep a line waiting, so only those are polled first (a system call per
 // line saved where the logs of a busy server go).
 static bool plainfile;
+// The logging thread's lines of one batch (logman's "logbatch"), written with one write
+// where they used to take one each. Only the thread inside a batch touches it.
+#define BATCH_BYTES 65536
+static char batchbuf[BATCH_BYTES];
+static size_t batchlen;
+static long batchlines;
+static thread_local bool inbatch;
+// Set as the unload begins: from then on every line is written as it comes, so that none
+// is kept for a batch end that comes after the callbacks are gone.
+static std::atomic<bool> closing;
 
-// False when the console took none of it within the wait.
-static bool write_all(const char *buf, size_t len, int wait_ms) {
+// The bytes written: fewer than len when the console took no more within the wait.
+static size_t write_all(const char *buf, size_t len, int wait_ms) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
   size_t done = 0;
   while (done < len) {
@@ -50,13 +62,16 @@ static bool write_all(const char *buf, size_t len, int wait_ms) {
       int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(
                      deadline - std::chrono::steady_clock::now())
                      .count();
-      if (poll(&pfd, 1, left > 0 ? left : 0) == 0) return false;
+      if (poll(&pfd, 1, left > 0 ? left : 0) == 0) return done;
     }
-    ssize_t n = write(STDOUT_FILENO, buf + done, len - done);
-    if (n < 0 && errno != EINTR && errno != EAGAIN) return false;
+    // A pipe that polls writable takes PIPE_BUF bytes without waiting; a longer write to
+    // a blocking pipe waits until all of it fits, for ever when nobody reads.
+    size_t chunk = plainfile ? len - done : std::min(len - done, (size_t)PIPE_BUF);
+    ssize_t n = write(STDOUT_FILENO, buf + done, chunk);
+    if (n < 0 && errno != EINTR && errno != EAGAIN) return done;
     if (n > 0) done += (size_t)n;
   }
-  return true;
+  return done;
 }
 
 // Held for one line and released when it goes out of scope; not held when the wait
@@ -84,41 +99,81 @@ class ConsoleHold {
   bool got_;
 };
 
+// Writes len bytes holding lines whole lines, and counts those the console did not take
+// (a line cut short counts as not written).
+static void write_lines(const char *buf, size_t len, long lines) {
+  char note[160];
+  int wait = givenup.load() ? 0 : CONSOLE_WAIT_MS;
+  // While the console takes nothing, the logging thread holds it for a whole wait per
+  // write and takes it straight back for the next: a plain mutex could keep a
+  // synchronous line (the stop's) waiting behind every queued one, so a writer waits for
+  // the others no longer than it would wait for the console.
+  ConsoleHold hold(wait);
+  if (!hold.held_now()) {
+    unwritten += lines;
+    return;
+  }
+  if (long lost = unwritten.exchange(0)) {
+    int n =
+        snprintf(note, sizeof note,
+                 "BW <log_console> %ld log lines not written: the console took nothing for %d ms\n",
+                 lost, CONSOLE_WAIT_MS);
+    if (write_all(note, (size_t)n, wait) < (size_t)n) {
+      unwritten += lost + lines;
+      return;
+    }
+  }
+  size_t done = write_all(buf, len, wait);
+  if (done < len) {
+    const char *p = buf + done;
+    long cut = 0;
+    while ((p = static_cast<const char *>(memchr(p, '\n', (size_t)(buf + len - p))))) {
+      cut++;
+      p++;
+    }
+    unwritten += cut;
+  }
+}
+
+static void flush_batch() {
+  if (batchlen) write_lines(batchbuf, batchlen, batchlines);
+  batchlen = 0;
+  batchlines = 0;
+}
+
+static void LogBatch(int open) {
+  inbatch = open != 0;
+  if (!open) flush_batch();
+}
+
 // Called from the logging thread and from synchronous Log callers at once.
 static void LogConsole(const char *line) {
   if (line[1] == L_CONSOLE_FLUSH) {
+    if (inbatch) flush_batch();
     std::lock_guard<std::mutex> lk(flushmtx);
     flushed = true;
     flushcv.notify_all();
     return;
   }
-  char buf[1200];
-  int wait = givenup.load() ? 0 : CONSOLE_WAIT_MS;
-  // While the console takes nothing, the logging thread holds it for a whole wait per
-  // queued line and takes it straight back for the next: a plain mutex could keep a
-  // synchronous line (the stop's) waiting behind every queued one, so a writer waits for
-  // the others no longer than it would wait for the console.
-  ConsoleHold hold(wait);
-  if (!hold.held_now()) {
-    unwritten++;
+  // logman's lines are shorter than either buffer; the copy is written by length, never
+  // read as a string.
+  size_t len = strlen(line);
+  bool keep = inbatch && !closing.load();
+  if (inbatch && !keep) flush_batch();
+  if (keep) {
+    if (batchlen + len + 1 > sizeof batchbuf) flush_batch();
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
+    memcpy(batchbuf + batchlen, line, len);
+    batchbuf[batchlen + len] = '\n';
+    batchlen += len + 1;
+    batchlines++;
     return;
   }
-  if (long lost = unwritten.exchange(0)) {
-    int n =
-        snprintf(buf, sizeof buf,
-                 "BW <log_console> %ld log lines not written: the console took nothing for %d ms\n",
-                 lost, CONSOLE_WAIT_MS);
-    if (!write_all(buf, (size_t)n, wait)) {
-      unwritten += lost + 1;
-      return;
-    }
-  }
-  // logman's lines are shorter than buf; the copy is written by length, never read as a string.
-  size_t len = strlen(line);
+  char buf[1200];
   // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
   memcpy(buf, line, len);
   buf[len] = '\n';
-  if (!write_all(buf, len + 1, wait)) unwritten++;
+  write_lines(buf, len + 1, 1);
 }
 
 // Modules that unload before the console queue their last lines (final saves,
@@ -139,15 +194,19 @@ MODULE_NEEDS(log_console, {I_LOGMAN, &lm});
 static int load() {
   if (!GetNeeds(mm, needs_log_console)) return 1;
   givenup = false;
+  closing = false;
   unwritten = 0;
   struct stat st;
   plainfile = fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode);
   mm->RegCallback(CB_LOG, reinterpret_cast<void *>(LogConsole));
+  mm->RegCallback(CB_LOGBATCH, reinterpret_cast<void *>(LogBatch));
   return 0;
 }
 
 static int unload() {
+  closing = true;
   wait_for_queue();
+  mm->UnregCallback(CB_LOGBATCH, reinterpret_cast<void *>(LogBatch));
   mm->UnregCallback(CB_LOG, reinterpret_cast<void *>(LogConsole));
   ReleaseNeeds(mm, needs_log_console);
   return 0;

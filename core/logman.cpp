@@ -3,11 +3,13 @@
 #include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 #include "core/module.h"
 #include "util/metrics.h"
@@ -19,6 +21,11 @@
 // Lines waiting for a sink that does not take them (a console nobody reads) must not
 // fill the memory.
 #define QUEUE_MAX LOG_QUEUE_LINES
+// A login's lines are short: copies of those fit a buffer of this size, and the
+// logging thread gives each back for the next line instead of freeing it (at most
+// SPARE_LINES of them wait), so the receive thread does not pay for a heap copy per line.
+#define SHORT_LINE 128
+#define SPARE_LINES 1024
 
 static ModmanIface *mm;
 // Owned copies of queued lines; a null entry stops the logging thread.
@@ -26,6 +33,8 @@ struct LineQueue {
   std::mutex mtx;
   std::condition_variable cv;
   std::deque<char *> lines;
+  // Buffers of SHORT_LINE bytes for the next short lines.
+  std::vector<char *> spare;
   long dropped = 0;
   // The logging thread sleeps on cv: a wake-up is dear, so only the line that finds it
   // asleep wakes it (unless its thread holds), and it takes every line queued by then
@@ -49,7 +58,7 @@ static thread_local HeldLines held;
 
 static void Log(unsigned char level, const char *format, ...);
 static void Hold(int on);
-static void enqueue(char *line);
+static void enqueue(const char *line);
 
 static LogmanIface lmint = {
     .head = INTERFACE_HEAD_INIT(I_LOGMAN, "logman"),
@@ -113,7 +122,7 @@ static void Log(unsigned char level, const char *format, ...) {
   if (level & L_SYNC)
     deliver(line);
   else
-    enqueue(astrdup(line));
+    enqueue(line);
 }
 
 // Whether a line queued now, while the logging thread sleeps, may leave it asleep. The
@@ -129,12 +138,31 @@ static bool may_hold(const char *line) {
   return true;
 }
 
-// Lines with a control level (below ' ') are markers for the sinks, never dropped.
-static void enqueue(char *line) {
+// Whether a copy of the line is a SHORT_LINE buffer.
+static bool is_short(const char *line, size_t *size) {
+  *size = strlen(line) + 1;
+  return *size <= SHORT_LINE;
+}
+
+// Lines with a control level (below ' ') are markers for the sinks, never dropped. A
+// null line stops the logging thread.
+static void enqueue(const char *text) {
   char *old = nullptr;
   bool wake;
+  size_t size = 0;
+  char *line = nullptr;
+  if (text && !is_short(text, &size)) line = astrdup(text);
   {
     std::lock_guard<std::mutex> g(q->mtx);
+    if (text && !line) {
+      if (q->spare.empty()) {
+        line = static_cast<char *>(amalloc(SHORT_LINE));
+      } else {
+        line = q->spare.back();
+        q->spare.pop_back();
+      }
+      memcpy(line, text, size);
+    }
     if (line && q->lines.size() >= QUEUE_MAX) {
       for (auto it = q->lines.begin(); it != q->lines.end(); ++it) {
         if (!*it || (unsigned char)(*it)[1] < ' ') continue;
@@ -170,8 +198,20 @@ static void Hold(int on) {
   if (wake) q->cv.notify_one();
 }
 
-static char *dequeue(long *lost) {
+// Gives back the copy of a line delivered (null: none), for a short line to come; false
+// when there is no room for it, and the caller frees it. The queue's lock is held.
+static bool give_back(char *done) {
+  size_t size;
+  if (!done || !is_short(done, &size) || q->spare.size() >= SPARE_LINES) return false;
+  q->spare.push_back(done);
+  return true;
+}
+
+// *last: the queue is empty behind the line taken. done is the copy of the line
+// delivered before, given back or freed.
+static char *dequeue(char *done, long *lost, bool *last) {
   std::unique_lock<std::mutex> lk(q->mtx);
+  if (give_back(done)) done = nullptr;
   while (q->lines.empty()) {
     q->sleeping = true;
     q->cv.wait(lk);
@@ -181,28 +221,51 @@ static char *dequeue(long *lost) {
   q->lines.pop_front();
   *lost = q->dropped;
   q->dropped = 0;
+  *last = q->lines.empty();
+  lk.unlock();
+  afree(done);
   return line;
 }
 
+static void batch(int open) {
+  DoCallbacks<LogBatchFunc>(mm, CB_LOGBATCH, open);
+}
+
 static void *LoggingThread(void *) {
+  // Lines delivered in the open batch.
+  int inbatch = 0;
+  char *done = nullptr;
   for (;;) {
     long lost;
-    char *line = dequeue(&lost);
+    bool last;
+    char *line = dequeue(done, &lost, &last);
+    done = nullptr;
+    if (!inbatch && line) batch(1);
     if (lost) {
       char note[96];
       snprintf(note, sizeof note, "BW <logman> %ld log lines dropped: the log queue was full",
                lost);
       deliver(note);
     }
-    if (!line) break;
+    if (!line) {
+      if (inbatch) batch(0);
+      break;
+    }
     deliver(line);
-    afree(line);
+    done = line;
+    if (last || ++inbatch == LOG_BATCH_LINES) {
+      batch(0);
+      inbatch = 0;
+    }
   }
   return nullptr;
 }
 
 static int load() {
-  if (!q) q = new LineQueue;
+  if (!q) {
+    q = new LineQueue;
+    q->spare.reserve(SPARE_LINES);
+  }
   q->dropped = 0;
   mm->RegInterface(&lmint);
   if (pthread_create(&thd, nullptr, LoggingThread, nullptr))

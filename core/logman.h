@@ -25,6 +25,14 @@
 // "log" callback: the complete line, without a line feed, valid for the call only. It
 // runs on the logging thread, or on the caller's thread for an L_SYNC line.
 typedef void (*LogFunc)(const char *line);
+// "logbatch" callback: on the logging thread only, with 1 before the first of the queued
+// lines it delivers in one go and 0 after the last of them (the queue is empty,
+// LOG_BATCH_LINES were delivered, or the stop). A sink may keep a batch's lines (copies)
+// and write them together at 0; lines delivered outside a batch (L_SYNC) are not part
+// of it.
+#define CB_LOGBATCH "logbatch"
+typedef void (*LogBatchFunc)(int open);
+#define LOG_BATCH_LINES 256
 
 struct LogmanIface {
   InterfaceHead head;

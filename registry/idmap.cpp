@@ -46,6 +46,7 @@ void reg_init(Registry *reg, ModmanIface *mm, LinkedList *list, size_t recsize,
   reg->recentpos = 0;
   memset(reg->index, 0, sizeof(reg->index));
   reg->removals = 0;
+  reg->spares = 0;
 
   reg->space = 4000;
   ConfigIface *cfg = GetIface<ConfigIface>(mm, I_CONFIG);
@@ -64,6 +65,7 @@ void reg_deinit(Registry *reg) {
   reg_free_data(reg, reg->magickey);
   void *b;
   while ((b = LLRemoveFirst(&reg->blocks))) afree(b);
+  while (reg->spares) afree(reg->spare[--reg->spares]);
   afree(reg->map);
   reg->map = nullptr;
   reg->freed.clear();
@@ -170,10 +172,10 @@ void *reg_new(Registry *reg) {
   RegHold g(reg);
   int id = take_free(reg, current_time());
 
-  char *block = static_cast<char *>(amalloc(sizeof(RecHeader) + static_cast<size_t>(reg->recsize) +
-                                            static_cast<size_t>(reg->space)));
-  memset(block, 0,
-         sizeof(RecHeader) + static_cast<size_t>(reg->recsize) + static_cast<size_t>(reg->space));
+  size_t size =
+      sizeof(RecHeader) + static_cast<size_t>(reg->recsize) + static_cast<size_t>(reg->space);
+  char *block = static_cast<char *>(reg->spares ? reg->spare[--reg->spares] : amalloc(size));
+  memset(block, 0, size);
   void *rec = block + sizeof(RecHeader);
   // A data area too small for the own blocks has no magic block.
   if (reg->magickey >= 0) {
@@ -225,6 +227,10 @@ void reg_free(Registry *reg, void *rec) {
     fit(std::prev(second)->second);
   for (void *&r : reg->recent)
     if (r == rec) r = nullptr;
+  if (reg->spares < REG_SPARES) {
+    reg->spare[reg->spares++] = header_of(rec);
+    return;
+  }
   g.release();
   afree(header_of(rec));
 }

@@ -71,6 +71,7 @@ struct DataBlock {
 };
 
 #define REG_RECENT 16
+#define REG_SPARES 8
 #define REG_INDEXES 2
 
 class KeyIndex;
@@ -123,6 +124,11 @@ struct Registry {
   // every lookup and once more when they drop out.
   void *recent[REG_RECENT];
   unsigned recentpos;
+  // Blocks of freed records, handed out again by reg_new: a login's candidate lives for
+  // one message, and taking its block straight back costs less than the allocator's
+  // free and malloc.
+  void *spare[REG_SPARES];
+  int spares;
   // The module's indexes over the list, told when the list loses a link.
   KeyIndex *index[REG_INDEXES];
   // Links the list has lost: other views of it start afresh when this moves.

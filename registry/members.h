@@ -129,8 +129,11 @@ class ReachFollower {
     Index(p);
     pd_->Unlock();
   }
+  // The caller of FreePlayer holds the record alone, so its links do not change while
+  // they are read here; one without a link is in no index. Every login frees its
+  // candidate, which never had one: it does not take the lock for each follower.
   static void pointer(Player *p, int isnew) {
-    if (isnew) return;
+    if (isnew || !reached(p)) return;
     pd_->Lock();
     Unindex(p);
     pd_->Unlock();

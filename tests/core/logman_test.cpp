@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdio.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -291,6 +295,25 @@ TEST_F(Logman, HoldingAndPlainWritersLoseNothingAndKeepTheirOrder) {
   }
 }
 
+// Copies of queued lines are reused once delivered: lines of every length, short and
+// long mixed and many more than are kept for reuse, arrive whole and in order, none
+// showing what an earlier line left in its copy.
+TEST_F(Logman, QueuedLinesOfEveryLengthArriveIntactWhileTheirCopiesAreReused) {
+  const int lines = 4000;
+  std::vector<std::string> want;
+  for (int i = 0; i < lines; i++) {
+    // Lengths sweep 1-299 three times over, then every tenth a long one.
+    size_t len = i % 10 == 9 ? 1000 - static_cast<size_t>(i % 7) : static_cast<size_t>(i % 299) + 1;
+    std::string msg = std::to_string(i) + std::string(len, static_cast<char>('a' + i % 26));
+    msg.resize(len);
+    want.push_back("BI " + msg);
+    lm->Log(L_INFO, "%s", msg.c_str());
+  }
+  auto got = wait_for_lines(static_cast<size_t>(lines));
+  ASSERT_EQ(got.size(), static_cast<size_t>(lines));
+  for (size_t i = 0; i < got.size(); i++) ASSERT_EQ(got[i].line, want[i]) << "line " << i;
+}
+
 TEST_F(Logman, UnloadDeliversEveryQueuedLineFirst) {
   const int n = 2000;
   for (int i = 0; i < n; i++) lm->Log(L_INFO, "<test> line %d", i);
@@ -459,6 +482,11 @@ class BlockedStdout {
     close(fds_[0]);
     close(fds_[1]);
   }
+  // Reads n bytes of the filler, so that the pipe polls writable again.
+  void make_room(size_t n) {
+    std::string buf(n, '\0');
+    if (read(fds_[0], buf.data(), n) != static_cast<ssize_t>(n)) abort();
+  }
   // Everything in the pipe, starting with the filler.
   std::string drain() {
     std::string out;
@@ -510,6 +538,119 @@ TEST_F(Logman, ABlockedConsoleDelaysNeitherCallersNorTheStop) {
   EXPECT_LT(sync_wait, 5s);
   EXPECT_EQ(unloaded, 0);
   unload_logman();
+}
+
+// Points standard output at a stream the test reads as it goes: a pipe that takes 4 KiB
+// at a time without waiting (so writes are cut short), or a packet socket that keeps the
+// bounds of each write.
+class ReadStdout {
+ public:
+  explicit ReadStdout(bool packets) {
+    fflush(stdout);
+    saved_ = dup(STDOUT_FILENO);
+    if (packets) {
+      if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds_) != 0) abort();
+      std::swap(fds_[0], fds_[1]);
+    } else {
+      if (pipe(fds_) != 0) abort();
+      fcntl(fds_[1], F_SETPIPE_SZ, 4096);
+      fcntl(fds_[1], F_SETFL, fcntl(fds_[1], F_GETFL) | O_NONBLOCK);
+    }
+    dup2(fds_[1], STDOUT_FILENO);
+  }
+  ~ReadStdout() {
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+  // Reads, a few bytes at a time from the pipe, until lines line feeds arrived or a
+  // minute passed; *reads counts the reads that returned something.
+  std::string read_lines(int lines, int *reads) {
+    std::string out;
+    *reads = 0;
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    char buf[65536];
+    while (std::count(out.begin(), out.end(), '\n') < lines &&
+           std::chrono::steady_clock::now() < deadline) {
+      pollfd pfd = {fds_[0], POLLIN, 0};
+      if (poll(&pfd, 1, 100) <= 0) continue;
+      ssize_t n = read(fds_[0], buf, packets() ? sizeof buf : 100);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+      ++*reads;
+    }
+    return out;
+  }
+
+ private:
+  bool packets() const {
+    int type = 0;
+    socklen_t len = sizeof type;
+    return getsockopt(fds_[0], SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_SEQPACKET;
+  }
+  int saved_;
+  int fds_[2];
+};
+
+// The logging thread's lines reach the console many to a write, each whole and in order,
+// and a write the console takes only part of is finished.
+TEST_F(Logman, ConsoleWritesABurstManyLinesAtATimeWholeAndInOrder) {
+  const struct {
+    const char *name;
+    bool packets;
+    int lines;
+  } cases[] = {
+      {"a packet socket: one packet per write", true, 50},
+      {"a pipe that takes part of a write", false, 400},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string got;
+    int reads = 0;
+    {
+      ReadStdout out(c.packets);
+      load_console_before_recorder();
+      // Queued before the logging thread is woken, so that it finds them together.
+      lm->Hold(1);
+      for (int i = 0; i < c.lines; i++) lm->Log(L_INFO, "<test> burst %d %s", i, "padding");
+      lm->Hold(0);
+      got = out.read_lines(c.lines, &reads);
+      EXPECT_EQ(mm->UnloadModule("log_console"), 0);
+    }
+    std::string want;
+    for (int i = 0; i < c.lines; i++) want += "BI <test> burst " + std::to_string(i) + " padding\n";
+    EXPECT_EQ(got, want);
+    if (c.packets) {
+      EXPECT_LT(reads, c.lines);
+    }
+  }
+}
+
+// A batch longer than a pipe takes at once, to a pipe nobody reads with room for less: the console
+// gives up on it within its wait, and the unloads of the console and of logman return.
+TEST_F(Logman, ABatchToAFullPipeNobodyReadsDoesNotKeepTheUnloadWaiting) {
+  std::future<int> unloaded;
+  {
+    BlockedStdout out;
+    out.make_room(4096);
+    load_console_before_recorder();
+    lm->Hold(1);
+    for (int i = 0; i < 200; i++) lm->Log(L_INFO, "<test> line %d %0100d", i, 0);
+    lm->Hold(0);
+    // The logging thread is joined at logman's unload: it must not be stuck in a write.
+    unloaded = std::async(std::launch::async, [this] {
+      int console = mm->UnloadModule("log_console");
+      mm->ReleaseInterface(lm);
+      lm = nullptr;
+      return console * 10 + mm->UnloadModule("logman");
+    });
+    if (unloaded.wait_for(60s) != std::future_status::ready) {
+      fprintf(stderr, "the console's and logman's unloads did not return within 60 s\n");
+      _exit(1);
+    }
+  }
+  EXPECT_EQ(unloaded.get(), 0);
 }
 
 TEST(LogConsole, FailsToLoadWithoutLogman) {

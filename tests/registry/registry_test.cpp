@@ -143,6 +143,43 @@ TEST_F(RegistryTest, NewRecordIsZeroFilledWithMagicAndEmptyLinks) {
   EXPECT_TRUE(LLIsEmpty(&z->links));
 }
 
+// The block of a freed record may be handed out again: what its last owner wrote must
+// not show through, whether the record was a candidate or was listed.
+TEST_F(RegistryTest, RecordsMadeAfterFreedOnesStartZeroFilled) {
+  // More than the registry keeps for reuse.
+  const int kMade = 40;
+  for (bool listed : {false, true}) {
+    SCOPED_TRACE(listed ? "listed" : "candidate");
+    std::vector<Player *> used;
+    for (int i = 0; i < kMade; i++) {
+      Player *p = pd->NewPlayer();
+      astrncpy(p->name, "ghost", sizeof p->name);
+      memset(p->password, 'y', sizeof p->password);
+      p->banned = 1;
+      memset(PPDATA(p, 8), 0xAB, 4000 - 8);
+      if (listed) {
+        pd->Lock();
+        LLAddLast(&pd->playerlist, p);
+        pd->Unlock();
+      }
+      used.push_back(p);
+    }
+    for (Player *p : used) pd->FreePlayer(p);
+    std::vector<unsigned char> zeros(4000 - 8, 0);
+    for (int i = 0; i < kMade; i++) {
+      Player *p = candidate();
+      EXPECT_EQ(*static_cast<uint32_t *>(PPDATA(p, 4)), (uint32_t)MODMAN_MAGIC);
+      EXPECT_EQ(p->name[0], '\0');
+      EXPECT_EQ(p->password[0], '\0');
+      EXPECT_EQ(p->banned, 0);
+      EXPECT_TRUE(LLIsEmpty(&p->links));
+      EXPECT_EQ(memcmp(PPDATA(p, 8), zeros.data(), zeros.size()), 0);
+      EXPECT_EQ(pd->FindPlayerByPID(p->pid), p);
+    }
+    EXPECT_EQ(pd->FindPlayerByName("ghost"), nullptr);
+  }
+}
+
 TEST_F(RegistryTest, FreedIdentifierWaitsTenSeconds) {
   for (int i = 0; i < 10; i++) candidate();
   pd->FreePlayer(candidates[5]);
