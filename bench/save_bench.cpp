@@ -28,6 +28,8 @@
 
 namespace {
 
+using testenv::fill;
+
 double now_s() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -41,12 +43,6 @@ int drive(void *) {
   }
   loop->KillML(1);
   return 0;
-}
-
-template <size_t N>
-void fill(char (&field)[N], const std::string &s) {
-  memset(field, 0, N);
-  memcpy(field, s.data(), std::min(N, s.size()));
 }
 
 void wait_saved(testenv::Env &env) {

@@ -130,6 +130,7 @@ static void YieldLock();
 static Player *FindPlayerByPart(const char *text);
 static uint64_t ListOrder(Player *p);
 static size_t StoredCount();
+static void TakeSaveList(std::vector<Player *> *into);
 
 static PlayerIface pdint = {
     .head = INTERFACE_HEAD_INIT(I_PLAYER, "player"),
@@ -147,7 +148,14 @@ static PlayerIface pdint = {
     .FindPlayerByPart = FindPlayerByPart,
     .ListOrder = ListOrder,
     .StoredCount = StoredCount,
+    .TakeSaveList = TakeSaveList,
 };
+
+// Under the registry lock: the records a periodic save looks at (ListForSave), and the last
+// record of playerlist that TakeSaveList has looked at, valid while no record was removed.
+static std::vector<Player *> savelist;
+static Link *savelast;
+static uint64_t saveremovals;
 
 static void init_player(void *rec) {
   Player *p = static_cast<Player *>(rec);
@@ -165,7 +173,32 @@ static Player *NewPlayer() {
 
 static void FreePlayer(Player *p) {
   DoCallbacks<PlayerPointerFunc>(mm, CB_PLAYERPOINTER, p, 0);
+  // Only a stored record is ever listed, and stored records are freed only as the
+  // registry goes: candidates cost no lock here, and this walk is rare.
+  if (p->listed) {
+    reg_lock(&reg);
+    std::erase(savelist, p);
+    reg_unlock(&reg);
+  }
   reg_free(&reg, p);
+}
+
+void ListForSave(Player *p) {
+  p->listed = 1;
+  savelist.push_back(p);
+}
+
+static void TakeSaveList(std::vector<Player *> *into) {
+  // Records are appended to playerlist by its users directly, so the new ones (and, after a
+  // removal, all of them, which happens only as the registry goes) are looked at here.
+  if (saveremovals != reg.removals) savelast = nullptr;
+  saveremovals = reg.removals;
+  for (Link *l = savelast ? savelast->next : LLGetHead(&pdint.playerlist); l; l = l->next) {
+    Player *p = static_cast<Player *>(l->data);
+    if (!p->listed && (p->changes != p->written || p->connected)) ListForSave(p);
+    savelast = l;
+  }
+  into->swap(savelist);
 }
 
 static void KickPlayer(Player *) {
@@ -307,6 +340,8 @@ EXPORT int MM_playerdata(ModmanIface *mm_, int action) {
     if (mm->UnregInterface(&pdint)) return 1;
     reg_deinit(&reg);
     names.clear();
+    savelist.clear();
+    savelast = nullptr;
     return 0;
   }
   return 1;

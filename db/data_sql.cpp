@@ -391,6 +391,12 @@ static void zoneaction(Zone *z, int action) {
   lm->Log(L_DRIVEL, "<data_sql> created zone: (%s) (%u)", name.s, z->serverid);
 }
 
+// Under pd's lock, as a stored player comes online: every save writes an online player
+// (wanted), so it goes on the save list; the save lists it again while it stays online.
+static void playerreach(Player *p, int reached) {
+  if (reached && !p->listed) ListForSave(p);
+}
+
 static void playeraction(Player *p, int action) {
   if (action != ACTION_NEW) return;
   creation *c = static_cast<creation *>(amalloc(sizeof(creation)));
@@ -422,6 +428,17 @@ static bool wanted(const Player *p) {
   return p->changes != p->written || p->connected;
 }
 
+// Under pd's lock. Adds p to *b (made at the first); true when *b is full.
+static bool add_to_batch(user_batch **b, Player *p) {
+  if (!*b) {
+    *b = static_cast<user_batch *>(amalloc(sizeof(user_batch)));
+    (*b)->n = 0;
+  }
+  (*b)->p[(*b)->n] = p;
+  (*b)->changes[(*b)->n] = p->changes;
+  return ++(*b)->n == SAVE_ROWS;
+}
+
 // Caller holds pd's lock exactly once: the walk lets other threads have it between slices.
 // The next at most SAVE_ROWS wanted records from *next on, or null when none is left.
 static user_batch *collect_users(Link **next) {
@@ -435,13 +452,26 @@ static user_batch *collect_users(Link **next) {
       if (++walked % 4096 == 0) pd->YieldLock();
       continue;
     }
-    if (!b) {
-      b = static_cast<user_batch *>(amalloc(sizeof(user_batch)));
-      b->n = 0;
+    if (add_to_batch(&b, p)) break;
+  }
+  return b;
+}
+
+// Caller holds pd's lock exactly once. The next at most SAVE_ROWS wanted records of a save
+// list taken from the registry (TakeSaveList), from *at on, or null when none is left.
+// Each record leaves the list as it is looked at: a change from then on lists it again.
+static user_batch *collect_listed(std::vector<Player *> &list, size_t *at) {
+  user_batch *b = nullptr;
+  unsigned skipped = 0;
+  while (*at < list.size()) {
+    Player *p = list[(*at)++];
+    p->listed = 0;
+    if (!wanted(p)) {
+      // Players who went offline unchanged since the last save, after a mass logoff many.
+      if (++skipped % 4096 == 0) pd->YieldLock();
+      continue;
     }
-    b->p[b->n] = p;
-    b->changes[b->n] = p->changes;
-    if (++b->n == SAVE_ROWS) break;
+    if (add_to_batch(&b, p)) break;
   }
   return b;
 }
@@ -477,11 +507,16 @@ static void queue_user_batch(const user_batch *b, query_callback cb, void *clos)
   sql->QueryArgs(nullptr, cb, clos, 1, fmt.c_str(), args.data());
 }
 
-// A record changed while its statement was on its way stays changed.
+// A record changed while its statement was on its way stays changed. What the next save
+// must write again (that change, a failed statement, an online player) goes back on the
+// save list.
 static void mark_written(int err, const user_batch *b) {
-  if (err) return;
   pd->Lock();
-  for (int i = 0; i < b->n; i++) b->p[i]->written = b->changes[i];
+  for (int i = 0; i < b->n; i++) {
+    Player *p = b->p[i];
+    if (!err) p->written = b->changes[i];
+    if (!p->listed && wanted(p)) ListForSave(p);
+  }
   pd->Unlock();
 }
 
@@ -701,7 +736,11 @@ static struct {
   bool running;
   bool stopped;
   bool players;  // zones are done, players are being saved
-  Link *next;    // stored records are never removed while the server runs
+  Link *next;    // of the zones; stored records are never removed while the server runs
+  // The registry's save list, taken when the players' turn comes (under pd's lock), and
+  // how far the save has come in it.
+  std::vector<Player *> list;
+  size_t at;
   int inflight;  // statements of the current batch not yet done
   unsigned zones, saved;
 } save;
@@ -722,7 +761,8 @@ static void queue_batch() {
     if (!save.next) {
       save.players = true;
       pd->Lock();
-      save.next = LLGetHead(&pd->playerlist);
+      pd->TakeSaveList(&save.list);
+      save.at = 0;
       pd->Unlock();
     }
     if (n) {
@@ -735,7 +775,8 @@ static void queue_batch() {
     }
   }
   pd->Lock();
-  user_batch *b = collect_users(&save.next);
+  user_batch *b = collect_listed(save.list, &save.at);
+  if (!b) save.list.clear();
   if (b) {
     save.inflight = 1;
     save.saved += static_cast<unsigned>(b->n);
@@ -809,6 +850,7 @@ EXPORT int MM_data_sql(ModmanIface *mm_, int action) {
     mm->RegCallback(CB_LOADPLAYER, reinterpret_cast<void *>(LoadPlayer));
     mm->RegCallback(CB_ZONEACTION, reinterpret_cast<void *>(zoneaction));
     mm->RegCallback(CB_PLAYERACTION, reinterpret_cast<void *>(playeraction));
+    mm->RegCallback(CB_PLAYERREACH, reinterpret_cast<void *>(playerreach));
     // WriteDelay is in minutes and timers count hundredths of a second: 6000 to a minute.
     int delay = cfg->GetInt(GLOBAL, "SQL", "WriteDelay", 60) * 6000;
     ml->StartTimer(autosave, delay, delay, nullptr, nullptr);
@@ -816,6 +858,7 @@ EXPORT int MM_data_sql(ModmanIface *mm_, int action) {
   }
   if (action == MODACT_UNLOAD) {
     ml->ClearTimer(autosave, nullptr);
+    mm->UnregCallback(CB_PLAYERREACH, reinterpret_cast<void *>(playerreach));
     mm->UnregCallback(CB_PLAYERACTION, reinterpret_cast<void *>(playeraction));
     mm->UnregCallback(CB_ZONEACTION, reinterpret_cast<void *>(zoneaction));
     mm->UnregCallback(CB_LOADPLAYER, reinterpret_cast<void *>(LoadPlayer));
@@ -835,6 +878,19 @@ EXPORT int MM_data_sql(ModmanIface *mm_, int action) {
       loads++;
     }
     final_save(cfg->GetInt(GLOBAL, "SQL", "ShutdownTimeout", 10));
+    {
+      // What a stopped periodic save had not looked at goes back on the registry's list,
+      // for a data_sql loaded again.
+      std::lock_guard<std::mutex> g(savemtx);
+      pd->Lock();
+      for (; save.at < save.list.size(); save.at++) {
+        Player *p = save.list[save.at];
+        p->listed = 0;
+        ListForSave(p);
+      }
+      save.list.clear();
+      pd->Unlock();
+    }
     ReleaseIfaces(mm, sql, cfg, ml);
     load_finished();
     return 0;
