@@ -4,9 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
+#include <systemd/sd-daemon.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -576,25 +574,11 @@ static void queue_final(std::unique_lock<std::mutex> &lk, const std::vector<fina
 
 // Under systemd (NOTIFY_SOCKET set, the unit's NotifyAccess=main): a stop that is making
 // progress gets more time than TimeoutStopSec, a few seconds beyond the next report, so
-// the unit never kills a save that is still writing. A datagram as sd_notify sends it.
+// the unit never kills a save that is still writing. Without NOTIFY_SOCKET nothing is sent.
 static void notify_extend() {
-  const char *path = getenv("NOTIFY_SOCKET");
-  if (!path || (path[0] != '/' && path[0] != '@')) return;
-  sockaddr_un addr = {};
-  addr.sun_family = AF_UNIX;
-  size_t len = strlen(path);
-  if (len >= sizeof addr.sun_path) return;
-  memcpy(addr.sun_path, path, len);
-  if (path[0] == '@') addr.sun_path[0] = '\0';
-  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
-  char msg[64];
-  int n = snprintf(msg, sizeof msg, "EXTEND_TIMEOUT_USEC=%lld",
-                   static_cast<long long>(
-                       std::chrono::microseconds(FINAL_REPORT + std::chrono::seconds(5)).count()));
-  sendto(fd, msg, static_cast<size_t>(n), MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&addr),
-         static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len));
-  close(fd);
+  sd_notifyf(0, "EXTEND_TIMEOUT_USEC=%lld",
+             static_cast<long long>(
+                 std::chrono::microseconds(FINAL_REPORT + std::chrono::seconds(5)).count()));
 }
 
 // The save at unload, when no login waits any more: every insert not yet written and the
