@@ -97,6 +97,9 @@ int main(int argc, char **argv) {
     pd->Unlock();
     all[static_cast<size_t>(i)] = p;
   }
+  // The registry looks at the records appended to its list once, as the next candidate is
+  // freed; in the server that is the next login's, here this count's.
+  printf("stored %zu records\n", pd->StoredCount());
   env.lines("");
   int step = pct > 0 ? 100 / pct : n + 1;
   pd->Lock();

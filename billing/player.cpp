@@ -151,11 +151,8 @@ static PlayerIface pdint = {
     .TakeSaveList = TakeSaveList,
 };
 
-// Under the registry lock: the records a periodic save looks at (ListForSave), and the last
-// record of playerlist that TakeSaveList has looked at, valid while no record was removed.
+// Under the registry lock: the records a periodic save looks at (ListForSave).
 static std::vector<Player *> savelist;
-static Link *savelast;
-static uint64_t saveremovals;
 
 static void init_player(void *rec) {
   Player *p = static_cast<Player *>(rec);
@@ -188,19 +185,19 @@ void ListForSave(Player *p) {
   savelist.push_back(p);
 }
 
-static void TakeSaveList(std::vector<Player *> *into) {
-  // Records are appended to playerlist by its users directly, so the new ones (and, after a
-  // removal, all of them, which happens only as the registry goes) are looked at here.
-  if (saveremovals != reg.removals) savelast = nullptr;
-  saveremovals = reg.removals;
-  for (Link *l = savelast ? savelast->next : LLGetHead(&pdint.playerlist); l; l = l->next) {
-    Player *p = static_cast<Player *>(l->data);
-    if (!p->listed && (p->changes != p->written || p->connected)) ListForSave(p);
-    savelast = l;
-  }
-  into->swap(savelist);
+// A record stored with changes not yet written (a new player's) or online, from the walk
+// that every candidate's free makes over the records appended since the last one.
+static void on_listed(void *rec) {
+  Player *p = static_cast<Player *>(rec);
+  if (!p->listed && (p->changes != p->written || p->connected)) ListForSave(p);
 }
 
+static void TakeSaveList(std::vector<Player *> *into) {
+  // Records are appended to playerlist by its users directly: those not yet seen are
+  // looked at first (on_listed), mostly none, as a login's candidate has been freed since.
+  reg_count(&reg);
+  into->swap(savelist);
+}
 static void KickPlayer(Player *) {
   reg_lock(&reg);
   reg_unlock(&reg);
@@ -333,6 +330,7 @@ EXPORT int MM_playerdata(ModmanIface *mm_, int action) {
     mm = mm_;
     reg_init(&reg, mm, &pdint.playerlist, sizeof(Player), "PerPlayerBytes", init_player);
     reg.index[0] = &byname;
+    reg.onlisted = on_listed;
     mm->RegInterface(&pdint);
     return 0;
   }
@@ -341,7 +339,6 @@ EXPORT int MM_playerdata(ModmanIface *mm_, int action) {
     reg_deinit(&reg);
     names.clear();
     savelist.clear();
-    savelast = nullptr;
     return 0;
   }
   return 1;

@@ -583,6 +583,8 @@ TEST_F(DataSql, PeriodicSaveWritesChangedAndOnlineRecordsWithEveryField) {
       MarkChanged(p);
     }
     p->connected = cases[i].online;
+    // As billing reports a player come online.
+    if (p->connected) DoCallbacks<PlayerReachFunc>(env->mm, CB_PLAYERREACH, p, 1);
     pd->Unlock();
     // A row not written keeps what it was filled with, the numbers the load does not read.
     if (cases[i].change || cases[i].online)
