@@ -198,6 +198,7 @@ static void TakeSaveList(std::vector<Player *> *into) {
   reg_count(&reg);
   into->swap(savelist);
 }
+
 static void KickPlayer(Player *) {
   reg_lock(&reg);
   reg_unlock(&reg);

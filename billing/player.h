@@ -118,11 +118,11 @@ struct PlayerIface {
   uint64_t (*ListOrder)(Player *p);
   // Takes the lock. The records in playerlist, at the cost of ListOrder.
   size_t (*StoredCount)();
-  // Caller holds Lock. Lists the records appended to playerlist and not yet seen there (at
-  // the cost of ListOrder) that are changed (changes differ from written) or online, then
-  // swaps the save list
-  // (ListForSave) with *into, which the caller gives empty: the records taken keep listed set until
-  // the caller clears it, so that they are not listed twice while it still has them; a record whose
-  // flag it cleared is listed again by the next ListForSave. The list never holds a freed record.
+  // Caller holds Lock. Lists the records appended to playerlist and not yet seen there
+  // (at the cost of ListOrder) that are changed (changes differ from written) or online,
+  // then swaps the save list (ListForSave) with *into, which the caller gives empty. The
+  // records taken keep listed set until the caller clears it, so that they are not listed
+  // twice while it still has them; once it has cleared it, the next ListForSave lists the
+  // record again. The registry's list never holds a freed record.
   void (*TakeSaveList)(std::vector<Player *> *into);
 };
