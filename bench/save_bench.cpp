@@ -28,6 +28,8 @@
 
 namespace {
 
+using testenv::fill;
+
 double now_s() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -41,12 +43,6 @@ int drive(void *) {
   }
   loop->KillML(1);
   return 0;
-}
-
-template <size_t N>
-void fill(char (&field)[N], const std::string &s) {
-  memset(field, 0, N);
-  memcpy(field, s.data(), std::min(N, s.size()));
 }
 
 void wait_saved(testenv::Env &env) {
@@ -101,6 +97,9 @@ int main(int argc, char **argv) {
     pd->Unlock();
     all[static_cast<size_t>(i)] = p;
   }
+  // The registry looks at the records appended to its list once, as the next candidate is
+  // freed; in the server that is the next login's, here this count's.
+  printf("stored %zu records\n", pd->StoredCount());
   env.lines("");
   int step = pct > 0 ? 100 / pct : n + 1;
   pd->Lock();

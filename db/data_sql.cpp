@@ -4,9 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
+#include <systemd/sd-daemon.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -391,6 +389,12 @@ static void zoneaction(Zone *z, int action) {
   lm->Log(L_DRIVEL, "<data_sql> created zone: (%s) (%u)", name.s, z->serverid);
 }
 
+// Under pd's lock, as a stored player comes online: every save writes an online player
+// (wanted), so it goes on the save list; the save lists it again while it stays online.
+static void playerreach(Player *p, int reached) {
+  if (reached && !p->listed) ListForSave(p);
+}
+
 static void playeraction(Player *p, int action) {
   if (action != ACTION_NEW) return;
   creation *c = static_cast<creation *>(amalloc(sizeof(creation)));
@@ -422,6 +426,17 @@ static bool wanted(const Player *p) {
   return p->changes != p->written || p->connected;
 }
 
+// Under pd's lock. Adds p to *b (made at the first); true when *b is full.
+static bool add_to_batch(user_batch **b, Player *p) {
+  if (!*b) {
+    *b = static_cast<user_batch *>(amalloc(sizeof(user_batch)));
+    (*b)->n = 0;
+  }
+  (*b)->p[(*b)->n] = p;
+  (*b)->changes[(*b)->n] = p->changes;
+  return ++(*b)->n == SAVE_ROWS;
+}
+
 // Caller holds pd's lock exactly once: the walk lets other threads have it between slices.
 // The next at most SAVE_ROWS wanted records from *next on, or null when none is left.
 static user_batch *collect_users(Link **next) {
@@ -435,13 +450,26 @@ static user_batch *collect_users(Link **next) {
       if (++walked % 4096 == 0) pd->YieldLock();
       continue;
     }
-    if (!b) {
-      b = static_cast<user_batch *>(amalloc(sizeof(user_batch)));
-      b->n = 0;
+    if (add_to_batch(&b, p)) break;
+  }
+  return b;
+}
+
+// Caller holds pd's lock exactly once. The next at most SAVE_ROWS wanted records of a save
+// list taken from the registry (TakeSaveList), from *at on, or null when none is left.
+// Each record leaves the list as it is looked at: a change from then on lists it again.
+static user_batch *collect_listed(std::vector<Player *> &list, size_t *at) {
+  user_batch *b = nullptr;
+  unsigned skipped = 0;
+  while (*at < list.size()) {
+    Player *p = list[(*at)++];
+    p->listed = 0;
+    if (!wanted(p)) {
+      // Players who went offline unchanged since the last save, after a mass logoff many.
+      if (++skipped % 4096 == 0) pd->YieldLock();
+      continue;
     }
-    b->p[b->n] = p;
-    b->changes[b->n] = p->changes;
-    if (++b->n == SAVE_ROWS) break;
+    if (add_to_batch(&b, p)) break;
   }
   return b;
 }
@@ -477,11 +505,16 @@ static void queue_user_batch(const user_batch *b, query_callback cb, void *clos)
   sql->QueryArgs(nullptr, cb, clos, 1, fmt.c_str(), args.data());
 }
 
-// A record changed while its statement was on its way stays changed.
+// A record changed while its statement was on its way stays changed. What the next save
+// must write again (that change, a failed statement, an online player) goes back on the
+// save list.
 static void mark_written(int err, const user_batch *b) {
-  if (err) return;
   pd->Lock();
-  for (int i = 0; i < b->n; i++) b->p[i]->written = b->changes[i];
+  for (int i = 0; i < b->n; i++) {
+    Player *p = b->p[i];
+    if (!err) p->written = b->changes[i];
+    if (!p->listed && wanted(p)) ListForSave(p);
+  }
   pd->Unlock();
 }
 
@@ -541,25 +574,11 @@ static void queue_final(std::unique_lock<std::mutex> &lk, const std::vector<fina
 
 // Under systemd (NOTIFY_SOCKET set, the unit's NotifyAccess=main): a stop that is making
 // progress gets more time than TimeoutStopSec, a few seconds beyond the next report, so
-// the unit never kills a save that is still writing. A datagram as sd_notify sends it.
+// the unit never kills a save that is still writing. Without NOTIFY_SOCKET nothing is sent.
 static void notify_extend() {
-  const char *path = getenv("NOTIFY_SOCKET");
-  if (!path || (path[0] != '/' && path[0] != '@')) return;
-  sockaddr_un addr = {};
-  addr.sun_family = AF_UNIX;
-  size_t len = strlen(path);
-  if (len >= sizeof addr.sun_path) return;
-  memcpy(addr.sun_path, path, len);
-  if (path[0] == '@') addr.sun_path[0] = '\0';
-  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
-  char msg[64];
-  int n = snprintf(msg, sizeof msg, "EXTEND_TIMEOUT_USEC=%lld",
-                   static_cast<long long>(
-                       std::chrono::microseconds(FINAL_REPORT + std::chrono::seconds(5)).count()));
-  sendto(fd, msg, static_cast<size_t>(n), MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&addr),
-         static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len));
-  close(fd);
+  sd_notifyf(0, "EXTEND_TIMEOUT_USEC=%lld",
+             static_cast<long long>(
+                 std::chrono::microseconds(FINAL_REPORT + std::chrono::seconds(5)).count()));
 }
 
 // The save at unload, when no login waits any more: every insert not yet written and the
@@ -701,7 +720,11 @@ static struct {
   bool running;
   bool stopped;
   bool players;  // zones are done, players are being saved
-  Link *next;    // stored records are never removed while the server runs
+  Link *next;    // of the zones; stored records are never removed while the server runs
+  // The registry's save list, taken when the players' turn comes (under pd's lock), and
+  // how far the save has come in it.
+  std::vector<Player *> list;
+  size_t at;
   int inflight;  // statements of the current batch not yet done
   unsigned zones, saved;
 } save;
@@ -722,7 +745,8 @@ static void queue_batch() {
     if (!save.next) {
       save.players = true;
       pd->Lock();
-      save.next = LLGetHead(&pd->playerlist);
+      pd->TakeSaveList(&save.list);
+      save.at = 0;
       pd->Unlock();
     }
     if (n) {
@@ -735,7 +759,8 @@ static void queue_batch() {
     }
   }
   pd->Lock();
-  user_batch *b = collect_users(&save.next);
+  user_batch *b = collect_listed(save.list, &save.at);
+  if (!b) save.list.clear();
   if (b) {
     save.inflight = 1;
     save.saved += static_cast<unsigned>(b->n);
@@ -801,6 +826,7 @@ static int load() {
   mm->RegCallback(CB_LOADPLAYER, reinterpret_cast<void *>(LoadPlayer));
   mm->RegCallback(CB_ZONEACTION, reinterpret_cast<void *>(zoneaction));
   mm->RegCallback(CB_PLAYERACTION, reinterpret_cast<void *>(playeraction));
+  mm->RegCallback(CB_PLAYERREACH, reinterpret_cast<void *>(playerreach));
   // WriteDelay is in minutes and timers count hundredths of a second: 6000 to a minute.
   int delay = cfg->GetInt(GLOBAL, "SQL", "WriteDelay", 60) * 6000;
   ml->StartTimer(autosave, delay, delay, nullptr, nullptr);
@@ -809,6 +835,7 @@ static int load() {
 
 static int unload() {
   ml->ClearTimer(autosave, nullptr);
+  mm->UnregCallback(CB_PLAYERREACH, reinterpret_cast<void *>(playerreach));
   mm->UnregCallback(CB_PLAYERACTION, reinterpret_cast<void *>(playeraction));
   mm->UnregCallback(CB_ZONEACTION, reinterpret_cast<void *>(zoneaction));
   mm->UnregCallback(CB_LOADPLAYER, reinterpret_cast<void *>(LoadPlayer));
@@ -828,6 +855,19 @@ static int unload() {
     loads++;
   }
   final_save(cfg->GetInt(GLOBAL, "SQL", "ShutdownTimeout", 10));
+  {
+    // What a stopped periodic save had not looked at goes back on the registry's list,
+    // for a data_sql loaded again.
+    std::lock_guard<std::mutex> g(savemtx);
+    pd->Lock();
+    for (; save.at < save.list.size(); save.at++) {
+      Player *p = save.list[save.at];
+      p->listed = 0;
+      ListForSave(p);
+    }
+    save.list.clear();
+    pd->Unlock();
+  }
   ReleaseIfaces(mm, sql, cfg, ml);
   load_finished();
   return 0;

@@ -201,6 +201,7 @@ static void mark_listed(Registry *reg) {
     if (!h->order) {
       h->order = reg->nextorder++;
       reg->listedcount++;
+      if (reg->onlisted) reg->onlisted(l->data);
     }
     reg->marklast = l;
   }

@@ -133,6 +133,8 @@ struct Registry {
   KeyIndex *index[REG_INDEXES];
   // Links the list has lost: other views of it start afresh when this moves.
   uint64_t removals;
+  // Null, or called under the lock for each record as it is first seen in the list.
+  void (*onlisted)(void *rec);
 };
 
 // Every record starts with its identifier.

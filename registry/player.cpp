@@ -130,6 +130,7 @@ static void YieldLock();
 static Player *FindPlayerByPart(const char *text);
 static uint64_t ListOrder(Player *p);
 static size_t StoredCount();
+static void TakeSaveList(std::vector<Player *> *into);
 
 static PlayerIface pdint = {
     .head = INTERFACE_HEAD_INIT(I_PLAYER, "player"),
@@ -147,7 +148,11 @@ static PlayerIface pdint = {
     .FindPlayerByPart = FindPlayerByPart,
     .ListOrder = ListOrder,
     .StoredCount = StoredCount,
+    .TakeSaveList = TakeSaveList,
 };
+
+// Under the registry lock: the records a periodic save looks at (ListForSave).
+static std::vector<Player *> savelist;
 
 static void init_player(void *rec) {
   Player *p = static_cast<Player *>(rec);
@@ -165,7 +170,33 @@ static Player *NewPlayer() {
 
 static void FreePlayer(Player *p) {
   DoCallbacks<PlayerPointerFunc>(mm, CB_PLAYERPOINTER, p, 0);
+  // Only a stored record is ever listed, and stored records are freed only as the
+  // registry goes: candidates cost no lock here, and this walk is rare.
+  if (p->listed) {
+    reg_lock(&reg);
+    std::erase(savelist, p);
+    reg_unlock(&reg);
+  }
   reg_free(&reg, p);
+}
+
+void ListForSave(Player *p) {
+  p->listed = 1;
+  savelist.push_back(p);
+}
+
+// A record stored with changes not yet written (a new player's) or online, from the walk
+// that every candidate's free makes over the records appended since the last one.
+static void on_listed(void *rec) {
+  Player *p = static_cast<Player *>(rec);
+  if (!p->listed && (p->changes != p->written || p->connected)) ListForSave(p);
+}
+
+static void TakeSaveList(std::vector<Player *> *into) {
+  // Records are appended to playerlist by its users directly: those not yet seen are
+  // looked at first (on_listed), mostly none, as a login's candidate has been freed since.
+  reg_count(&reg);
+  into->swap(savelist);
 }
 
 static void KickPlayer(Player *) {
@@ -298,6 +329,7 @@ static Player *FindPlayerByPart(const char *text) {
 static int load() {
   reg_init(&reg, mm, &pdint.playerlist, sizeof(Player), "PerPlayerBytes", init_player);
   reg.index[0] = &byname;
+  reg.onlisted = on_listed;
   mm->RegInterface(&pdint);
   return 0;
 }
@@ -306,6 +338,7 @@ static int unload() {
   if (mm->UnregInterface(&pdint)) return 1;
   reg_deinit(&reg);
   names.clear();
+  savelist.clear();
   return 0;
 }
 

@@ -1,6 +1,8 @@
 // The player registry: every Player record, identifiers, lookups and per-player data.
 #pragma once
 
+#include <vector>
+
 #include "core/module.h"
 
 #define I_PLAYER "player"
@@ -42,6 +44,8 @@ struct Player {
   int userid;
   // billing (as the first link comes or the last goes, under Lock).
   unsigned char connected;
+  // On the save list (ListForSave): playerdata, data_sql (under Lock), in what was padding.
+  unsigned char listed;
   // playerdata (NewPlayer).
   int created;
   // PlayerLinks, newest first; the first one's cid addresses output to the player.
@@ -61,9 +65,15 @@ struct Player {
   // The per-player data area follows the record in the same allocation.
 };
 
+// Caller holds the registry lock; p is stored. Puts p on the save list unless it is on it
+// already: the records the next periodic save looks at, so that it need not walk every
+// stored one to find them. The list grows amortised; nothing is allocated per record.
+void ListForSave(Player *p);
+
 // Caller holds the registry lock.
 inline void MarkChanged(Player *p) {
   p->changes++;
+  if (!p->listed) ListForSave(p);
 }
 
 // Ties a player to one connection of one zone.
@@ -128,4 +138,11 @@ struct PlayerIface {
   uint64_t (*ListOrder)(Player *p);
   // Takes the lock. The records in playerlist, at the cost of ListOrder.
   size_t (*StoredCount)();
+  // Caller holds Lock. Lists the records appended to playerlist and not yet seen there
+  // (at the cost of ListOrder) that are changed (changes differ from written) or online,
+  // then swaps the save list (ListForSave) with *into, which the caller gives empty. The
+  // records taken keep listed set until the caller clears it, so that they are not listed
+  // twice while it still has them; once it has cleared it, the next ListForSave lists the
+  // record again. The registry's list never holds a freed record.
+  void (*TakeSaveList)(std::vector<Player *> *into);
 };

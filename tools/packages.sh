@@ -8,7 +8,7 @@
 # Building the server, its tools and the tests (every find_* of CMakeLists.txt, GTest with
 # GMock), and configuring: tools/package/package.cmake asks dpkg for the architecture.
 biller_build_packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libmariadb-dev
-  libsodium-dev libmicrohttpd-dev)
+  libsodium-dev libmicrohttpd-dev libsystemd-dev)
 # Running it as run.sh does: the private MariaDB and the client that creates its database.
 biller_run_packages=(mariadb-server mariadb-client)
 # test.sh only: the format stage (git ls-files, clang-format, shellcheck, clang-tidy), the

@@ -11,8 +11,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +29,8 @@ using namespace std::chrono_literals;
 using Row = PrivateMariaDb::Row;
 
 namespace {
+
+using testenv::fill;
 
 PrivateMariaDb &db() {
   return PrivateMariaDb::shared();
@@ -78,6 +82,11 @@ void player_freed(Player *p, int isnew) {
 
 MainloopIface *loop;
 
+std::function<int()> steps;
+int run_steps(void *) {
+  return steps();
+}
+
 bool sync_seen;
 void synced(int, db_res *, void *) {
   std::lock_guard<std::mutex> g(ev.m);
@@ -96,12 +105,6 @@ int drive_save(void *) {
   }
   loop->KillML(1);
   return 0;
-}
-
-template <size_t N>
-void fill(char (&field)[N], const std::string &s) {
-  memset(field, 0, N);
-  memcpy(field, s.data(), std::min(N, s.size()));
 }
 
 template <size_t N>
@@ -202,6 +205,56 @@ class DataSql : public ::testing::Test {
     loop->StartTimer(drive_save, 1, 1, nullptr, nullptr);
     EXPECT_EQ(loop->RunLoop(), 1);
     clock_shift_millis(-61 * 1000);
+  }
+
+  // Runs the main loop through that many periodic saves (the loop runs only once), the
+  // clock moved to each: queued(k) as the k-th has been queued, done(k, its "saved" line)
+  // once it has run. Both on the main loop thread, between two passes of the loop.
+  void run_periodic_saves(int n, std::function<void(int)> queued,
+                          std::function<void(int, const std::string &)> done) {
+    long long shifted = 61 * 1000;
+    clock_shift_millis(shifted);
+    int k = 0;
+    bool waiting = false;
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    steps = [&] {
+      if (!waiting) {
+        queued(k);
+        waiting = true;
+        deadline = std::chrono::steady_clock::now() + 60s;
+        return 1;
+      }
+      std::vector<std::string> saved = env->lines("players to database");
+      if (saved.empty()) {
+        if (std::chrono::steady_clock::now() < deadline) return 1;
+        ADD_FAILURE() << "periodic save " << k + 1 << " never ended";
+        saved.push_back("");
+      }
+      done(k, saved.front());
+      waiting = false;
+      if (++k == n) {
+        loop->KillML(1);
+        return 0;
+      }
+      // The save comes WriteDelay after the last one ran.
+      shifted += 61 * 1000;
+      clock_shift_millis(61 * 1000);
+      return 1;
+    };
+    loop->StartTimer(run_steps, 1, 1, nullptr, nullptr);
+    EXPECT_EQ(loop->RunLoop(), 1);
+    clock_shift_millis(-shifted);
+  }
+
+  void change_with_results_held(Player **p);
+  void change_again_and_release(Player *p);
+
+  // Online or offline as billing makes a player so, under the registry lock.
+  void set_online(Player *p, bool online) {
+    pd->Lock();
+    p->connected = online;
+    DoCallbacks<PlayerReachFunc>(env->mm, CB_PLAYERREACH, p, online ? 1 : 0);
+    pd->Unlock();
   }
 
   // Returns once everything queued before has run.
@@ -530,6 +583,8 @@ TEST_F(DataSql, PeriodicSaveWritesChangedAndOnlineRecordsWithEveryField) {
       MarkChanged(p);
     }
     p->connected = cases[i].online;
+    // As billing reports a player come online.
+    if (p->connected) DoCallbacks<PlayerReachFunc>(env->mm, CB_PLAYERREACH, p, 1);
     pd->Unlock();
     // A row not written keeps what it was filled with, the numbers the load does not read.
     if (cases[i].change || cases[i].online)
@@ -547,38 +602,46 @@ TEST_F(DataSql, PeriodicSaveWritesChangedAndOnlineRecordsWithEveryField) {
   EXPECT_EQ(db().query(user_columns), want);
 }
 
-// A change made while the save's statement is on its way is not taken as written by
-// it: the record stays changed, and the next save writes it again.
-TEST_F(DataSql, ChangeDuringTheSaveIsWrittenByTheNextSave) {
+// A stored record Flux whose squad is changed to "first", with the sql module's result
+// thread held in a result function until the gate opens: a save's statement runs, but
+// its result waits.
+void DataSql::change_with_results_held(Player **p) {
   load("WriteDelay = 1\n");
   db().exec("INSERT INTO Users SET Name='Flux', Password='f', Squad='a', LastSeen='2000-01-01'");
   load_stored({"Flux"});
-  Player *p = pd->FindPlayerByName("Flux");
-  ASSERT_NE(p, nullptr);
+  *p = pd->FindPlayerByName("Flux");
+  ASSERT_NE(*p, nullptr);
   pd->Lock();
-  fill(p->squad, "first");
-  MarkChanged(p);
+  fill((*p)->squad, "first");
+  MarkChanged(*p);
   pd->Unlock();
   {
     std::lock_guard<std::mutex> g(gate.m);
     gate.entered = gate.open = false;
   }
-  SqlIface *sql = env->iface<SqlIface>(I_SQL);
-  sql->Query(held_result, nullptr, 1, "SELECT 1");
-  {
-    std::unique_lock<std::mutex> g(gate.m);
-    ASSERT_TRUE(gate.cv.wait_for(g, 60s, [] { return gate.entered; }));
-  }
-  run_periodic_save();
+  env->iface<SqlIface>(I_SQL)->Query(held_result, nullptr, 1, "SELECT 1");
+  std::unique_lock<std::mutex> g(gate.m);
+  ASSERT_TRUE(gate.cv.wait_for(g, 60s, [] { return gate.entered; }));
+}
+
+// Then, while the save's result still waits, its squad becomes "second", and the gate opens.
+void DataSql::change_again_and_release(Player *p) {
   pd->Lock();
   fill(p->squad, "second");
   MarkChanged(p);
   pd->Unlock();
-  {
-    std::lock_guard<std::mutex> g(gate.m);
-    gate.open = true;
-    gate.cv.notify_all();
-  }
+  std::lock_guard<std::mutex> g(gate.m);
+  gate.open = true;
+  gate.cv.notify_all();
+}
+
+// A change made while the save's statement is on its way is not taken as written by
+// it: the record stays changed, and the next save writes it again.
+TEST_F(DataSql, ChangeDuringTheSaveIsWrittenByTheNextSave) {
+  Player *p = nullptr;
+  ASSERT_NO_FATAL_FAILURE(change_with_results_held(&p));
+  run_periodic_save();
+  change_again_and_release(p);
   EXPECT_TRUE(has(wait_line("players to database"),
                   "BI <data_sql> saved 0 zones and 1 players to database"));
   sync();
@@ -587,6 +650,69 @@ TEST_F(DataSql, ChangeDuringTheSaveIsWrittenByTheNextSave) {
   EXPECT_EQ(db().scalar("SELECT Squad FROM Users"), std::optional<std::string>("second"));
   EXPECT_EQ(env->lines("saved"),
             std::vector<std::string>{"BI <data_sql> saved 0 zones and 1 players to database"});
+}
+
+// The next periodic save, not only the stop's, finds a record changed while the last
+// one's statement was on its way, though that save had already taken it off its list.
+TEST_F(DataSql, NextPeriodicSaveWritesAChangeMadeDuringTheSave) {
+  Player *p = nullptr;
+  ASSERT_NO_FATAL_FAILURE(change_with_results_held(&p));
+  std::vector<std::optional<std::string>> squads;
+  run_periodic_saves(
+      2,
+      [&](int k) {
+        if (k) return;
+        change_again_and_release(p);
+      },
+      [&](int, const std::string &line) {
+        EXPECT_EQ(line, "BI <data_sql> saved 0 zones and 1 players to database");
+        sync();
+        squads.push_back(db().scalar("SELECT Squad FROM Users"));
+      });
+  EXPECT_EQ(squads, (std::vector<std::optional<std::string>>{"first", "second"}));
+}
+
+// Save after save, a player who stays online is written each time, and one who went
+// offline unchanged, like one never changed, is not rewritten: LastSeen keeps its time.
+TEST_F(DataSql, PeriodicSaveLeavesAnUnchangedOfflineRecordAlone) {
+  load("WriteDelay = 1\n");
+  db().exec(
+      "INSERT INTO Users (Name, Password, LastSeen) VALUES ('Idle', 'i', '2000-01-01'), "
+      "('Stay', 's', '2000-01-01'), ('Gone', 'g', '2000-01-01')");
+  load_stored({"Idle", "Stay", "Gone"});
+  for (const char *name : {"Stay", "Gone"}) {
+    Player *p = pd->FindPlayerByName(name);
+    ASSERT_NE(p, nullptr) << name;
+    set_online(p, true);
+  }
+  struct {
+    bool gone_logs_off;  // before this save
+    const char *saved;
+    std::vector<Row> seen;
+  } rounds[] = {
+      {false,
+       "BI <data_sql> saved 0 zones and 2 players to database",
+       {{"Gone", "1"}, {"Idle", "0"}, {"Stay", "1"}}},
+      {true,
+       "BI <data_sql> saved 0 zones and 1 players to database",
+       {{"Gone", "0"}, {"Idle", "0"}, {"Stay", "1"}}},
+      {false,
+       "BI <data_sql> saved 0 zones and 1 players to database",
+       {{"Gone", "0"}, {"Idle", "0"}, {"Stay", "1"}}},
+  };
+  // The periodic save is queued by the timer of the pass that calls queued.
+  run_periodic_saves(
+      static_cast<int>(std::size(rounds)), [&](int) {},
+      [&](int k, const std::string &line) {
+        SCOPED_TRACE("save " + std::to_string(k + 1));
+        EXPECT_EQ(line, rounds[k].saved);
+        sync();
+        EXPECT_EQ(db().query("SELECT Name, LastSeen > '2001-01-01' FROM Users ORDER BY Name"),
+                  rounds[k].seen);
+        db().exec("UPDATE Users SET LastSeen = '2000-01-01'");
+        if (k + 1 < static_cast<int>(std::size(rounds)) && rounds[k + 1].gone_logs_off)
+          set_online(pd->FindPlayerByName("Gone"), false);
+      });
 }
 
 // A record read from its row and never changed, of a player who is not online, is left

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <string.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <chrono>
 #include <condition_variable>
@@ -128,5 +131,12 @@ class Env {
   std::string old_cwd;
   int marks = 0;
 };
+
+// Sets a record's NUL-padded text field: cut to its size, the rest zeroed.
+template <size_t N>
+void fill(char (&field)[N], const std::string &s) {
+  memset(field, 0, N);
+  memcpy(field, s.data(), std::min(N, s.size()));
+}
 
 }  // namespace testenv
