@@ -141,13 +141,13 @@ static void flush_batch() {
   batchlines = 0;
 }
 
-static void LogBatch(int open) {
+static void log_batch(int open) {
   inbatch = open != 0;
   if (!open) flush_batch();
 }
 
 // Called from the logging thread and from synchronous Log callers at once.
-static void LogConsole(const char *line) {
+static void log_line(const char *line) {
   if (line[1] == L_CONSOLE_FLUSH) {
     if (inbatch) flush_batch();
     std::lock_guard<std::mutex> lk(flushmtx);
@@ -198,16 +198,16 @@ static int load() {
   unwritten = 0;
   struct stat st;
   plainfile = fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode);
-  mm->RegCallback(CB_LOG, reinterpret_cast<void *>(LogConsole));
-  mm->RegCallback(CB_LOGBATCH, reinterpret_cast<void *>(LogBatch));
+  mm->RegCallback(CB_LOG, reinterpret_cast<void *>(log_line));
+  mm->RegCallback(CB_LOGBATCH, reinterpret_cast<void *>(log_batch));
   return 0;
 }
 
 static int unload() {
   closing = true;
   wait_for_queue();
-  mm->UnregCallback(CB_LOGBATCH, reinterpret_cast<void *>(LogBatch));
-  mm->UnregCallback(CB_LOG, reinterpret_cast<void *>(LogConsole));
+  mm->UnregCallback(CB_LOGBATCH, reinterpret_cast<void *>(log_batch));
+  mm->UnregCallback(CB_LOG, reinterpret_cast<void *>(log_line));
   ReleaseNeeds(mm, needs_log_console);
   return 0;
 }

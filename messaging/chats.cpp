@@ -86,7 +86,7 @@ static void unindex_player(Player *p) {
 
 typedef ReachFollower<index_player, unindex_player> follower;
 
-static void Chat(Player *p, const char *channel, const char *line) {
+static void chat_line(Player *p, const char *channel, const char *line) {
   if (!p || !channel || !line) return;
   metrics::count(metrics::traffic.chat_lines);
 
@@ -147,12 +147,12 @@ static int load() {
   cmd->AddCommand("chat", Cchat, chat_help);
   // Every list starts empty, so nobody is to be indexed yet.
   follower::start(mm, pd, false);
-  mm->RegCallback(CB_CHATMSG, reinterpret_cast<void *>(Chat));
+  mm->RegCallback(CB_CHATMSG, reinterpret_cast<void *>(chat_line));
   return 0;
 }
 
 static int unload() {
-  mm->UnregCallback(CB_CHATMSG, reinterpret_cast<void *>(Chat));
+  mm->UnregCallback(CB_CHATMSG, reinterpret_cast<void *>(chat_line));
   follower::stop(mm);
   cmd->RemoveCommand("chat", Cchat);
   pd->Lock();

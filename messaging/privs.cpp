@@ -53,7 +53,7 @@ static Player *linked_player(const char *name, Zone *z) {
 }
 
 // The zone's text is ':' target ':' '(' sender ")>" message.
-static void PrivMsg(Zone *z, unsigned char sound, const char *msg) {
+static void priv_msg(Zone *z, unsigned char sound, const char *msg) {
   if (!msg || !z) return;
 
   char target[TARGET_SIZE];
@@ -110,12 +110,12 @@ static void release_all() {
 static int load() {
   if (!GetNeeds(mm, needs_privs)) return 1;
   floodkey = pd->AllocatePlayerData(sizeof(FloodBound));
-  mm->RegCallback(CB_PRIVMSG, reinterpret_cast<void *>(PrivMsg));
+  mm->RegCallback(CB_PRIVMSG, reinterpret_cast<void *>(priv_msg));
   return 0;
 }
 
 static int unload() {
-  mm->UnregCallback(CB_PRIVMSG, reinterpret_cast<void *>(PrivMsg));
+  mm->UnregCallback(CB_PRIVMSG, reinterpret_cast<void *>(priv_msg));
   if (floodkey >= 0) pd->FreePlayerData(floodkey);
   floodkey = -1;
   release_all();

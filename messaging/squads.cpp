@@ -67,7 +67,7 @@ static void unindex_player(Player *p) {
 
 typedef ReachFollower<index_player, unindex_player> follower;
 
-static void PrivSquadMsg(const char *sender, const char *squad, int, const char *message) {
+static void priv_squad_msg(const char *sender, const char *squad, int, const char *message) {
   if (!sender || !squad || !message) return;
   // As a chat line: dropped before its members are sought while its zone's are queued.
   if (!text->FanoutRoom()) return;
@@ -130,12 +130,12 @@ static int load() {
   follower::start(mm, pd, true);
   cmd->AddCommand("squadjoin", Csquadjoin, squadjoin_help);
   cmd->AddCommand("squad", Csquad, squad_help);
-  mm->RegCallback(CB_PRIVSQUADMSG, reinterpret_cast<void *>(PrivSquadMsg));
+  mm->RegCallback(CB_PRIVSQUADMSG, reinterpret_cast<void *>(priv_squad_msg));
   return 0;
 }
 
 static int unload() {
-  mm->UnregCallback(CB_PRIVSQUADMSG, reinterpret_cast<void *>(PrivSquadMsg));
+  mm->UnregCallback(CB_PRIVSQUADMSG, reinterpret_cast<void *>(priv_squad_msg));
   cmd->RemoveCommand("squadjoin", Csquadjoin);
   cmd->RemoveCommand("squad", Csquad);
   follower::stop(mm);
