@@ -118,7 +118,7 @@ static void loadzoneresult(int err, db_res *res, void *clos) {
   load_finished();
 }
 
-static void LoadZone(Zone *cand, ZoneLoadDoneFunc done) {
+static void loadzone(Zone *cand, ZoneLoadDoneFunc done) {
   zone_load *ctx = static_cast<zone_load *>(amalloc(sizeof(zone_load)));
   ctx->cand = cand;
   ctx->done = done;
@@ -157,7 +157,7 @@ static void loadplayerresult(int err, db_res *res, void *clos) {
   load_finished();
 }
 
-static void LoadPlayer(Player *cand, int cid, PlayerLoadDoneFunc done) {
+static void loadplayer(Player *cand, int cid, PlayerLoadDoneFunc done) {
   player_load *ctx = static_cast<player_load *>(amalloc(sizeof(player_load)));
   ctx->cand = cand;
   ctx->cid = cid;
@@ -288,8 +288,8 @@ static int load() {
     fin.active = fin.closed = false;
     inflight = 0;
   }
-  mm->RegCallback(CB_LOADZONE, reinterpret_cast<void *>(LoadZone));
-  mm->RegCallback(CB_LOADPLAYER, reinterpret_cast<void *>(LoadPlayer));
+  mm->RegCallback(CB_LOADZONE, reinterpret_cast<void *>(loadzone));
+  mm->RegCallback(CB_LOADPLAYER, reinterpret_cast<void *>(loadplayer));
   mm->RegCallback(CB_ZONEACTION, reinterpret_cast<void *>(zoneaction));
   mm->RegCallback(CB_PLAYERACTION, reinterpret_cast<void *>(playeraction));
   mm->RegCallback(CB_PLAYERREACH, reinterpret_cast<void *>(playerreach));
@@ -304,8 +304,8 @@ static int unload() {
   mm->UnregCallback(CB_PLAYERREACH, reinterpret_cast<void *>(playerreach));
   mm->UnregCallback(CB_PLAYERACTION, reinterpret_cast<void *>(playeraction));
   mm->UnregCallback(CB_ZONEACTION, reinterpret_cast<void *>(zoneaction));
-  mm->UnregCallback(CB_LOADPLAYER, reinterpret_cast<void *>(LoadPlayer));
-  mm->UnregCallback(CB_LOADZONE, reinterpret_cast<void *>(LoadZone));
+  mm->UnregCallback(CB_LOADPLAYER, reinterpret_cast<void *>(loadplayer));
+  mm->UnregCallback(CB_LOADZONE, reinterpret_cast<void *>(loadzone));
   // Ahead of the sql module's unload, so the changes since the last periodic save are
   // kept. A periodic save in batches stops here; this one covers every record.
   {
