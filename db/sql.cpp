@@ -362,14 +362,7 @@ static int load() {
   if (nconn > MAX_CONNECTIONS) nconn = MAX_CONNECTIONS;
   stopping = false;
   dropped = 0;
-  {
-    std::lock_guard<std::mutex> g(schedmtx);
-    segs.clear();
-    segs.emplace_back();
-    barrier_running = halted = false;
-    idle = 0;
-    nextseq = 0;
-  }
+  reset_order();
 
   static std::once_flag libinit;
   std::call_once(libinit, [] { mysql_library_init(0, nullptr, nullptr); });

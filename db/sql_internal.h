@@ -116,6 +116,9 @@ inline uint64_t nextseq;
 // Requests given up on; read by unload after the joins.
 inline std::atomic<int> dropped;
 
+// The order of a freshly loaded pool: one empty segment, nothing running, waiting or
+// numbered yet.
+void reset_order();
 void append(db_cmd *&head, db_cmd *&tail, db_cmd *first, db_cmd *last);
 void enqueue(db_cmd *cmd);
 // Up to batch statements into out, or 0 once the pool stops; waits while none may run.

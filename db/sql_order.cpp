@@ -17,6 +17,15 @@
 
 namespace sql_internal {
 
+void reset_order() {
+  std::lock_guard<std::mutex> g(schedmtx);
+  segs.clear();
+  segs.emplace_back();
+  barrier_running = halted = false;
+  idle = 0;
+  nextseq = 0;
+}
+
 // Puts the chain first..last (last->next null) behind the list head..tail.
 void append(db_cmd *&head, db_cmd *&tail, db_cmd *first, db_cmd *last) {
   if (tail)

@@ -233,12 +233,7 @@ std::string labels(const Took &t) {
 
 // The state of a freshly loaded module, as its entry leaves it.
 void reset(int b) {
-  std::lock_guard<std::mutex> g(schedmtx);
-  segs.clear();
-  segs.emplace_back();
-  barrier_running = halted = false;
-  idle = 0;
-  nextseq = 0;
+  reset_order();
   batch = b;
 }
 
