@@ -38,7 +38,7 @@ struct PlayerFlood {
 static int floodkey = -1;
 
 // The receive thread, from the core protocol's disconnect.
-static void Disconnect(int loc, sockaddr_in *sender) {
+static void disconnect(int loc, sockaddr_in *sender) {
   std::lock_guard<std::recursive_mutex> g(bmtx);
   if (!loaded) return;
   if (loc != LOC_BILLING) {
@@ -406,7 +406,7 @@ static int load() {
     inflightbyip.clear();
   }
   core->UseCoreProtocol(LOC_BILLING);
-  mm->RegCallback(CB_DISCONNECT, reinterpret_cast<void *>(Disconnect));
+  mm->RegCallback(CB_DISCONNECT, reinterpret_cast<void *>(disconnect));
   mm->RegCallback(CB_ZONEPOINTER, reinterpret_cast<void *>(zonepointer));
   mm->RegCallback(CB_PLAYERPOINTER, reinterpret_cast<void *>(playerpointer));
   for (const MsgRule &r : rules) net->AddPacket(LOC_BILLING, r.type, packethandler);
@@ -426,7 +426,7 @@ static int unload() {
   for (const MsgRule &r : rules) net->RemovePacket(LOC_BILLING, r.type, packethandler);
   mm->UnregCallback(CB_PLAYERPOINTER, reinterpret_cast<void *>(playerpointer));
   mm->UnregCallback(CB_ZONEPOINTER, reinterpret_cast<void *>(zonepointer));
-  mm->UnregCallback(CB_DISCONNECT, reinterpret_cast<void *>(Disconnect));
+  mm->UnregCallback(CB_DISCONNECT, reinterpret_cast<void *>(disconnect));
   std::vector<Zone *> zones;
   std::vector<Player *> players;
   {
