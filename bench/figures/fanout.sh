@@ -6,6 +6,16 @@ step 130 fanout_figure fanout
 # 2,000 players of one zone each list the same channel 125 times; one sends a line to it.
 # Another zone's ?chat sent just after is timed to its answer, beside the same without.
 # Then the same after a squad message to 20,000 members.
+# answer_row LABEL OURS ANCHOR WORD: another zone's answer ms beside the same without
+# (ANCHOR, shown with WORD); a time of -1 is an answer that never came.
+answer_row() {
+  if [[ -n $2 && -n $3 ]] && (($(calc "($2 > 0 && $3 > 0) ? 1 : 0"))); then
+    row "$1" "$2" "$3 $4" "$(calc "sprintf(\"%.0f\", $2 / $3)")" "<50" \
+      "$(calc "($2 < 50) ? \"yes\" : \"no\"")"
+  else
+    row "$1" failed "${3:-failed}" "-" "<50" no
+  fi
+}
 fanout_figure() {
   echo "== one chat line to 2,000 players listing its channel 125 times"
   start_biller fanout 60
@@ -13,31 +23,18 @@ fanout_figure() {
   indent <<<"$out"
   r=$(last_result <<<"$out")
   stop_biller
-  fan=$(field "$r" fanout_ms)
-  quiet=$(field "$r" quiet_ms)
-  # A time of -1 is an answer that never came. The goal leaves the receive thread the
-  # time it takes to find the 250,000 receivers (tens of nanoseconds each); the
+  # The goal leaves the receive thread the time it takes to find the 250,000 receivers (tens of nanoseconds each); the
   # datagrams themselves are made and sent on the sending thread.
-  if [[ -n $fan && -n $quiet ]] && (($(calc "($fan > 0 && $quiet > 0) ? 1 : 0"))); then
-    row "another zone's answer ms after a 2,000 x 125 fan-out" "$fan" "$quiet without" \
-      "$(calc "sprintf(\"%.0f\", $fan / $quiet)")" "<50" "$(calc "($fan < 50) ? \"yes\" : \"no\"")"
-  else
-    row "another zone's answer ms after a 2,000 x 125 fan-out" failed "${quiet:-failed}" "-" "<50" no
-  fi
+  answer_row "another zone's answer ms after a 2,000 x 125 fan-out" "$(field "$r" fanout_ms)" \
+    "$(field "$r" quiet_ms)" without
   # A squad message to 20,000 members: one datagram for each, as copies of one.
   start_biller fanout-squad 60
   out=$("$build/bench/fanout_bench" "$biller_port" 20000 92000 squad 2>&1) || true
   indent <<<"$out"
   r=$(last_result <<<"$out")
   stop_biller
-  fan=$(field "$r" fanout_ms)
-  quiet=$(field "$r" quiet_ms)
-  if [[ -n $fan && -n $quiet ]] && (($(calc "($fan > 0 && $quiet > 0) ? 1 : 0"))); then
-    row "another zone's answer ms after a squad message to 20,000" "$fan" "$quiet without" \
-      "$(calc "sprintf(\"%.0f\", $fan / $quiet)")" "<50" "$(calc "($fan < 50) ? \"yes\" : \"no\"")"
-  else
-    row "another zone's answer ms after a squad message to 20,000" failed "${quiet:-failed}" "-" "<50" no
-  fi
+  answer_row "another zone's answer ms after a squad message to 20,000" "$(field "$r" fanout_ms)" \
+    "$(field "$r" quiet_ms)" without
   # 1,000 players of one zone in one channel send 10 lines each at once and then 5 a
   # second each: some 5 million datagrams a second asked for. Another zone's ?buptime
   # every 20 ms meanwhile, beside as many before the flood.
@@ -50,12 +47,6 @@ fanout_figure() {
   grep -a "fan-outs dropped" "$biller_log" | tail -n 2 | indent || true
   r=$(last_result <<<"$out")
   stop_biller
-  fan=$(field "$r" flood_p99_ms)
-  quiet=$(field "$r" idle_p99_ms)
-  if [[ -n $fan && -n $quiet ]] && (($(calc "($fan > 0 && $quiet > 0) ? 1 : 0"))); then
-    row "another zone's ?buptime p99 ms under a 1,000-player chat flood" "$fan" "$quiet idle" \
-      "$(calc "sprintf(\"%.0f\", $fan / $quiet)")" "<50" "$(calc "($fan < 50) ? \"yes\" : \"no\"")"
-  else
-    row "another zone's ?buptime p99 ms under a 1,000-player chat flood" failed "${quiet:-failed}" "-" "<50" no
-  fi
+  answer_row "another zone's ?buptime p99 ms under a 1,000-player chat flood" \
+    "$(field "$r" flood_p99_ms)" "$(field "$r" idle_p99_ms)" idle
 }
