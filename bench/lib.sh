@@ -84,7 +84,7 @@ bench_db_start() {
   {
     echo '#!/usr/bin/env bash'
     printf 'exec %q start %q %q' "$root/tools/private-db.sh" "$db_dir" "$db_port"
-    (($#)) && printf ' %q' "$@"
+    if (($#)); then printf ' %q' "$@"; fi
     echo
   } >"$work/start-db.sh"
   chmod +x "$work/start-db.sh"
