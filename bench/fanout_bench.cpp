@@ -25,15 +25,10 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common.h"
 #include "tools/zoneclient.h"
 
 namespace {
-
-double now_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
 
 // Milliseconds from sending ?chat on z as cid to its answer, or -1.
 double chat_command_ms(ZoneClient &z, int cid) {
@@ -59,12 +54,6 @@ double buptime_ms(ZoneClient &z, int cid) {
       }))
     return ANSWER_MS;
   return now_ms() - t0;
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return -1;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
 // The players of a are logged in as cids 1 to players with channel "rt"; b's player is
@@ -127,16 +116,14 @@ int main(int argc, char **argv) {
   }
   int port = atoi(argv[1]);
   int players = atoi(argv[2]);
-  uint32_t sid = argc > 3 ? (uint32_t)strtoul(argv[3], nullptr, 10) : 90000;
+  uint32_t sid = arg_serverid(argc, argv, 3, 90000);
   bool squad = argc > 4 && strcmp(argv[4], "squad") == 0;
   bool flooding = argc > 4 && strcmp(argv[4], "flood") == 0;
-  double seconds = argc > 5 ? atof(argv[5]) : 10;
+  double seconds = arg_double(argc, argv, 5, 10);
   ZoneClient a("127.0.0.1", port), b("127.0.0.1", port);
-  if (a.login_zone(sid, "fan", "fanA", 10000) < 0 ||
-      b.login_zone(sid + 1, "fan", "fanB", 10000) < 0) {
-    printf("RESULT error=zonelogin\n");
+  if (!zone_login_or_fail(a, sid, "fan", "fanA", "zonelogin") ||
+      !zone_login_or_fail(b, sid + 1, "fan", "fanB", "zonelogin"))
     return 1;
-  }
   std::string list;
   while (list.size() + 2 <= 249) list += "c,";
   list += "c";

@@ -29,18 +29,13 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common.h"
 #include "bench/stored_logins.h"
 #include "bench/times.h"
 #include "bench/zones_fetch.h"
 #include "tools/zoneclient.h"
 
 namespace {
-
-double now_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
 
 // ms from sending line as cid 1 of z to the first command answer to it.
 double timed_command(ZoneClient &z, const std::string &line) {
@@ -91,8 +86,8 @@ int main(int argc, char **argv) {
   }
   int port = atoi(argv[1]);
   long players = atol(argv[2]);
-  uint32_t sid = argc > 3 ? (uint32_t)strtoul(argv[3], nullptr, 10) : 96000;
-  int metrics_port = argc > 4 ? atoi(argv[4]) : 0;
+  uint32_t sid = arg_serverid(argc, argv, 3, 96000);
+  int metrics_port = arg_int(argc, argv, 4, 0);
   ZoneClient a("127.0.0.1", port), b("127.0.0.1", port), finder("127.0.0.1", port),
       other("127.0.0.1", port);
   if (a.login_zone(sid, "fd", "finda", 10000) < 0 ||

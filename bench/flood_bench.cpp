@@ -15,21 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common.h"
 #include "tools/zoneclient.h"
 
 namespace {
-
-double now_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-double percentile(std::vector<double> v, double q) {
-  if (v.empty()) return -1;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, (size_t)(q * (double)v.size()))];
-}
 
 struct Waits {
   std::vector<double> ms;
@@ -60,7 +49,7 @@ int main(int argc, char **argv) {
   }
   int port = atoi(argv[1]);
   double seconds = atof(argv[2]);
-  uint32_t sid = argc > 3 ? (uint32_t)strtoul(argv[3], nullptr, 10) : 95000;
+  uint32_t sid = arg_serverid(argc, argv, 3, 95000);
   ZoneClient flooder("127.0.0.1", port), other("127.0.0.1", port);
   if (flooder.login_zone(sid, "fl", "flood", 10000) < 0 ||
       other.login_zone(sid + 1, "fl", "other", 10000) < 0 ||

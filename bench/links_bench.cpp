@@ -13,15 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "bench/common.h"
 #include "tools/zoneclient.h"
 
 namespace {
-
-double now_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
 
 bool is_sync_response(const std::vector<unsigned char> &m) {
   return m.size() == 10 && m[0] == 0x00 && m[1] == 0x06;
@@ -46,7 +41,7 @@ int main(int argc, char **argv) {
   }
   int port = atoi(argv[1]);
   int links = atoi(argv[2]);
-  uint32_t sid = argc > 3 ? (uint32_t)strtoul(argv[3], nullptr, 10) : 70000;
+  uint32_t sid = arg_serverid(argc, argv, 3, 70000);
   ZoneClient z("127.0.0.1", port);
   int code = z.login_zone(sid, "links", "links");
   if (code != bproto::LOGIN_NEW && code != bproto::LOGIN_OK) {

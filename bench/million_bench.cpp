@@ -41,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common.h"
 #include "bench/rss.h"
 #include "bench/zones_fetch.h"
 #include "tools/zoneclient.h"
@@ -48,12 +49,6 @@
 using namespace bproto;
 
 namespace {
-
-double now_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
 
 double wall_s() {
   timespec ts;
@@ -63,12 +58,6 @@ double wall_s() {
 
 void sleep_ms(double ms) {
   std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long>(ms * 1e3)));
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return -1;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
 std::string name_of(long i) {

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common.h"
 #include "bench/rss.h"
 #include "core/mainloop.h"
 #include "registry/player.h"
@@ -29,10 +30,6 @@
 namespace {
 
 using testenv::fill;
-
-double now_s() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 MainloopIface *loop;
 int runs;
@@ -60,8 +57,8 @@ void wait_saved(testenv::Env &env) {
 int main(int argc, char **argv) {
   // Lines as they come when the output goes to a file: the run takes minutes.
   setvbuf(stdout, nullptr, _IOLBF, 0);
-  int n = argc > 1 ? atoi(argv[1]) : 1000000;
-  int pct = argc > 2 ? atoi(argv[2]) : 1;
+  int n = arg_int(argc, argv, 1, 1000000);
+  int pct = arg_int(argc, argv, 2, 1);
   PrivateMariaDb &db = PrivateMariaDb::shared();
   db.start();
   db.exec("DELETE FROM Users");

@@ -34,17 +34,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench/common.h"
 #include "bench/cpu.h"
 #include "bench/rss.h"
 #include "tools/zoneclient.h"
 
 namespace {
-
-double now_s() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 // QUIET sends nothing and takes what is still answered; BURST_AGAIN is IDLE_BURST with
 // new names, counted apart.
@@ -172,10 +167,10 @@ int main(int argc, char **argv) {
   int port = atoi(argv[1]);
   int spid = atoi(argv[2]);
   int dbpid = atoi(argv[3]);
-  int zones = argc > 4 ? atoi(argv[4]) : 4;
-  double rate = argc > 5 ? atof(argv[5]) : 200;
-  double stop = argc > 6 ? atof(argv[6]) : 30;
-  uint32_t sid = argc > 7 ? (uint32_t)strtoul(argv[7], nullptr, 10) : 80000;
+  int zones = arg_int(argc, argv, 4, 4);
+  double rate = arg_double(argc, argv, 5, 200);
+  double stop = arg_double(argc, argv, 6, 30);
+  uint32_t sid = arg_serverid(argc, argv, 7, 80000);
   bool killed = argc > 9 && strcmp(argv[8], "kill") == 0;
   const char *restart = killed ? argv[9] : nullptr;
 

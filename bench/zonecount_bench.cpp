@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common.h"
 #include "bench/stored_logins.h"
 #include "bench/times.h"
 #include "tests/support/http_get.h"
@@ -36,12 +37,6 @@ const int ROUNDS = 9;
 // The other zone's own players, stored names above those the zones hold.
 const long OWN = 1000;
 const long OWN_FIRST = 90000;
-
-double now_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
 
 std::string stored(long n) {
   return "bks" + std::to_string(n);
@@ -102,14 +97,13 @@ int main(int argc, char **argv) {
   int port = atoi(argv[1]), metrics_port = atoi(argv[2]);
   int nzones = atoi(argv[3]);
   long players = atol(argv[4]);
-  uint32_t sid = argc > 5 ? (uint32_t)strtoul(argv[5], nullptr, 10) : 97000;
+  uint32_t sid = arg_serverid(argc, argv, 5, 97000);
   std::vector<std::unique_ptr<ZoneClient>> zones;
   for (int i = 0; i <= nzones; i++) {
     zones.push_back(std::make_unique<ZoneClient>("127.0.0.1", port));
-    if (zones.back()->login_zone(sid + (uint32_t)i, "zc", "zc" + std::to_string(i), 10000) < 0) {
-      printf("RESULT error=zone_setup\n");
+    if (!zone_login_or_fail(*zones.back(), sid + (uint32_t)i, "zc", "zc" + std::to_string(i),
+                            "zone_setup"))
       return 1;
-    }
   }
   std::unique_ptr<ZoneClient> last = std::move(zones.back());
   zones.pop_back();

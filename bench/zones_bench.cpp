@@ -31,16 +31,11 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common.h"
 #include "proto/protocol.h"
 #include "tools/zoneclient.h"
 
 namespace {
-
-double now_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
 
 sockaddr_in address(uint32_t host, int port) {
   sockaddr_in a{};
@@ -91,12 +86,6 @@ double pings_ms(int fd, int zonefd, const sockaddr_in &server) {
   return -1;
 }
 
-double percentile(std::vector<double> v, double q) {
-  if (v.empty()) return -1;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, (size_t)(q * (double)v.size()))];
-}
-
 // Waits of one-at-a-time new-player logins from z for seconds.
 std::vector<double> login_waits(ZoneClient &z, const std::string &prefix, double seconds,
                                 int *next_cid) {
@@ -126,8 +115,8 @@ int main(int argc, char **argv) {
   }
   int port = atoi(argv[1]);
   int zones = atoi(argv[2]);
-  uint32_t sid = argc > 3 ? (uint32_t)strtoul(argv[3], nullptr, 10) : 100000;
-  double flood = argc > 4 ? atof(argv[4]) : 0;
+  uint32_t sid = arg_serverid(argc, argv, 3, 100000);
+  double flood = arg_double(argc, argv, 4, 0);
   bool pings = argc > 5 && strcmp(argv[5], "ping") == 0;
   bool ports = argc > 5 && strcmp(argv[5], "ports") == 0;
   sockaddr_in server = address(INADDR_LOOPBACK, port);
