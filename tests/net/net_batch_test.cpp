@@ -99,7 +99,9 @@ TEST_F(NetBatchTest, BurstFromSeveralSendersArrivesWholeAndInOrderPerSender) {
   const int sources = 3, per = 40;
   std::vector<std::unique_ptr<Client>> others;
   for (int s = 1; s < sources; s++) others.push_back(std::make_unique<Client>(port));
-  auto from = [&](int s) -> const Client & { return s == 0 ? *client : *others[s - 1]; };
+  auto from = [&](int s) -> const Client & {
+    return s == 0 ? *client : *others[static_cast<size_t>(s - 1)];
+  };
   // In the middle of the burst: datagrams too long for the buffer (one of them a byte
   // too long) and an empty one, none of them dispatched.
   struct Odd {
