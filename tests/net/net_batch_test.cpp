@@ -98,6 +98,7 @@ TEST_F(NetBatchTest, BurstFromSeveralSendersArrivesWholeAndInOrderPerSender) {
   net->AddPacket(LOC_BILLING, DATA, record_data);
   const int sources = 3, per = 40;
   std::vector<std::unique_ptr<Client>> others;
+  others.reserve(sources - 1);
   for (int s = 1; s < sources; s++) others.push_back(std::make_unique<Client>(port));
   auto from = [&](int s) -> const Client & {
     return s == 0 ? *client : *others[static_cast<size_t>(s - 1)];
@@ -163,6 +164,7 @@ TEST_P(BurstAnswers, EveryAnswerArrivesInOrderAtItsSender) {
   const AnswerCase &c = GetParam();
   const int sources = 3;
   std::vector<std::unique_ptr<Client>> clients;
+  clients.reserve(sources);
   for (int s = 0; s < sources; s++) clients.push_back(std::make_unique<Client>(port));
   for (auto &cl : clients) net->TrustPeer(LOC_BILLING, &cl->addr());
   std::vector<int> next(sources, 0);
