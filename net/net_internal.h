@@ -40,7 +40,8 @@ inline thread_local int dispatchdepth;
 //
 // Small answers cost no thread switch: a send while nothing waits and nothing is being
 // sent goes straight out, and what a dispatch queued goes out on its own thread when the
-// dispatch ends, unless it filled a batch; then the sending thread takes over.
+// dispatch ends (on the receive thread, when the batch of datagrams read with it ends),
+// unless it filled a batch; then the sending thread takes over.
 //
 // Copies (a chat line's or a squad message's datagrams, SendCopies) wait in a second queue
 // of their destination, which takes its turns beside the first: an answer, an
