@@ -66,7 +66,6 @@ static std::mutex trustmtx;
 static std::unordered_set<uint64_t> *trusted;
 
 static pthread_t thd;
-static std::atomic<bool> stopping;
 // Wakes the receive thread for a stop or a newly watched socket.
 static int wakefd = -1;
 
@@ -78,7 +77,6 @@ static void SetLocationEndpoint(int loc, const sockaddr_in *address);
 static void AddPacket(int loc, byte type, PacketFunc func);
 static void RemovePacket(int loc, byte type, PacketFunc func);
 static void SendPacket(int loc, byte *data, int len);
-static void ReceivePacket(int loc, byte *data, int len, sockaddr_in *sender);
 static void RegisterEncryption(EncIface *cipher);
 static void TrustPeer(int loc, const sockaddr_in *peer);
 static int IsTrusted(const sockaddr_in *peer);
@@ -263,7 +261,7 @@ bool netmod::socket_of(int loc, int *sock) {
   return s != nullptr;
 }
 
-static void ReceivePacket(int loc, byte *data, int len, sockaddr_in *sender) {
+void netmod::ReceivePacket(int loc, byte *data, int len, sockaddr_in *sender) {
   if (len < 1) return;
   // Each message decides anew whether its copies are queued.
   verdict = 0;
@@ -361,30 +359,6 @@ static void ForgetPeer(int loc, const sockaddr_in *peer) {
   DoCallbacks<PeerGoneFunc>(mm, CB_PEERGONE, loc, peer);
 }
 
-// Reads every datagram waiting on the socket, in arrival order.
-static void drain_socket(int sock, int loc) {
-  byte buf[MAXPACKET];
-  while (!stopping.load()) {
-    sockaddr_in sender;
-    socklen_t senderlen = sizeof(sender);
-    memset(buf, 0, sizeof(buf));
-    memset(&sender, 0, sizeof(sender));
-    // MSG_TRUNC reports a longer datagram's real length, so it can be discarded
-    // instead of dispatched cut.
-    ssize_t n = recvfrom(sock, buf, sizeof(buf), MSG_DONTWAIT | MSG_TRUNC,
-                         reinterpret_cast<sockaddr *>(&sender), &senderlen);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (n > MAXPACKET) {
-      metrics::count(metrics::traffic.datagrams_malformed);
-      continue;
-    }
-    ReceivePacket(loc, buf, static_cast<int>(n), &sender);
-  }
-}
-
 static void *ReceiveThread(void *) {
   pollfd fds[MAXWATCHED + 1];
   Watched watched[MAXWATCHED];
@@ -413,6 +387,7 @@ static void *ReceiveThread(void *) {
         drain_socket(watched[i].sock, watched[i].location);
     if (lm->Hold) lm->Hold(0);
   }
+  drop_receive_buffers();
   return nullptr;
 }
 

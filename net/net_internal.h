@@ -23,6 +23,9 @@ namespace netmod {
 inline LogmanIface *lm;
 inline std::atomic<EncIface *> enc;
 
+// Set at unload: the receive thread stops reading.
+inline std::atomic<bool> stopping;
+
 // Inner packets the core layer unwraps re-enter ReceivePacket on the same thread;
 // they were deciphered with the datagram that carried them.
 inline thread_local int dispatchdepth;
@@ -37,7 +40,8 @@ inline thread_local int dispatchdepth;
 //
 // Small answers cost no thread switch: a send while nothing waits and nothing is being
 // sent goes straight out, and what a dispatch queued goes out on its own thread when the
-// dispatch ends, unless it filled a batch; then the sending thread takes over.
+// dispatch ends (on the receive thread, when the batch of datagrams read with it ends),
+// unless it filled a batch; then the sending thread takes over.
 //
 // Copies (a chat line's or a squad message's datagrams, SendCopies) wait in a second queue
 // of their destination, which takes its turns beside the first: an answer, an
@@ -103,6 +107,9 @@ struct SendQueue {
   // In the turn list, which holds every queue with datagrams waiting.
   bool inturn;
   SendQueue *nextturn;
+  // Told apart from an earlier queue of the same destination, swept once empty, whose
+  // counts a dispatch may still wait for.
+  uint64_t made;
 };
 
 // Guards everything below. Taken inside any other lock of this module and of its callers;
@@ -115,6 +122,7 @@ inline std::mutex sendmtx;
 inline std::condition_variable *sendwork, *sendroom;
 inline std::unordered_map<uint64_t, SendQueue *> *queues, *copyqueues;
 inline size_t sweepat, copysweepat;
+inline uint64_t queuesmade;
 inline SendQueue *turnhead, *turntail;
 inline Block *spare;
 inline int sparecount;
@@ -138,9 +146,13 @@ inline thread_local int verdict;
 struct Ticket {
   uint64_t key;
   bool copies;
+  uint64_t made;
   uint64_t sent;
 };
 inline thread_local int queuedhere;
+// The receive thread is dispatching a batch of datagrams read together: what a dispatch
+// queued may wait for the batch's end (batch_done) and leave with what the others queued.
+inline thread_local bool inbatch;
 inline thread_local int ticketcount;
 inline thread_local Ticket tickets[BATCH];
 // The peers forgotten during the dispatch on this thread (a few at the most: a zone's
@@ -189,8 +201,13 @@ inline int copies_size(const Copies &c) {
   return 2 + static_cast<int>(sizeof c) + c.len + c.count * c.patchlen;
 }
 
-// net.cpp; takes socketmtx.
+// net.cpp; socket_of takes socketmtx.
 bool socket_of(int loc, int *sock);
+void ReceivePacket(int loc, byte *data, int len, sockaddr_in *sender);
+
+// net_receive.cpp; on the receive thread.
+void drain_socket(int sock, int loc);
+void drop_receive_buffers();
 
 // net_errors.cpp; logs errno as its socket-error number and text.
 void printerror(const char *text);
@@ -210,6 +227,7 @@ void want_sender();
 void send_batch(std::unique_lock<std::mutex> &lk);
 void wait_sent_to(std::unique_lock<std::mutex> &lk, uint64_t id);
 void dispatch_done();
+void batch_done();
 void *SendThread(void *);
 int SendPacketToFrom(sockaddr_in *dest, int loc, byte *data, int len);
 

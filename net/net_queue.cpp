@@ -70,6 +70,7 @@ static SendQueue *queue_for(int sock, const sockaddr_in *dest, bool copies) {
   q->sock = sock;
   q->dest = *dest;
   q->copies = copies;
+  q->made = ++queuesmade;
   map.emplace(key, q);
   return q;
 }
@@ -120,13 +121,14 @@ static byte *queue_room(std::unique_lock<std::mutex> &lk, int sock, const sockad
     uint64_t key = queue_key(sock, dest);
     int i = 0;
     while (i < ticketcount && (tickets[i].key != key || tickets[i].copies != copies)) i++;
+    bool mine = i < ticketcount && tickets[i].made == q->made;
     // A dispatch waits for its copies only when nothing but its own was queued ahead of
     // them: a fan-out queued before never holds up the next message.
-    if (!copies || q->sent == q->queued || (i < ticketcount && tickets[i].sent == q->queued)) {
+    if (!copies || q->sent == q->queued || (mine && tickets[i].sent == q->queued)) {
       queuedhere += datagrams;
       if (queuedhere <= BATCH) {
         if (i == ticketcount) ticketcount++;
-        tickets[i] = {key, copies, q->queued + static_cast<uint64_t>(datagrams)};
+        tickets[i] = {key, copies, q->made, q->queued + static_cast<uint64_t>(datagrams)};
       }
     }
   }

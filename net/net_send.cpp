@@ -219,8 +219,10 @@ static bool tickets_done() {
   for (int i = 0; i < ticketcount; i++) {
     const auto *map = tickets[i].copies ? copyqueues : queues;
     auto it = map->find(tickets[i].key);
-    // A queue is dropped only once it is empty.
-    if (it != map->end() && it->second->sent < tickets[i].sent) return false;
+    // A queue is dropped only once it is empty; one made since is another's.
+    if (it != map->end() && it->second->made == tickets[i].made &&
+        it->second->sent < tickets[i].sent)
+      return false;
   }
   return true;
 }
@@ -243,8 +245,8 @@ void netmod::wait_sent_to(std::unique_lock<std::mutex> &lk, uint64_t id) {
   }
 }
 
-void netmod::dispatch_done() {
-  std::unique_lock<std::mutex> lk(sendmtx);
+// What the dispatches since the last call queued leaves, as at the end of one dispatch.
+static void settle_dispatches(std::unique_lock<std::mutex> &lk) {
   int mine = queuedhere;
   queuedhere = 0;
   if (mine > 0 && mine <= BATCH) {
@@ -266,6 +268,20 @@ void netmod::dispatch_done() {
   // one is answered within its own cost.
   for (int i = 0; i < forgottencount; i++) wait_sent_to(lk, forgotten[i]);
   forgottencount = 0;
+}
+
+// Within a batch of datagrams read together, answers wait for the batch's end to leave in
+// as few calls as the queues allow, unless the dispatch forgot a peer or the batch's
+// answers would no longer fit one batch of sends beside the next dispatch's.
+void netmod::dispatch_done() {
+  std::unique_lock<std::mutex> lk(sendmtx);
+  if (inbatch && forgottencount == 0 && queuedhere <= BATCH / 2) return;
+  settle_dispatches(lk);
+}
+
+void netmod::batch_done() {
+  std::unique_lock<std::mutex> lk(sendmtx);
+  settle_dispatches(lk);
 }
 
 void *netmod::SendThread(void *) {
