@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/module.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_loader.h"
 
@@ -25,55 +26,51 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Delivered {
-  std::string line;
-  std::thread::id thread;
-};
-
-std::mutex sink_mtx;
-std::condition_variable sink_cv;
-std::vector<Delivered> delivered;
-
-void record_sink(const char *line) {
-  std::lock_guard<std::mutex> lk(sink_mtx);
-  delivered.push_back({line, std::this_thread::get_id()});
-  sink_cv.notify_all();
-}
+typedef LoggedLine Delivered;
 
 std::vector<Delivered> snapshot() {
-  std::lock_guard<std::mutex> lk(sink_mtx);
-  return delivered;
+  return LogCapture::entries();
 }
 
 // Waits, generously, until at least n lines arrived; returns what arrived.
 std::vector<Delivered> wait_for_lines(size_t n) {
-  std::unique_lock<std::mutex> lk(sink_mtx);
-  sink_cv.wait_for(lk, 60s, [&] { return delivered.size() >= n; });
-  return delivered;
+  return LogCapture::wait_count(n, 60s);
+}
+
+// Every line is "<tN> i" of one of the threads writers, each writer's lines in the order
+// it wrote them.
+void expect_each_threads_order(const std::vector<Delivered> &got, int threads) {
+  std::vector<int> next(static_cast<size_t>(threads), 0);
+  for (const Delivered &d : got) {
+    int t, i;
+    ASSERT_EQ(sscanf(d.line.c_str(), "BD <t%d> %d", &t, &i), 2) << d.line;
+    ASSERT_GE(t, 0);
+    ASSERT_LT(t, threads);
+    EXPECT_EQ(i, next[static_cast<size_t>(t)]++);
+  }
 }
 
 class Logman : public ::testing::Test {
  protected:
   void SetUp() override {
-    delivered.clear();
     mm = InitModuleManager();
     RegTestLoader(mm);
     ASSERT_EQ(mm->LoadModule_("<test> logman"), 0);
     lm = GetIface<LogmanIface>(mm, I_LOGMAN);
     ASSERT_NE(lm, nullptr);
-    mm->RegCallback(CB_LOG, reinterpret_cast<void *>(record_sink));
+    recorder = std::make_unique<LogCapture>(mm);
   }
   void TearDown() override {
     if (lm) unload_logman();
-    mm->UnregCallback(CB_LOG, reinterpret_cast<void *>(record_sink));
+    recorder.reset();
     UnregTestLoader(mm);
     DeInitModuleManager(mm);
   }
   // The recorder then sees a line only after the console has written it.
   void load_console_before_recorder() {
-    mm->UnregCallback(CB_LOG, reinterpret_cast<void *>(record_sink));
+    recorder->detach();
     ASSERT_EQ(mm->LoadModule_("<test> log_console"), 0);
-    mm->RegCallback(CB_LOG, reinterpret_cast<void *>(record_sink));
+    recorder->attach();
   }
   void unload_logman() {
     mm->ReleaseInterface(lm);
@@ -83,6 +80,7 @@ class Logman : public ::testing::Test {
 
   ModmanIface *mm = nullptr;
   LogmanIface *lm = nullptr;
+  std::unique_ptr<LogCapture> recorder;
 };
 
 TEST_F(Logman, QueuedLineReachesSinkOnTheLoggingThread) {
@@ -131,10 +129,7 @@ TEST_F(Logman, MessageLengthLimits) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << c.length << (c.sync ? " sync" : " queued"));
-    {
-      std::lock_guard<std::mutex> lk(sink_mtx);
-      delivered.clear();
-    }
+    LogCapture::clear();
     std::string msg(c.length, 'x');
     lm->Log(L_WARN | (c.sync ? L_SYNC : 0), "%s", msg.c_str());
     // Queued behind the candidate, so once it arrives the candidate would have too.
@@ -196,14 +191,7 @@ TEST_F(Logman, QueuedOrderIsKeptPerThread) {
   for (std::thread &t : ts) t.join();
   auto got = wait_for_lines(threads * per_thread);
   ASSERT_EQ(got.size(), size_t(threads * per_thread));
-  std::vector<int> next(threads, 0);
-  for (const Delivered &d : got) {
-    int t, i;
-    ASSERT_EQ(sscanf(d.line.c_str(), "BD <t%d> %d", &t, &i), 2) << d.line;
-    ASSERT_GE(t, 0);
-    ASSERT_LT(t, threads);
-    EXPECT_EQ(i, next[static_cast<size_t>(t)]++);
-  }
+  expect_each_threads_order(got, threads);
 }
 
 // A holding thread's lines wait unwoken; each way they are taken must take them all, in
@@ -224,10 +212,7 @@ TEST_F(Logman, HeldLinesAreTakenByEachWayAHoldEnds) {
   ASSERT_NE(lm->Hold, nullptr);
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    {
-      std::lock_guard<std::mutex> lk(sink_mtx);
-      delivered.clear();
-    }
+    LogCapture::clear();
     lm->Hold(1);
     for (int i = 0; i < c.lines; i++) {
       // Time passing, not a wait for an event: the bound is on the first line's age.
@@ -258,8 +243,7 @@ TEST_F(Logman, ALineHeldAsTheLoggingThreadFallsAsleepIsTaken) {
     lm->Hold(1);
     lm->Log(L_INFO, "<test> round %d", i);
     lm->Hold(0);
-    std::unique_lock<std::mutex> lk(sink_mtx);
-    ASSERT_TRUE(sink_cv.wait_for(lk, 20s, [&] { return delivered.size() > size_t(i); }))
+    ASSERT_GT(LogCapture::wait_count(size_t(i) + 1, 20s).size(), size_t(i))
         << "round " << i << "'s line was never taken";
   }
   auto got = snapshot();
@@ -285,14 +269,7 @@ TEST_F(Logman, HoldingAndPlainWritersLoseNothingAndKeepTheirOrder) {
   for (std::thread &t : ts) t.join();
   auto got = wait_for_lines(threads * per_thread);
   ASSERT_EQ(got.size(), size_t(threads * per_thread));
-  std::vector<int> next(threads, 0);
-  for (const Delivered &d : got) {
-    int t, i;
-    ASSERT_EQ(sscanf(d.line.c_str(), "BD <t%d> %d", &t, &i), 2) << d.line;
-    ASSERT_GE(t, 0);
-    ASSERT_LT(t, threads);
-    EXPECT_EQ(i, next[static_cast<size_t>(t)]++);
-  }
+  expect_each_threads_order(got, threads);
 }
 
 // Copies of queued lines are reused once delivered: lines of every length, short and
