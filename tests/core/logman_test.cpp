@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/module.h"
+#include "tests/support/gate.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_loader.h"
@@ -398,33 +399,20 @@ TEST_F(Logman, ConsoleUnloadDeliversLinesStillQueued) {
 }
 
 // A sink that holds the logging thread inside its first line until released.
-std::mutex gate_mtx;
-std::condition_variable gate_cv;
-bool gate_open, gate_held;
+Gate gate;
 
 void gate_sink(const char *) {
-  std::unique_lock<std::mutex> lk(gate_mtx);
-  if (gate_held) return;
-  gate_held = true;
-  gate_cv.notify_all();
-  gate_cv.wait(lk, [] { return gate_open; });
+  gate.hold();
 }
 
 TEST_F(Logman, AFullQueueDropsItsOldestLinesAndSaysHowManyOnceLinesAreTakenAgain) {
-  gate_open = gate_held = false;
+  gate.reset();
   mm->RegCallback(CB_LOG, reinterpret_cast<void *>(gate_sink));
   lm->Log(L_INFO, "<test> first");
-  {
-    std::unique_lock<std::mutex> lk(gate_mtx);
-    gate_cv.wait(lk, [] { return gate_held; });
-  }
+  EXPECT_TRUE(gate.wait_entered());
   const int extra = 100, n = LOG_QUEUE_LINES + extra;
   for (int i = 0; i < n; i++) lm->Log(L_INFO, "<test> line %d", i);
-  {
-    std::lock_guard<std::mutex> lk(gate_mtx);
-    gate_open = true;
-  }
-  gate_cv.notify_all();
+  gate.open();
   auto got = wait_for_lines(2 + LOG_QUEUE_LINES);
   mm->UnregCallback(CB_LOG, reinterpret_cast<void *>(gate_sink));
   ASSERT_EQ(got.size(), size_t(2 + LOG_QUEUE_LINES));

@@ -22,6 +22,7 @@
 #include "billing/billing.h"
 #include "core/mainloop.h"
 #include "db/sql.h"
+#include "tests/support/gate.h"
 #include "tests/support/mariadb.h"
 #include "tests/support/module_env.h"
 
@@ -515,16 +516,9 @@ TEST_F(DataSql, PeriodicSaveLetsLaterQueriesRunBetweenItsBatches) {
 
 // Result functions run one at a time: one that waits holds back every later result,
 // the save's among them, while the statements themselves run.
-struct Gate {
-  std::mutex m;
-  std::condition_variable cv;
-  bool entered = false, open = false;
-} gate;
+Gate gate;
 void held_result(int, db_res *, void *) {
-  std::unique_lock<std::mutex> g(gate.m);
-  gate.entered = true;
-  gate.cv.notify_all();
-  gate.cv.wait_for(g, 60s, [] { return gate.open; });
+  gate.hold();
 }
 
 // What a row written by a save must hold: the record's fields, and a new LastSeen.
@@ -615,13 +609,9 @@ void DataSql::change_with_results_held(Player **p) {
   fill((*p)->squad, "first");
   MarkChanged(*p);
   pd->Unlock();
-  {
-    std::lock_guard<std::mutex> g(gate.m);
-    gate.entered = gate.open = false;
-  }
+  gate.reset();
   env->iface<SqlIface>(I_SQL)->Query(held_result, nullptr, 1, "SELECT 1");
-  std::unique_lock<std::mutex> g(gate.m);
-  ASSERT_TRUE(gate.cv.wait_for(g, 60s, [] { return gate.entered; }));
+  ASSERT_TRUE(gate.wait_entered());
 }
 
 // Then, while the save's result still waits, its squad becomes "second", and the gate opens.
@@ -630,9 +620,7 @@ void DataSql::change_again_and_release(Player *p) {
   fill(p->squad, "second");
   MarkChanged(p);
   pd->Unlock();
-  std::lock_guard<std::mutex> g(gate.m);
-  gate.open = true;
-  gate.cv.notify_all();
+  gate.open();
 }
 
 // A change made while the save's statement is on its way is not taken as written by
