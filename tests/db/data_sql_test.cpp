@@ -25,6 +25,7 @@
 #include "tests/support/gate.h"
 #include "tests/support/mariadb.h"
 #include "tests/support/module_env.h"
+#include "tests/support/records.h"
 
 using namespace std::chrono_literals;
 using Row = PrivateMariaDb::Row;
@@ -178,23 +179,10 @@ class DataSql : public ::testing::Test {
   }
 
   Zone *stored_zone(uint32_t serverid, const std::string &name, const std::string &pw) {
-    Zone *z = zd->NewZone();
-    z->serverid = serverid;
-    fill(z->name, name);
-    fill(z->password, pw);
-    zd->Lock();
-    LLAddLast(&zd->zonelist, z);
-    zd->Unlock();
-    return z;
+    return store_zone(zd, serverid, name, pw);
   }
   Player *stored_player(const std::string &name, const std::string &pw) {
-    Player *p = pd->NewPlayer();
-    fill(p->name, name);
-    fill(p->password, pw);
-    pd->Lock();
-    LLAddLast(&pd->playerlist, p);
-    pd->Unlock();
-    return p;
+    return store_player(pd, name, pw);
   }
 
   // Runs the main loop until the periodic save has been queued: the clock moves instead

@@ -22,12 +22,7 @@
 #include "core/module.h"
 #include "registry/player.h"
 #include "registry/zone.h"
-
-// Fills a NUL-padded record or message field; a text as long as the field fills it.
-inline void set_field(char *f, size_t n, const std::string &s) {
-  memset(f, 0, n);
-  memcpy(f, s.data(), s.size() < n ? s.size() : n);
-}
+#include "tests/support/records.h"
 
 struct TestRow {
   std::string name;
@@ -96,16 +91,7 @@ inline void complete_zone(Zone *cand, ZoneLoadDoneFunc done) {
     found = it != db.zones.end();
     if (found) row = it->second;
   }
-  if (found) {
-    Zone *z = zd->NewZone();
-    set_field(z->name, sizeof z->name, row.name);
-    set_field(z->password, sizeof z->password, row.password);
-    z->serverid = cand->serverid;
-    z->banned = row.banned;
-    zd->Lock();
-    LLAddLast(&zd->zonelist, z);
-    zd->Unlock();
-  }
+  if (found) store_zone(zd, cand->serverid, row.name, row.password, row.banned);
   done(cand, flag);
 }
 
@@ -120,15 +106,7 @@ inline void complete_player(Player *cand, int cid, PlayerLoadDoneFunc done) {
     found = it != db.users.end();
     if (found) row = it->second;
   }
-  if (found) {
-    Player *p = pd->NewPlayer();
-    set_field(p->name, sizeof p->name, row.name);
-    set_field(p->password, sizeof p->password, row.password);
-    p->banned = row.banned;
-    pd->Lock();
-    LLAddLast(&pd->playerlist, p);
-    pd->Unlock();
-  }
+  if (found) store_player(pd, row.name, row.password, row.banned);
   done(cand, cid, flag);
 }
 
