@@ -419,14 +419,9 @@ TEST_F(DataSql, PeriodicSaveRunsAfterWriteDelayMinutes) {
   ann->timezone = -60;
   stored_player("Ben", "b");
 
-  // The clock moves instead of the test waiting. The driver runs after every timer due
-  // before it: first a second before the save is due, then just after.
-  clock_shift_millis(59 * 1000);
-  driver_env = env.get();
-  driver_runs = 0;
-  loop->StartTimer(drive_save, 1, 1, nullptr, nullptr);
-  EXPECT_EQ(loop->RunLoop(), 1);
-  clock_shift_millis(-61 * 1000);
+  // The driver runs after every timer due before it: first a second before the save is
+  // due, then just after.
+  run_periodic_save();
   EXPECT_TRUE(saved_before_due.empty());
   // The line comes with the last batch, which the first one's result queues on the sql
   // module's result thread.
