@@ -302,24 +302,38 @@ TEST_F(Logman, UnloadDeliversEveryQueuedLineFirst) {
     EXPECT_EQ(got[i].line, "BI <test> line " + std::to_string(i));
 }
 
-// Points standard output at a file for its lifetime.
-class CaptureStdout {
- public:
-  explicit CaptureStdout(const std::string &path) {
+// Points standard output elsewhere for its lifetime: at a file, or at the write end of
+// a pair of descriptors (fds_[1]) that it closes after standard output is back. What
+// stdio still buffers is flushed on the way in only: a full pipe would block it on the
+// way out.
+class RedirectedStdout {
+ protected:
+  RedirectedStdout() {
     fflush(stdout);
     saved_ = dup(STDOUT_FILENO);
+  }
+  ~RedirectedStdout() {
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+    if (fds_[0] >= 0) close(fds_[0]);
+    if (fds_[1] >= 0) close(fds_[1]);
+  }
+  RedirectedStdout(const RedirectedStdout &) = delete;
+  RedirectedStdout &operator=(const RedirectedStdout &) = delete;
+
+  int saved_;
+  int fds_[2] = {-1, -1};
+};
+
+// Points standard output at a file for its lifetime.
+class CaptureStdout : RedirectedStdout {
+ public:
+  explicit CaptureStdout(const std::string &path) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(fd, STDOUT_FILENO);
     close(fd);
   }
-  ~CaptureStdout() {
-    fflush(stdout);
-    dup2(saved_, STDOUT_FILENO);
-    close(saved_);
-  }
-
- private:
-  int saved_;
+  ~CaptureStdout() { fflush(stdout); }
 };
 
 TEST_F(Logman, UnloadRefusedWhileConsoleHoldsItAndLoggingGoesOn) {
@@ -427,11 +441,9 @@ TEST_F(Logman, AFullQueueDropsItsOldestLinesAndSaysHowManyOnceLinesAreTakenAgain
 }
 
 // Points standard output at a pipe that nobody reads, filled up, for its lifetime.
-class BlockedStdout {
+class BlockedStdout : RedirectedStdout {
  public:
   BlockedStdout() {
-    fflush(stdout);
-    saved_ = dup(STDOUT_FILENO);
     if (pipe(fds_) != 0) abort();
     int fl = fcntl(fds_[1], F_GETFL);
     fcntl(fds_[1], F_SETFL, fl | O_NONBLOCK);
@@ -440,12 +452,6 @@ class BlockedStdout {
     }
     fcntl(fds_[1], F_SETFL, fl);
     dup2(fds_[1], STDOUT_FILENO);
-  }
-  ~BlockedStdout() {
-    dup2(saved_, STDOUT_FILENO);
-    close(saved_);
-    close(fds_[0]);
-    close(fds_[1]);
   }
   // Reads n bytes of the filler, so that the pipe polls writable again.
   void make_room(size_t n) {
@@ -463,10 +469,6 @@ class BlockedStdout {
     fcntl(fds_[0], F_SETFL, fl);
     return out;
   }
-
- private:
-  int saved_;
-  int fds_[2];
 };
 
 // The console gives up on a line it cannot write, says so once it can again, and a
@@ -508,11 +510,9 @@ TEST_F(Logman, ABlockedConsoleDelaysNeitherCallersNorTheStop) {
 // Points standard output at a stream the test reads as it goes: a pipe that takes 4 KiB
 // at a time without waiting (so writes are cut short), or a packet socket that keeps the
 // bounds of each write.
-class ReadStdout {
+class ReadStdout : RedirectedStdout {
  public:
   explicit ReadStdout(bool packets) {
-    fflush(stdout);
-    saved_ = dup(STDOUT_FILENO);
     if (packets) {
       if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds_) != 0) abort();
       std::swap(fds_[0], fds_[1]);
@@ -522,12 +522,6 @@ class ReadStdout {
       fcntl(fds_[1], F_SETFL, fcntl(fds_[1], F_GETFL) | O_NONBLOCK);
     }
     dup2(fds_[1], STDOUT_FILENO);
-  }
-  ~ReadStdout() {
-    dup2(saved_, STDOUT_FILENO);
-    close(saved_);
-    close(fds_[0]);
-    close(fds_[1]);
   }
   // Reads, a few bytes at a time from the pipe, until lines line feeds arrived or a
   // minute passed; *reads counts the reads that returned something.
@@ -554,8 +548,6 @@ class ReadStdout {
     socklen_t len = sizeof type;
     return getsockopt(fds_[0], SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_SEQPACKET;
   }
-  int saved_;
-  int fds_[2];
 };
 
 // The logging thread's lines reach the console many to a write, each whole and in order,
