@@ -21,6 +21,7 @@
 #include "core/logman.h"
 #include "core/module.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/records.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_loader.h"
 
@@ -115,8 +116,7 @@ class Env {
 // Sets a record's NUL-padded text field: cut to its size, the rest zeroed.
 template <size_t N>
 void fill(char (&field)[N], const std::string &s) {
-  memset(field, 0, N);
-  memcpy(field, s.data(), std::min(N, s.size()));
+  set_field(field, N, s);
 }
 
 }  // namespace testenv
