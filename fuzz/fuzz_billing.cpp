@@ -30,6 +30,7 @@
 #include "registry/player.h"
 #include "registry/zone.h"
 #include "tests/support/free_port.h"
+#include "tests/support/stand_in_db.h"
 #include "tests/support/test_loader.h"
 
 using namespace bproto;
@@ -70,33 +71,8 @@ static const char staff_conf[] = "[Global]\nstaffer = sysop\n[GroupPasswords]\nm
 
 // ------------------------------------------------------------ database stand-in
 
-static void fakedb_loadzone(Zone *cand, ZoneLoadDoneFunc done) {
-  done(cand, 1);
-}
-
-static void fakedb_loadplayer(Player *cand, int cid, PlayerLoadDoneFunc done) {
-  done(cand, cid, 1);
-}
-
-static void fakedb_zoneaction(Zone *, int) {}
-static void fakedb_playeraction(Player *, int) {}
-
 EXPORT int MM_fuzzdb(ModmanIface *m, int action) {
-  if (action == MODACT_LOAD) {
-    m->RegCallback(CB_LOADZONE, reinterpret_cast<void *>(fakedb_loadzone));
-    m->RegCallback(CB_LOADPLAYER, reinterpret_cast<void *>(fakedb_loadplayer));
-    m->RegCallback(CB_ZONEACTION, reinterpret_cast<void *>(fakedb_zoneaction));
-    m->RegCallback(CB_PLAYERACTION, reinterpret_cast<void *>(fakedb_playeraction));
-    return 0;
-  }
-  if (action == MODACT_UNLOAD) {
-    m->UnregCallback(CB_PLAYERACTION, reinterpret_cast<void *>(fakedb_playeraction));
-    m->UnregCallback(CB_ZONEACTION, reinterpret_cast<void *>(fakedb_zoneaction));
-    m->UnregCallback(CB_LOADPLAYER, reinterpret_cast<void *>(fakedb_loadplayer));
-    m->UnregCallback(CB_LOADZONE, reinterpret_cast<void *>(fakedb_loadzone));
-    return 0;
-  }
-  return 1;
+  return standin_db_entry(m, action);
 }
 
 // ------------------------------------------------------------------ helpers

@@ -1,10 +1,10 @@
 #include "tests/billing/billing_env.h"
 
-#include <ctype.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 
 #include "core/logman.h"
@@ -13,121 +13,18 @@
 
 using namespace std::chrono_literals;
 
-TestDb *testdb;
-
 namespace {
 
 ModmanIface *tmm;
 PlayerIface *tpd;
-ZoneIface *tzd;
 TextIface *ttext;
 CmdmanIface *tcmd;
 
-std::mutex logmtx;
-std::condition_variable logcv;
-std::vector<std::string> loglines;
-
-void log_sink(const char *line) {
-  std::lock_guard<std::mutex> g(logmtx);
-  loglines.emplace_back(line);
-  logcv.notify_all();
-}
-
-std::string lower(std::string s) {
-  for (char &c : s) c = (char)tolower((unsigned char)c);
-  return s;
-}
-
-std::string field(const char *f, size_t n) {
-  return std::string(f, strnlen(f, n));
-}
+using standin::field;
+using standin::lower;
 
 void record(const std::string &e) {
-  std::lock_guard<std::mutex> g(testdb->mtx);
-  testdb->events.push_back(e);
-  testdb->cv.notify_all();
-}
-
-// A row becomes a stored record before the completion, as the database loader does.
-void complete_zone(Zone *cand, ZoneLoadDoneFunc done) {
-  TestRow row;
-  bool found;
-  int flag;
-  {
-    std::lock_guard<std::mutex> g(testdb->mtx);
-    flag = testdb->found;
-    auto it = testdb->zones.find(cand->serverid);
-    found = it != testdb->zones.end();
-    if (found) row = it->second;
-  }
-  if (found) {
-    Zone *z = tzd->NewZone();
-    set_field(z->name, sizeof z->name, row.name);
-    set_field(z->password, sizeof z->password, row.password);
-    z->serverid = cand->serverid;
-    z->banned = row.banned;
-    tzd->Lock();
-    LLAddLast(&tzd->zonelist, z);
-    tzd->Unlock();
-  }
-  done(cand, flag);
-}
-
-void complete_player(Player *cand, int cid, PlayerLoadDoneFunc done) {
-  TestRow row;
-  bool found;
-  int flag;
-  {
-    std::lock_guard<std::mutex> g(testdb->mtx);
-    flag = testdb->found;
-    auto it = testdb->users.find(lower(field(cand->name, sizeof cand->name)));
-    found = it != testdb->users.end();
-    if (found) row = it->second;
-  }
-  if (found) {
-    Player *p = tpd->NewPlayer();
-    set_field(p->name, sizeof p->name, row.name);
-    set_field(p->password, sizeof p->password, row.password);
-    p->banned = row.banned;
-    tpd->Lock();
-    LLAddLast(&tpd->playerlist, p);
-    tpd->Unlock();
-  }
-  done(cand, cid, flag);
-}
-
-void load_zone(Zone *cand, ZoneLoadDoneFunc done) {
-  {
-    std::lock_guard<std::mutex> g(testdb->mtx);
-    testdb->zoneloads++;
-    if (testdb->hold) {
-      testdb->held.push_back({cand, nullptr, 0, done, nullptr});
-      testdb->cv.notify_all();
-      return;
-    }
-  }
-  complete_zone(cand, done);
-}
-
-void load_player(Player *cand, int cid, PlayerLoadDoneFunc done) {
-  {
-    std::lock_guard<std::mutex> g(testdb->mtx);
-    testdb->playerloads++;
-    if (testdb->hold) {
-      testdb->held.push_back({nullptr, cand, cid, nullptr, done});
-      testdb->cv.notify_all();
-      return;
-    }
-  }
-  complete_player(cand, cid, done);
-}
-
-void zone_action(Zone *z, int action) {
-  record("zone " + std::to_string(z->serverid) + " " + std::to_string(action));
-}
-
-void player_action(Player *p, int action) {
-  record("player " + field(p->name, sizeof p->name) + " " + std::to_string(action));
+  testdb->record(e);
 }
 
 void priv_msg(Zone *z, unsigned char sound, const char *text) {
@@ -161,18 +58,16 @@ void Cy(Player *p, const char *, const char *) {
 
 }  // namespace
 
+// The stand-in for the database, and the message callbacks and two commands, recorded
+// among the stand-in's events.
 EXPORT int MM_billtest(ModmanIface *mm_, int action) {
   if (action == MODACT_LOAD) {
     tmm = mm_;
+    if (standin_db_entry(tmm, MODACT_LOAD) != 0) return 1;
     tpd = GetIface<PlayerIface>(tmm, I_PLAYER);
-    tzd = GetIface<ZoneIface>(tmm, I_ZONE);
     ttext = GetIface<TextIface>(tmm, I_TEXT);
     tcmd = GetIface<CmdmanIface>(tmm, I_CMDMAN);
-    if (!tpd || !tzd || !ttext || !tcmd) return 1;
-    tmm->RegCallback(CB_LOADZONE, reinterpret_cast<void *>(load_zone));
-    tmm->RegCallback(CB_LOADPLAYER, reinterpret_cast<void *>(load_player));
-    tmm->RegCallback(CB_ZONEACTION, reinterpret_cast<void *>(zone_action));
-    tmm->RegCallback(CB_PLAYERACTION, reinterpret_cast<void *>(player_action));
+    if (!tpd || !ttext || !tcmd) return 1;
     tmm->RegCallback(CB_PRIVMSG, reinterpret_cast<void *>(priv_msg));
     tmm->RegCallback(CB_BROADCAST, reinterpret_cast<void *>(broadcast));
     tmm->RegCallback(CB_CHATMSG, reinterpret_cast<void *>(chat_msg));
@@ -188,15 +83,10 @@ EXPORT int MM_billtest(ModmanIface *mm_, int action) {
     tmm->UnregCallback(CB_CHATMSG, reinterpret_cast<void *>(chat_msg));
     tmm->UnregCallback(CB_BROADCAST, reinterpret_cast<void *>(broadcast));
     tmm->UnregCallback(CB_PRIVMSG, reinterpret_cast<void *>(priv_msg));
-    tmm->UnregCallback(CB_PLAYERACTION, reinterpret_cast<void *>(player_action));
-    tmm->UnregCallback(CB_ZONEACTION, reinterpret_cast<void *>(zone_action));
-    tmm->UnregCallback(CB_LOADPLAYER, reinterpret_cast<void *>(load_player));
-    tmm->UnregCallback(CB_LOADZONE, reinterpret_cast<void *>(load_zone));
     tmm->ReleaseInterface(tcmd);
     tmm->ReleaseInterface(ttext);
-    tmm->ReleaseInterface(tzd);
     tmm->ReleaseInterface(tpd);
-    return 0;
+    return standin_db_entry(tmm, MODACT_UNLOAD);
   }
   return 1;
 }
@@ -234,14 +124,9 @@ int BillingEnv::port() {
 
 BillingEnv::BillingEnv() {
   confdir();
-  testdb = new TestDb;
-  {
-    std::lock_guard<std::mutex> g(logmtx);
-    loglines.clear();
-  }
   mm = InitModuleManager();
   RegTestLoader(mm);
-  mm->RegCallback(CB_LOG, reinterpret_cast<void *>(log_sink));
+  log_ = std::make_unique<LogCapture>(mm);
   for (const char *name : stack) {
     if (mm->LoadModule_((std::string("<test> ") + name).c_str()) != 0) return;
     loaded_.push_back(name);
@@ -262,11 +147,9 @@ BillingEnv::~BillingEnv() {
   }
   if (ok) release_loads(0, true);
   for (auto it = loaded_.rbegin(); it != loaded_.rend(); ++it) mm->UnloadModule(it->c_str());
-  mm->UnregCallback(CB_LOG, reinterpret_cast<void *>(log_sink));
+  log_.reset();
   UnregTestLoader(mm);
   DeInitModuleManager(mm);
-  delete testdb;
-  testdb = nullptr;
 }
 
 std::unique_ptr<ZoneClient> BillingEnv::client(const std::string &local) {
@@ -278,17 +161,9 @@ std::vector<std::string> BillingEnv::lines(ZoneClient &c) {
   static const std::string marker = "BW <net> unhandled packet type on 3: 42";
   unsigned char m[1] = {0x42};
   c.send_raw(m, 1);
-  std::unique_lock<std::mutex> lk(logmtx);
-  std::vector<std::string> out;
-  bool seen = logcv.wait_for(lk, 10s, [&] {
-    for (size_t i = logpos_; i < loglines.size(); i++)
-      if (loglines[i] == marker) return true;
-    return false;
-  });
-  if (!seen) throw std::runtime_error("marker line never logged");
-  while (loglines[logpos_] != marker) out.push_back(loglines[logpos_++]);
-  logpos_++;
-  return out;
+  std::optional<std::vector<std::string>> out = LogCapture::take_until(marker, 10s);
+  if (!out) throw std::runtime_error("marker line never logged");
+  return *out;
 }
 
 std::vector<std::string> BillingEnv::billing_lines(ZoneClient &c) {
@@ -312,24 +187,11 @@ std::vector<std::vector<unsigned char>> BillingEnv::until_sync(ZoneClient &c) {
 }
 
 void BillingEnv::wait_held(size_t n) {
-  std::unique_lock<std::mutex> lk(testdb->mtx);
-  if (!testdb->cv.wait_for(lk, 10s, [&] { return testdb->held.size() >= n; }))
-    throw std::runtime_error("loads never arrived");
+  standin_wait_held(n);
 }
 
 void BillingEnv::release_loads(size_t n, bool fail) {
-  wait_held(n);
-  std::deque<TestDb::Held> held;
-  {
-    std::lock_guard<std::mutex> g(testdb->mtx);
-    held.swap(testdb->held);
-  }
-  for (auto &h : held) {
-    if (h.zone && fail) tzd->FreeZone(h.zone);
-    if (h.zone && !fail) complete_zone(h.zone, h.zdone);
-    if (h.player && fail) tpd->FreePlayer(h.player);
-    if (h.player && !fail) complete_player(h.player, h.cid, h.pdone);
-  }
+  standin_release_loads(n, fail);
 }
 
 std::vector<std::string> BillingEnv::events() {

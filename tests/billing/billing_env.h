@@ -1,7 +1,7 @@
 // The billing module on its real stack (net, core protocol, configuration, registries,
-// text, capabilities, commands), with a test module standing in for the database:
-// it answers "loadzone" and "loadplayer" from rows the test sets, at once or when the
-// test releases them, and records every action and message callback.
+// text, capabilities, commands), with the stand-in for the database
+// (tests/support/stand_in_db.h) and a test module that records every message callback
+// among its events.
 #pragma once
 
 #include <string.h>
@@ -20,47 +20,10 @@
 #include "core/module.h"
 #include "net/net.h"
 #include "proto/text.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/stand_in_db.h"
 #include "tests/support/temp_dir.h"
 #include "tools/zoneclient.h"
-
-// Fills a NUL-padded record or message field; a text as long as the field fills it.
-inline void set_field(char *f, size_t n, const std::string &s) {
-  memset(f, 0, n);
-  memcpy(f, s.data(), s.size() < n ? s.size() : n);
-}
-
-struct TestRow {
-  std::string name;
-  std::string password;
-  bool banned = false;
-};
-
-// What the test module shares with the test thread; every field under mtx.
-struct TestDb {
-  std::mutex mtx;
-  std::condition_variable cv;
-  // Keys: lower-case player names, ServerIDs.
-  std::map<std::string, TestRow> users;
-  std::map<uint32_t, TestRow> zones;
-  // Held loads are completed by ReleaseLoads (on the caller's thread) or failed.
-  bool hold = false;
-  struct Held {
-    Zone *zone;
-    Player *player;
-    int cid;
-    ZoneLoadDoneFunc zdone;
-    PlayerLoadDoneFunc pdone;
-  };
-  std::deque<Held> held;
-  int zoneloads = 0;
-  int playerloads = 0;
-  // The found flag every completion passes.
-  int found = 1;
-  // "zone <serverid> <action>", "player <name> <action>", "privmsg [<zone name>] ...", ...
-  std::vector<std::string> events;
-};
-
-extern TestDb *testdb;
 
 class BillingEnv {
  public:
@@ -105,5 +68,5 @@ class BillingEnv {
 
  private:
   std::vector<std::string> loaded_;
-  size_t logpos_ = 0;
+  std::unique_ptr<LogCapture> log_;
 };

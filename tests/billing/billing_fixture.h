@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "proto/protocol.h"
@@ -61,6 +62,13 @@ class Billing : public ::testing::Test {
   void hold_loads() {
     std::lock_guard<std::mutex> g(testdb->mtx);
     testdb->hold = true;
+  }
+  // The database's answer to the loads held, as its result thread gives it: completes
+  // them (once n are held) on a thread other than the zones' and the test's, and returns
+  // when they are done.
+  void answer_held(size_t n) {
+    std::thread db([&] { env->release_loads(n); });
+    db.join();
   }
 
   std::unique_ptr<BillingEnv> env;

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <thread>
 
 #include "tests/billing/billing_fixture.h"
 #include "util/metrics.h"
@@ -306,8 +305,7 @@ TEST_P(DuplicateLogin, TwoLoginsForOneUnloadedNameMakeOneRecord) {
   zone->send_player_login("dup", "pw", 1);
   zone->send_player_login("DUP", "pw", 2);
   env->until_sync(*zone);
-  std::thread db([&] { env->release_loads(1); });
-  db.join();
+  answer_held(1);
   std::vector<unsigned char> r1, r2;
   ASSERT_TRUE(zone->receive(r1, 10000));
   ASSERT_TRUE(zone->receive(r2, 10000));
@@ -334,8 +332,7 @@ TEST_F(Billing, TwoLoginsForOneUnloadedServerIdMakeOneRecord) {
   other->send_raw(connect_msg(0, "Second", "pw"));
   env->wait_held(1);
   env->until_sync(*other);
-  std::thread db([&] { env->release_loads(1); });
-  db.join();
+  answer_held(1);
   std::vector<unsigned char> r;
   ASSERT_TRUE(zone->receive(r, 10000));
   EXPECT_EQ(read_zone_login_response(r.data()).code, LOGIN_NEW);
@@ -357,8 +354,7 @@ TEST_F(Billing, RequestsWaitingForAFailedLoadAreDecidedByTheNextLoad) {
   EXPECT_TRUE(env->until_sync(*zone).empty());
 
   zone->send_player_login("eve", "pw", 3);
-  std::thread db([&] { env->release_loads(1); });
-  db.join();
+  answer_held(1);
   std::vector<unsigned char> r1, r2;
   ASSERT_TRUE(zone->receive(r1, 10000));
   ASSERT_TRUE(zone->receive(r2, 10000));
@@ -393,8 +389,7 @@ TEST_F(Billing, ARepeatedLoginWaitsForItsLoadAndGetsOneAnswerPerRequest) {
   zone->send_player_login("rep", "pw", 6);
   zone->send_player_login("rep", "pw", 6);
   env->until_sync(*zone);
-  std::thread db([&] { env->release_loads(1); });
-  db.join();
+  answer_held(1);
   EXPECT_EQ(answers(env->until_sync(*zone)),
             (Answers{{LOGIN_OK, 5}, {LOGIN_OK, 5}, {LOGIN_OK, 5}, {LOGIN_OK, 6}, {LOGIN_OK, 6}}));
   std::lock_guard<std::mutex> g(testdb->mtx);
@@ -411,8 +406,7 @@ TEST_F(Billing, ALoginWithAnotherPasswordIsNoRepetition) {
   zone->send_player_login("Pat", "pw", 5);
   zone->send_player_login("Pat", "bad", 5);
   env->until_sync(*zone);
-  std::thread db([&] { env->release_loads(1); });
-  db.join();
+  answer_held(1);
   EXPECT_EQ(answers(env->until_sync(*zone)), (Answers{{LOGIN_OK, 5}, {LOGIN_BADPASSWORD, 5}}));
 }
 
@@ -424,8 +418,7 @@ TEST_F(Billing, ARepetitionOfAWaitingRequestLoadsItOnceTheLoadAheadFailed) {
   env->until_sync(*zone);
   env->release_loads(1, true);
   zone->send_player_login("Ann", "pw", 2);
-  std::thread db([&] { env->release_loads(1); });
-  db.join();
+  answer_held(1);
   EXPECT_EQ(answers(env->until_sync(*zone)), (Answers{{LOGIN_NEW, 2}, {LOGIN_NEW, 2}}));
   EXPECT_EQ(env->player("ann").links, 1);
   std::lock_guard<std::mutex> g(testdb->mtx);
@@ -439,8 +432,7 @@ TEST_F(Billing, ARepeatedZoneLoginWaitsForItsLoad) {
   zone->send_raw(connect_msg(9, "Nine", "zpw"));
   env->wait_held(1);
   env->until_sync(*zone);
-  std::thread db([&] { env->release_loads(1); });
-  db.join();
+  answer_held(1);
   int ok = 0;
   for (auto &m : env->until_sync(*zone))
     if (m[0] == B2Z_ZONE_LOGIN_RESPONSE && read_zone_login_response(m.data()).code == LOGIN_OK)
@@ -478,8 +470,7 @@ TEST_F(Billing, LoginsBeyondMaxPendingLoadsAreDroppedCountedAndLoggedEvery10s) {
   EXPECT_TRUE(has(env->billing_lines(*zone),
                   "BW <billing> 3 logins dropped: SQL:MaxPendingLoads requests wait for the "
                   "database"));
-  std::thread db([&] { env->release_loads(2); });
-  db.join();
+  answer_held(2);
   EXPECT_EQ(answers(env->until_sync(*zone)),
             (Answers{{LOGIN_NEW, 11}, {LOGIN_NEW, 11}, {LOGIN_NEW, 12}}));
   {
@@ -498,8 +489,7 @@ TEST_F(Billing, AStrangerHasOneZoneLoadAtATimeAndAnAbsentServerIdIsRefusedFromMe
   for (uint32_t sid = 100; sid < 105; sid++) zone->send_raw(connect_msg(sid, "X", "pw"));
   env->wait_held(1);
   EXPECT_TRUE(env->until_sync(*zone).empty());
-  std::thread db([&] { env->release_loads(1); });
-  db.join();
+  answer_held(1);
   auto codes = [&](ZoneClient &c) {
     std::vector<int> out;
     for (auto &m : env->until_sync(c))

@@ -6,24 +6,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/logman.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_loader.h"
 
 namespace {
-
-std::mutex log_mtx;
-std::vector<std::string> log_lines;
-
-void capture_line(const char *line) {
-  std::lock_guard<std::mutex> g(log_mtx);
-  log_lines.push_back(line);
-}
 
 int gconf_calls;
 
@@ -47,18 +40,17 @@ class ConfigTest : public ::testing::Test {
     ASSERT_NE(nullptr, getcwd(buf, sizeof(buf)));
     oldcwd = buf;
     ASSERT_EQ(0, chdir(dir.path().c_str()));
-    log_lines.clear();
     gconf_calls = 0;
     mm = InitModuleManager();
     RegTestLoader(mm);
-    mm->RegCallback(CB_LOG, reinterpret_cast<void *>(capture_line));
+    log = std::make_unique<LogCapture>(mm);
     mm->RegCallback(CB_GLOBALCONFIGCHANGED, reinterpret_cast<void *>(count_gconf));
   }
 
   void TearDown() override {
     stop();
     mm->UnregCallback(CB_GLOBALCONFIGCHANGED, reinterpret_cast<void *>(count_gconf));
-    mm->UnregCallback(CB_LOG, reinterpret_cast<void *>(capture_line));
+    log.reset();
     UnregTestLoader(mm);
     DeInitModuleManager(mm);
     EXPECT_EQ(0, chdir(oldcwd.c_str()));
@@ -86,10 +78,7 @@ class ConfigTest : public ::testing::Test {
     mm->UnloadModule("mainloop");
   }
 
-  static std::vector<std::string> logged() {
-    std::lock_guard<std::mutex> g(log_mtx);
-    return log_lines;
-  }
+  static std::vector<std::string> logged() { return LogCapture::lines(); }
 
   std::string write(const std::string &rel, const std::string &content) {
     return dir.write(rel, content);
@@ -102,6 +91,7 @@ class ConfigTest : public ::testing::Test {
   std::string oldcwd;
   ModmanIface *mm = nullptr;
   ConfigIface *cfg = nullptr;
+  std::unique_ptr<LogCapture> log;
 };
 
 TEST_F(ConfigTest, SectionsAndColonKeys) {

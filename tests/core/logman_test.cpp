@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "core/module.h"
+#include "tests/support/gate.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_loader.h"
 
@@ -25,55 +27,51 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Delivered {
-  std::string line;
-  std::thread::id thread;
-};
-
-std::mutex sink_mtx;
-std::condition_variable sink_cv;
-std::vector<Delivered> delivered;
-
-void record_sink(const char *line) {
-  std::lock_guard<std::mutex> lk(sink_mtx);
-  delivered.push_back({line, std::this_thread::get_id()});
-  sink_cv.notify_all();
-}
+typedef LoggedLine Delivered;
 
 std::vector<Delivered> snapshot() {
-  std::lock_guard<std::mutex> lk(sink_mtx);
-  return delivered;
+  return LogCapture::entries();
 }
 
 // Waits, generously, until at least n lines arrived; returns what arrived.
 std::vector<Delivered> wait_for_lines(size_t n) {
-  std::unique_lock<std::mutex> lk(sink_mtx);
-  sink_cv.wait_for(lk, 60s, [&] { return delivered.size() >= n; });
-  return delivered;
+  return LogCapture::wait_count(n, 60s);
+}
+
+// Every line is "<tN> i" of one of the threads writers, each writer's lines in the order
+// it wrote them.
+void expect_each_threads_order(const std::vector<Delivered> &got, int threads) {
+  std::vector<int> next(static_cast<size_t>(threads), 0);
+  for (const Delivered &d : got) {
+    int t, i;
+    ASSERT_EQ(sscanf(d.line.c_str(), "BD <t%d> %d", &t, &i), 2) << d.line;
+    ASSERT_GE(t, 0);
+    ASSERT_LT(t, threads);
+    EXPECT_EQ(i, next[static_cast<size_t>(t)]++);
+  }
 }
 
 class Logman : public ::testing::Test {
  protected:
   void SetUp() override {
-    delivered.clear();
     mm = InitModuleManager();
     RegTestLoader(mm);
     ASSERT_EQ(mm->LoadModule_("<test> logman"), 0);
     lm = GetIface<LogmanIface>(mm, I_LOGMAN);
     ASSERT_NE(lm, nullptr);
-    mm->RegCallback(CB_LOG, reinterpret_cast<void *>(record_sink));
+    recorder = std::make_unique<LogCapture>(mm);
   }
   void TearDown() override {
     if (lm) unload_logman();
-    mm->UnregCallback(CB_LOG, reinterpret_cast<void *>(record_sink));
+    recorder.reset();
     UnregTestLoader(mm);
     DeInitModuleManager(mm);
   }
   // The recorder then sees a line only after the console has written it.
   void load_console_before_recorder() {
-    mm->UnregCallback(CB_LOG, reinterpret_cast<void *>(record_sink));
+    recorder->detach();
     ASSERT_EQ(mm->LoadModule_("<test> log_console"), 0);
-    mm->RegCallback(CB_LOG, reinterpret_cast<void *>(record_sink));
+    recorder->attach();
   }
   void unload_logman() {
     mm->ReleaseInterface(lm);
@@ -83,6 +81,7 @@ class Logman : public ::testing::Test {
 
   ModmanIface *mm = nullptr;
   LogmanIface *lm = nullptr;
+  std::unique_ptr<LogCapture> recorder;
 };
 
 TEST_F(Logman, QueuedLineReachesSinkOnTheLoggingThread) {
@@ -131,10 +130,7 @@ TEST_F(Logman, MessageLengthLimits) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << c.length << (c.sync ? " sync" : " queued"));
-    {
-      std::lock_guard<std::mutex> lk(sink_mtx);
-      delivered.clear();
-    }
+    LogCapture::clear();
     std::string msg(c.length, 'x');
     lm->Log(L_WARN | (c.sync ? L_SYNC : 0), "%s", msg.c_str());
     // Queued behind the candidate, so once it arrives the candidate would have too.
@@ -196,14 +192,7 @@ TEST_F(Logman, QueuedOrderIsKeptPerThread) {
   for (std::thread &t : ts) t.join();
   auto got = wait_for_lines(threads * per_thread);
   ASSERT_EQ(got.size(), size_t(threads * per_thread));
-  std::vector<int> next(threads, 0);
-  for (const Delivered &d : got) {
-    int t, i;
-    ASSERT_EQ(sscanf(d.line.c_str(), "BD <t%d> %d", &t, &i), 2) << d.line;
-    ASSERT_GE(t, 0);
-    ASSERT_LT(t, threads);
-    EXPECT_EQ(i, next[static_cast<size_t>(t)]++);
-  }
+  expect_each_threads_order(got, threads);
 }
 
 // A holding thread's lines wait unwoken; each way they are taken must take them all, in
@@ -224,10 +213,7 @@ TEST_F(Logman, HeldLinesAreTakenByEachWayAHoldEnds) {
   ASSERT_NE(lm->Hold, nullptr);
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    {
-      std::lock_guard<std::mutex> lk(sink_mtx);
-      delivered.clear();
-    }
+    LogCapture::clear();
     lm->Hold(1);
     for (int i = 0; i < c.lines; i++) {
       // Time passing, not a wait for an event: the bound is on the first line's age.
@@ -258,8 +244,7 @@ TEST_F(Logman, ALineHeldAsTheLoggingThreadFallsAsleepIsTaken) {
     lm->Hold(1);
     lm->Log(L_INFO, "<test> round %d", i);
     lm->Hold(0);
-    std::unique_lock<std::mutex> lk(sink_mtx);
-    ASSERT_TRUE(sink_cv.wait_for(lk, 20s, [&] { return delivered.size() > size_t(i); }))
+    ASSERT_GT(LogCapture::wait_count(size_t(i) + 1, 20s).size(), size_t(i))
         << "round " << i << "'s line was never taken";
   }
   auto got = snapshot();
@@ -285,14 +270,7 @@ TEST_F(Logman, HoldingAndPlainWritersLoseNothingAndKeepTheirOrder) {
   for (std::thread &t : ts) t.join();
   auto got = wait_for_lines(threads * per_thread);
   ASSERT_EQ(got.size(), size_t(threads * per_thread));
-  std::vector<int> next(threads, 0);
-  for (const Delivered &d : got) {
-    int t, i;
-    ASSERT_EQ(sscanf(d.line.c_str(), "BD <t%d> %d", &t, &i), 2) << d.line;
-    ASSERT_GE(t, 0);
-    ASSERT_LT(t, threads);
-    EXPECT_EQ(i, next[static_cast<size_t>(t)]++);
-  }
+  expect_each_threads_order(got, threads);
 }
 
 // Copies of queued lines are reused once delivered: lines of every length, short and
@@ -324,24 +302,38 @@ TEST_F(Logman, UnloadDeliversEveryQueuedLineFirst) {
     EXPECT_EQ(got[i].line, "BI <test> line " + std::to_string(i));
 }
 
-// Points standard output at a file for its lifetime.
-class CaptureStdout {
- public:
-  explicit CaptureStdout(const std::string &path) {
+// Points standard output elsewhere for its lifetime: at a file, or at the write end of
+// a pair of descriptors (fds_[1]) that it closes after standard output is back. What
+// stdio still buffers is flushed on the way in only: a full pipe would block it on the
+// way out.
+class RedirectedStdout {
+ protected:
+  RedirectedStdout() {
     fflush(stdout);
     saved_ = dup(STDOUT_FILENO);
+  }
+  ~RedirectedStdout() {
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+    if (fds_[0] >= 0) close(fds_[0]);
+    if (fds_[1] >= 0) close(fds_[1]);
+  }
+  RedirectedStdout(const RedirectedStdout &) = delete;
+  RedirectedStdout &operator=(const RedirectedStdout &) = delete;
+
+  int saved_;
+  int fds_[2] = {-1, -1};
+};
+
+// Points standard output at a file for its lifetime.
+class CaptureStdout : RedirectedStdout {
+ public:
+  explicit CaptureStdout(const std::string &path) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(fd, STDOUT_FILENO);
     close(fd);
   }
-  ~CaptureStdout() {
-    fflush(stdout);
-    dup2(saved_, STDOUT_FILENO);
-    close(saved_);
-  }
-
- private:
-  int saved_;
+  ~CaptureStdout() { fflush(stdout); }
 };
 
 TEST_F(Logman, UnloadRefusedWhileConsoleHoldsItAndLoggingGoesOn) {
@@ -421,33 +413,20 @@ TEST_F(Logman, ConsoleUnloadDeliversLinesStillQueued) {
 }
 
 // A sink that holds the logging thread inside its first line until released.
-std::mutex gate_mtx;
-std::condition_variable gate_cv;
-bool gate_open, gate_held;
+Gate gate;
 
 void gate_sink(const char *) {
-  std::unique_lock<std::mutex> lk(gate_mtx);
-  if (gate_held) return;
-  gate_held = true;
-  gate_cv.notify_all();
-  gate_cv.wait(lk, [] { return gate_open; });
+  gate.hold();
 }
 
 TEST_F(Logman, AFullQueueDropsItsOldestLinesAndSaysHowManyOnceLinesAreTakenAgain) {
-  gate_open = gate_held = false;
+  gate.reset();
   mm->RegCallback(CB_LOG, reinterpret_cast<void *>(gate_sink));
   lm->Log(L_INFO, "<test> first");
-  {
-    std::unique_lock<std::mutex> lk(gate_mtx);
-    gate_cv.wait(lk, [] { return gate_held; });
-  }
+  EXPECT_TRUE(gate.wait_entered());
   const int extra = 100, n = LOG_QUEUE_LINES + extra;
   for (int i = 0; i < n; i++) lm->Log(L_INFO, "<test> line %d", i);
-  {
-    std::lock_guard<std::mutex> lk(gate_mtx);
-    gate_open = true;
-  }
-  gate_cv.notify_all();
+  gate.open();
   auto got = wait_for_lines(2 + LOG_QUEUE_LINES);
   mm->UnregCallback(CB_LOG, reinterpret_cast<void *>(gate_sink));
   ASSERT_EQ(got.size(), size_t(2 + LOG_QUEUE_LINES));
@@ -462,11 +441,9 @@ TEST_F(Logman, AFullQueueDropsItsOldestLinesAndSaysHowManyOnceLinesAreTakenAgain
 }
 
 // Points standard output at a pipe that nobody reads, filled up, for its lifetime.
-class BlockedStdout {
+class BlockedStdout : RedirectedStdout {
  public:
   BlockedStdout() {
-    fflush(stdout);
-    saved_ = dup(STDOUT_FILENO);
     if (pipe(fds_) != 0) abort();
     int fl = fcntl(fds_[1], F_GETFL);
     fcntl(fds_[1], F_SETFL, fl | O_NONBLOCK);
@@ -475,12 +452,6 @@ class BlockedStdout {
     }
     fcntl(fds_[1], F_SETFL, fl);
     dup2(fds_[1], STDOUT_FILENO);
-  }
-  ~BlockedStdout() {
-    dup2(saved_, STDOUT_FILENO);
-    close(saved_);
-    close(fds_[0]);
-    close(fds_[1]);
   }
   // Reads n bytes of the filler, so that the pipe polls writable again.
   void make_room(size_t n) {
@@ -498,10 +469,6 @@ class BlockedStdout {
     fcntl(fds_[0], F_SETFL, fl);
     return out;
   }
-
- private:
-  int saved_;
-  int fds_[2];
 };
 
 // The console gives up on a line it cannot write, says so once it can again, and a
@@ -543,11 +510,9 @@ TEST_F(Logman, ABlockedConsoleDelaysNeitherCallersNorTheStop) {
 // Points standard output at a stream the test reads as it goes: a pipe that takes 4 KiB
 // at a time without waiting (so writes are cut short), or a packet socket that keeps the
 // bounds of each write.
-class ReadStdout {
+class ReadStdout : RedirectedStdout {
  public:
   explicit ReadStdout(bool packets) {
-    fflush(stdout);
-    saved_ = dup(STDOUT_FILENO);
     if (packets) {
       if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds_) != 0) abort();
       std::swap(fds_[0], fds_[1]);
@@ -557,12 +522,6 @@ class ReadStdout {
       fcntl(fds_[1], F_SETFL, fcntl(fds_[1], F_GETFL) | O_NONBLOCK);
     }
     dup2(fds_[1], STDOUT_FILENO);
-  }
-  ~ReadStdout() {
-    dup2(saved_, STDOUT_FILENO);
-    close(saved_);
-    close(fds_[0]);
-    close(fds_[1]);
   }
   // Reads, a few bytes at a time from the pipe, until lines line feeds arrived or a
   // minute passed; *reads counts the reads that returned something.
@@ -589,8 +548,6 @@ class ReadStdout {
     socklen_t len = sizeof type;
     return getsockopt(fds_[0], SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_SEQPACKET;
   }
-  int saved_;
-  int fds_[2];
 };
 
 // The logging thread's lines reach the console many to a write, each whole and in order,

@@ -109,39 +109,105 @@ TEST_F(ModuleTest, ManagerRegistersItselfWithOneReference) {
   EXPECT_EQ(mm->head.refcount, 1);
 }
 
-TEST_F(ModuleTest, NewestInterfaceWinsAndEarlierReturnsAfterWithdrawal) {
-  TestIface a = {.head = INTERFACE_HEAD_INIT("demo-1", "demo-a"), .which = 1};
-  TestIface b = {.head = INTERFACE_HEAD_INIT("demo-1", "demo-b"), .which = 2};
-  mm->RegInterface(&a);
-  mm->RegInterface(&b);
+// The lookup rules of interfaces, each a test of its own named after its case: the
+// newest registration wins, by identifier as by name, either of them in any case, and a
+// withdrawal removes only that pointer and gives the earlier one back.
+struct LookupStep {
+  enum Op { REG, UNREG, GET, BY_NAME } op;
+  // REG, UNREG: the interface, 1 (a) or 2 (b). GET, BY_NAME: the one expected, or 0 for none.
+  int which;
+  const char *key;
+};
 
-  TestIface *got = static_cast<TestIface *>(mm->GetInterface("demo-1"));
-  ASSERT_EQ(got, &b);
-  mm->ReleaseInterface(got);
-  EXPECT_EQ(mm->UnregInterface(&b), 0);
+const struct LookupCase {
+  const char *test;
+  const char *iid_a, *name_a, *iid_b, *name_b;
+  std::vector<LookupStep> steps;
+} lookup_cases[] = {
+    {"NewestInterfaceWinsAndEarlierReturnsAfterWithdrawal",
+     "demo-1",
+     "demo-a",
+     "demo-1",
+     "demo-b",
+     {{LookupStep::REG, 1, nullptr},
+      {LookupStep::REG, 2, nullptr},
+      {LookupStep::GET, 2, "demo-1"},
+      {LookupStep::UNREG, 2, nullptr},
+      {LookupStep::GET, 1, "demo-1"},
+      {LookupStep::BY_NAME, 0, "demo-b"},
+      {LookupStep::UNREG, 1, nullptr},
+      {LookupStep::GET, 0, "demo-1"}}},
+    {"InterfaceByNameFollowsTheSameOrder",
+     "x-1",
+     "shared",
+     "y-1",
+     "shared",
+     {{LookupStep::REG, 1, nullptr},
+      {LookupStep::REG, 2, nullptr},
+      {LookupStep::BY_NAME, 2, "SHARED"},
+      {LookupStep::UNREG, 2, nullptr},
+      {LookupStep::BY_NAME, 1, "shared"},
+      {LookupStep::UNREG, 1, nullptr}}},
+    {"UnregInterfaceRemovesOnlyThatPointer",
+     "demo-1",
+     "demo",
+     "demo-1",
+     "demo",
+     {{LookupStep::REG, 1, nullptr},
+      {LookupStep::REG, 2, nullptr},
+      {LookupStep::UNREG, 1, nullptr},
+      {LookupStep::GET, 2, "demo-1"},
+      {LookupStep::UNREG, 2, nullptr}}},
+    {"InterfaceIdentifiersIgnoreCase",
+     "demo-1",
+     "demo",
+     "demo-1",
+     "demo",
+     {{LookupStep::REG, 1, nullptr},
+      {LookupStep::GET, 1, "DeMo-1"},
+      {LookupStep::UNREG, 1, nullptr}}},
+};
 
-  got = static_cast<TestIface *>(mm->GetInterface("demo-1"));
-  EXPECT_EQ(got, &a);
-  mm->ReleaseInterface(got);
-  EXPECT_EQ(mm->GetInterfaceByName("demo-b"), nullptr);
-  EXPECT_EQ(mm->UnregInterface(&a), 0);
-  EXPECT_EQ(mm->GetInterface("demo-1"), nullptr);
-}
+class InterfaceLookup : public ModuleTest {
+ public:
+  explicit InterfaceLookup(const LookupCase &c) : c_(c) {}
+  void TestBody() override {
+    TestIface a = {.head = INTERFACE_HEAD_INIT(c_.iid_a, c_.name_a), .which = 1};
+    TestIface b = {.head = INTERFACE_HEAD_INIT(c_.iid_b, c_.name_b), .which = 2};
+    TestIface *ifaces[] = {nullptr, &a, &b};
+    int n = 0;
+    for (const LookupStep &s : c_.steps) {
+      SCOPED_TRACE(testing::Message() << "step " << n++);
+      switch (s.op) {
+        case LookupStep::REG:
+          mm->RegInterface(ifaces[s.which]);
+          break;
+        case LookupStep::UNREG:
+          EXPECT_EQ(mm->UnregInterface(ifaces[s.which]), 0);
+          break;
+        case LookupStep::GET:
+        case LookupStep::BY_NAME: {
+          void *got =
+              s.op == LookupStep::GET ? mm->GetInterface(s.key) : mm->GetInterfaceByName(s.key);
+          EXPECT_EQ(got, ifaces[s.which]) << s.key;
+          if (got) mm->ReleaseInterface(got);
+          break;
+        }
+      }
+    }
+  }
 
-TEST_F(ModuleTest, InterfaceByNameFollowsTheSameOrder) {
-  TestIface a = {.head = INTERFACE_HEAD_INIT("x-1", "shared"), .which = 1};
-  TestIface b = {.head = INTERFACE_HEAD_INIT("y-1", "shared"), .which = 2};
-  mm->RegInterface(&a);
-  mm->RegInterface(&b);
-  void *got = mm->GetInterfaceByName("SHARED");
-  EXPECT_EQ(got, &b);
-  mm->ReleaseInterface(got);
-  EXPECT_EQ(mm->UnregInterface(&b), 0);
-  got = mm->GetInterfaceByName("shared");
-  EXPECT_EQ(got, &a);
-  mm->ReleaseInterface(got);
-  EXPECT_EQ(mm->UnregInterface(&a), 0);
-}
+ private:
+  const LookupCase &c_;
+};
+
+// Registered in the suite of the other tests, under the names of the cases.
+const bool lookup_registered = [] {
+  for (const LookupCase &c : lookup_cases)
+    testing::RegisterTest("ModuleTest", c.test, nullptr, nullptr, __FILE__, __LINE__,
+                          [&c]() -> ModuleTest * { return new InterfaceLookup(c); });
+  return true;
+}();
 
 TEST_F(ModuleTest, UnregInterfaceRefusesWhileReferenced) {
   TestIface a = {.head = INTERFACE_HEAD_INIT("demo-1", "demo"), .which = 1};
@@ -158,27 +224,6 @@ TEST_F(ModuleTest, UnregInterfaceRefusesWhileReferenced) {
   EXPECT_EQ(mm->UnregInterface(&a), 0);
   EXPECT_EQ(mm->GetInterface("demo-1"), nullptr);
   EXPECT_EQ(mm->GetInterfaceByName("demo"), nullptr);
-}
-
-TEST_F(ModuleTest, UnregInterfaceRemovesOnlyThatPointer) {
-  TestIface a = {.head = INTERFACE_HEAD_INIT("demo-1", "demo"), .which = 1};
-  TestIface b = {.head = INTERFACE_HEAD_INIT("demo-1", "demo"), .which = 2};
-  mm->RegInterface(&a);
-  mm->RegInterface(&b);
-  EXPECT_EQ(mm->UnregInterface(&a), 0);
-  void *got = mm->GetInterface("demo-1");
-  EXPECT_EQ(got, &b);
-  mm->ReleaseInterface(got);
-  EXPECT_EQ(mm->UnregInterface(&b), 0);
-}
-
-TEST_F(ModuleTest, InterfaceIdentifiersIgnoreCase) {
-  TestIface a = {.head = INTERFACE_HEAD_INIT("demo-1", "demo"), .which = 1};
-  mm->RegInterface(&a);
-  void *got = mm->GetInterface("DeMo-1");
-  EXPECT_EQ(got, &a);
-  mm->ReleaseInterface(got);
-  EXPECT_EQ(mm->UnregInterface(&a), 0);
 }
 
 TEST_F(ModuleTest, ReleaseInterfaceOfNoneIsIgnored) {

@@ -22,8 +22,10 @@
 #include "billing/billing.h"
 #include "core/mainloop.h"
 #include "db/sql.h"
+#include "tests/support/gate.h"
 #include "tests/support/mariadb.h"
 #include "tests/support/module_env.h"
+#include "tests/support/records.h"
 
 using namespace std::chrono_literals;
 using Row = PrivateMariaDb::Row;
@@ -177,23 +179,10 @@ class DataSql : public ::testing::Test {
   }
 
   Zone *stored_zone(uint32_t serverid, const std::string &name, const std::string &pw) {
-    Zone *z = zd->NewZone();
-    z->serverid = serverid;
-    fill(z->name, name);
-    fill(z->password, pw);
-    zd->Lock();
-    LLAddLast(&zd->zonelist, z);
-    zd->Unlock();
-    return z;
+    return store_zone(zd, serverid, name, pw);
   }
   Player *stored_player(const std::string &name, const std::string &pw) {
-    Player *p = pd->NewPlayer();
-    fill(p->name, name);
-    fill(p->password, pw);
-    pd->Lock();
-    LLAddLast(&pd->playerlist, p);
-    pd->Unlock();
-    return p;
+    return store_player(pd, name, pw);
   }
 
   // Runs the main loop until the periodic save has been queued: the clock moves instead
@@ -430,14 +419,9 @@ TEST_F(DataSql, PeriodicSaveRunsAfterWriteDelayMinutes) {
   ann->timezone = -60;
   stored_player("Ben", "b");
 
-  // The clock moves instead of the test waiting. The driver runs after every timer due
-  // before it: first a second before the save is due, then just after.
-  clock_shift_millis(59 * 1000);
-  driver_env = env.get();
-  driver_runs = 0;
-  loop->StartTimer(drive_save, 1, 1, nullptr, nullptr);
-  EXPECT_EQ(loop->RunLoop(), 1);
-  clock_shift_millis(-61 * 1000);
+  // The driver runs after every timer due before it: first a second before the save is
+  // due, then just after.
+  run_periodic_save();
   EXPECT_TRUE(saved_before_due.empty());
   // The line comes with the last batch, which the first one's result queues on the sql
   // module's result thread.
@@ -515,16 +499,9 @@ TEST_F(DataSql, PeriodicSaveLetsLaterQueriesRunBetweenItsBatches) {
 
 // Result functions run one at a time: one that waits holds back every later result,
 // the save's among them, while the statements themselves run.
-struct Gate {
-  std::mutex m;
-  std::condition_variable cv;
-  bool entered = false, open = false;
-} gate;
+Gate gate;
 void held_result(int, db_res *, void *) {
-  std::unique_lock<std::mutex> g(gate.m);
-  gate.entered = true;
-  gate.cv.notify_all();
-  gate.cv.wait_for(g, 60s, [] { return gate.open; });
+  gate.hold();
 }
 
 // What a row written by a save must hold: the record's fields, and a new LastSeen.
@@ -615,13 +592,9 @@ void DataSql::change_with_results_held(Player **p) {
   fill((*p)->squad, "first");
   MarkChanged(*p);
   pd->Unlock();
-  {
-    std::lock_guard<std::mutex> g(gate.m);
-    gate.entered = gate.open = false;
-  }
+  gate.reset();
   env->iface<SqlIface>(I_SQL)->Query(held_result, nullptr, 1, "SELECT 1");
-  std::unique_lock<std::mutex> g(gate.m);
-  ASSERT_TRUE(gate.cv.wait_for(g, 60s, [] { return gate.entered; }));
+  ASSERT_TRUE(gate.wait_entered());
 }
 
 // Then, while the save's result still waits, its squad becomes "second", and the gate opens.
@@ -630,9 +603,7 @@ void DataSql::change_again_and_release(Player *p) {
   fill(p->squad, "second");
   MarkChanged(p);
   pd->Unlock();
-  std::lock_guard<std::mutex> g(gate.m);
-  gate.open = true;
-  gate.cv.notify_all();
+  gate.open();
 }
 
 // A change made while the save's statement is on its way is not taken as written by

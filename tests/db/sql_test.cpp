@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/gate.h"
 #include "tests/support/mariadb.h"
 #include "tests/support/module_env.h"
 
@@ -106,17 +107,10 @@ void on_requeue(int err, db_res *res, void *clos) {
 }
 
 // Holds the worker inside a result function until the test lets it go.
-struct Gate {
-  std::mutex m;
-  std::condition_variable cv;
-  bool entered = false, open = false;
-} gate;
+Gate gate;
 
 void on_gate(int, db_res *, void *) {
-  std::unique_lock<std::mutex> g(gate.m);
-  gate.entered = true;
-  gate.cv.notify_all();
-  gate.cv.wait(g, [] { return gate.open; });
+  gate.hold();
 }
 
 class Sql : public ::testing::Test {
@@ -124,10 +118,7 @@ class Sql : public ::testing::Test {
   void SetUp() override {
     if (!db().running()) db().start();
     db().exec("DELETE FROM Users; DELETE FROM Zones");
-    {
-      std::lock_guard<std::mutex> g(gate.m);
-      gate.entered = gate.open = false;
-    }
+    gate.reset();
     results_seen = 0;
     std::lock_guard<std::mutex> g(order.m);
     order.seen.clear();
@@ -455,10 +446,7 @@ TEST_F(Sql, ConnectionLostUnderABacklogIsRestoredForTheWaitingRequest) {
   load();
   wait_connected();
   sql->Query(on_gate, nullptr, 1, "SELECT 1");
-  {
-    std::unique_lock<std::mutex> g(gate.m);
-    ASSERT_TRUE(gate.cv.wait_for(g, 60s, [] { return gate.entered; }));
-  }
+  ASSERT_TRUE(gate.wait_entered());
   // A result function that waits holds no connection: the next statement runs meanwhile.
   sql->Query(nullptr, nullptr, 1, "INSERT INTO Users SET Name=?, Password=?", "first", "pw");
   auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -471,11 +459,7 @@ TEST_F(Sql, ConnectionLostUnderABacklogIsRestoredForTheWaitingRequest) {
   auto behind = std::make_unique<Call>();
   sql->Query(on_result, behind.get(), 1, "INSERT INTO Users SET Name=?, Password=?", "queued",
              "pw");
-  {
-    std::lock_guard<std::mutex> g(gate.m);
-    gate.open = true;
-  }
-  gate.cv.notify_all();
+  gate.open();
   ASSERT_TRUE(behind->wait());
   EXPECT_EQ(behind->err, 0);
   auto lines = wait_line("<sql> Connection to database reestablished.");

@@ -22,6 +22,7 @@
 
 #include "core/logman.h"
 #include "net/net.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_loader.h"
 
 namespace nettest {
@@ -80,16 +81,6 @@ inline NetIface *g_net;
 inline byte barrier_handler(int loc, byte *data, int len, sockaddr_in *sender) {
   if (len == 1) g_net->SendPacketToFrom(sender, loc, data, len);
   return 1;
-}
-
-inline std::mutex logmtx;
-inline std::condition_variable logcv;
-inline std::vector<std::string> loglines;
-
-inline void log_sink(const char *line) {
-  std::lock_guard<std::mutex> g(logmtx);
-  loglines.push_back(line);
-  logcv.notify_all();
 }
 
 inline Bytes B(std::initializer_list<int> v) {
@@ -165,14 +156,10 @@ class NetTest : public ::testing::Test {
       std::lock_guard<std::mutex> g(seenmtx);
       seen.clear();
     }
-    {
-      std::lock_guard<std::mutex> g(logmtx);
-      loglines.clear();
-    }
     mm = InitModuleManager();
     RegTestLoader(mm);
     ASSERT_EQ(mm->LoadModule_("<test> logman"), 0);
-    mm->RegCallback(CB_LOG, reinterpret_cast<void *>(log_sink));
+    log = std::make_unique<LogCapture>(mm);
     lm = GetIface<LogmanIface>(mm, I_LOGMAN);
     load("net");
     net = g_net = GetIface<NetIface>(mm, I_NET);
@@ -186,7 +173,7 @@ class NetTest : public ::testing::Test {
     if (net) mm->ReleaseInterface(net);
     if (lm) mm->ReleaseInterface(lm);
     mm->UnloadAllModules();
-    mm->UnregCallback(CB_LOG, reinterpret_cast<void *>(log_sink));
+    log.reset();
     UnregTestLoader(mm);
     DeInitModuleManager(mm);
   }
@@ -235,19 +222,12 @@ class NetTest : public ::testing::Test {
     static int markers;
     std::string marker = "<test> marker " + std::to_string(++markers);
     lm->Log(L_DRIVEL, "%s", marker.c_str());
-    std::unique_lock<std::mutex> g(logmtx);
-    std::string want = "BD " + marker;
-    bool ok = logcv.wait_for(g, std::chrono::seconds(SAFETY_SECONDS), [&] {
-      for (const auto &l : loglines)
-        if (l == want) return true;
-      return false;
-    });
-    EXPECT_TRUE(ok) << "log marker never delivered";
+    size_t at = LogCapture::wait_line("BD " + marker, 0, std::chrono::seconds(SAFETY_SECONDS));
+    EXPECT_NE(at, LogCapture::npos) << "log marker never delivered";
+    std::vector<std::string> all = LogCapture::lines();
     std::vector<std::string> res;
-    for (const auto &l : loglines) {
-      if (l == want) break;
-      if (l.rfind("BD <test> marker", 0) != 0) res.push_back(l);
-    }
+    for (size_t i = 0; i < all.size() && i < at; i++)
+      if (all[i].rfind("BD <test> marker", 0) != 0) res.push_back(all[i]);
     return res;
   }
 
@@ -257,6 +237,7 @@ class NetTest : public ::testing::Test {
   int port = 0;
   std::unique_ptr<Client> client;
   std::vector<void *> held;
+  std::unique_ptr<LogCapture> log;
 };
 
 }  // namespace nettest

@@ -255,10 +255,7 @@ TEST_F(CoreTest, SyncResponsesCarryTenthsSinceThePreviousOne) {
 TEST_F(CoreTest, UnknownCoreTypesWarnTwice) {
   for (int type : {0x00, 0x04, 0x06, 0x0C, 0x0D, 0x0F, 0xFF}) {
     SCOPED_TRACE(type);
-    {
-      std::lock_guard<std::mutex> g(logmtx);
-      loglines.clear();
-    }
+    LogCapture::clear();
     client->send(B({0x00, type, 0x01, 0x00, 0x00, 0x00}));
     client->barrier();
     char coreline[64];
@@ -324,10 +321,7 @@ TEST_F(CoreTest, MalformedPacketsAreRefusedWithinTheirBounds) {
       std::lock_guard<std::mutex> g(seenmtx);
       seen.clear();
     }
-    {
-      std::lock_guard<std::mutex> g(logmtx);
-      loglines.clear();
-    }
+    LogCapture::clear();
     dispatch(c.pkt);
     EXPECT_EQ(seen_data("a"), c.dispatched);
     EXPECT_EQ(logged(), c.lines);
@@ -475,8 +469,7 @@ TEST_F(CoreTest, PacketsNestedMoreThanFourDeepAreDropped) {
     dispatch(c.pkt);
     EXPECT_EQ(seen_data("a"), c.dispatched);
     EXPECT_EQ(logged(), c.lines);
-    std::lock_guard<std::mutex> g(logmtx);
-    loglines.clear();
+    LogCapture::clear();
   }
 }
 

@@ -9,32 +9,23 @@
 #include <algorithm>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/logman.h"
 #include "core/module.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/records.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_loader.h"
 
 namespace testenv {
-
-inline std::mutex log_mtx;
-inline std::condition_variable log_cv;
-inline std::vector<std::string> log_lines;
-
-inline void on_log(const char *line) {
-  std::lock_guard<std::mutex> g(log_mtx);
-  log_lines.push_back(line);
-  log_cv.notify_all();
-}
 
 // Runs an unload that joins threads of its module, and fails the run with a message when
 // it has not ended within two minutes, far beyond what any unload in the tests takes: a
@@ -66,19 +57,13 @@ class Env {
     char buf[4096];
     if (getcwd(buf, sizeof buf)) old_cwd = buf;
     EXPECT_EQ(chdir(dir.path().c_str()), 0);
-    {
-      std::lock_guard<std::mutex> g(log_mtx);
-      log_lines.clear();
-    }
     mm = InitModuleManager();
     RegTestLoader(mm);
   }
 
   ~Env() {
-    if (lm) {
-      mm->UnregCallback(CB_LOG, reinterpret_cast<void *>(on_log));
-      mm->ReleaseInterface(lm);
-    }
+    log.reset();
+    if (lm) mm->ReleaseInterface(lm);
     mm->UnloadAllModules();
     UnregTestLoader(mm);
     DeInitModuleManager(mm);
@@ -91,7 +76,7 @@ class Env {
     int r = mm->LoadModule_(("<" TEST_LOADER_SIG "> " + name).c_str());
     if (r == 0 && name == "logman") {
       lm = static_cast<LogmanIface *>(mm->GetInterface(I_LOGMAN));
-      mm->RegCallback(CB_LOG, reinterpret_cast<void *>(on_log));
+      log.emplace(mm);
     }
     return r;
   }
@@ -109,17 +94,12 @@ class Env {
   std::vector<std::string> lines(const std::string &tag) {
     std::string mark = "<test> mark " + std::to_string(++marks);
     lm->Log(L_DRIVEL, "%s", mark.c_str());
-    std::unique_lock<std::mutex> g(log_mtx);
-    auto seen = [&] {
-      for (auto &l : log_lines)
-        if (l.find(mark) != std::string::npos) return true;
-      return false;
-    };
-    EXPECT_TRUE(log_cv.wait_for(g, std::chrono::seconds(20), seen)) << "log marker lost";
+    std::optional<std::vector<std::string>> got =
+        LogCapture::take_until("BD " + mark, std::chrono::seconds(20));
+    EXPECT_TRUE(got) << "log marker lost";
     std::vector<std::string> out;
-    for (auto &l : log_lines)
+    for (auto &l : got.value_or(std::vector<std::string>{}))
       if (l.find(tag) != std::string::npos) out.push_back(l);
-    log_lines.clear();
     return out;
   }
 
@@ -128,6 +108,7 @@ class Env {
   LogmanIface *lm = nullptr;
 
  private:
+  std::optional<LogCapture> log;
   std::string old_cwd;
   int marks = 0;
 };
@@ -135,8 +116,7 @@ class Env {
 // Sets a record's NUL-padded text field: cut to its size, the rest zeroed.
 template <size_t N>
 void fill(char (&field)[N], const std::string &s) {
-  memset(field, 0, N);
-  memcpy(field, s.data(), std::min(N, s.size()));
+  set_field(field, N, s);
 }
 
 }  // namespace testenv

@@ -4,8 +4,10 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/temp_dir.h"
@@ -316,12 +318,33 @@ TEST(Hash, EnumRemovesAndResizesOnce) {
   HashFree(h);
 }
 
+// What hash_enum_afree is handed, each value as its key and text, before it frees it;
+// that it frees them is the leak check's to see.
+struct Freed {
+  std::vector<std::pair<std::string, std::string>> values;
+  std::vector<int> returns;
+};
+
+int record_then_afree(const char *key, void *val, void *clos) {
+  Freed *f = static_cast<Freed *>(clos);
+  f->values.emplace_back(key, static_cast<const char *>(val));
+  f->returns.push_back(hash_enum_afree(key, val, nullptr));
+  return f->returns.back();
+}
+
 TEST(Hash, EnumAfreeFreesValues) {
   HashTable *h = HashAlloc();
   HashAdd(h, "a", astrdup("one"));
   HashAdd(h, "a", astrdup("two"));
+  // amalloc's block is zeroed: an empty text.
   HashAdd(h, "b", amalloc(10));
-  HashEnum(h, hash_enum_afree, nullptr);
+  Freed f;
+  HashEnum(h, record_then_afree, &f);
+  std::sort(f.values.begin(), f.values.end());
+  EXPECT_EQ(f.values, (std::vector<std::pair<std::string, std::string>>{
+                          {"a", "one"}, {"a", "two"}, {"b", ""}}));
+  // Each entry stays: the table is the caller's to free.
+  EXPECT_EQ(f.returns, std::vector<int>(3, 0));
   EXPECT_EQ(h->ents, 3);
   HashFree(h);
 }
