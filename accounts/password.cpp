@@ -19,13 +19,13 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "accounts/password_internal.h"
 #include "util/metrics.h"
+#include "util/mutex.h"
 
 #define MAX_THREADS 8
 #define KEEP_HEAP_TOP (1 << 30)
@@ -66,7 +66,7 @@ static Memo *memo_of(Check *c) {
 bool memo_matches(Check *c) {
   unsigned char d[crypto_generichash_BYTES];
   digest_of(d, c->typed);
-  std::lock_guard<std::mutex> g(mtx);
+  MutexLock g(mtx);
   Memo *m = memo_of(c);
   return m->set && sodium_memcmp(m->digest, d, sizeof d) == 0;
 }
@@ -74,7 +74,7 @@ bool memo_matches(Check *c) {
 void remember(Check *c) {
   unsigned char d[crypto_generichash_BYTES];
   digest_of(d, c->typed);
-  std::lock_guard<std::mutex> g(mtx);
+  MutexLock g(mtx);
   Memo *m = memo_of(c);
   memcpy(m->digest, d, sizeof d);
   m->set = 1;
@@ -102,7 +102,7 @@ uint64_t origin_of(Check *c) {
 void log_count(DropCount &dc, const char *fmt) {
   int n = 0;
   {
-    std::lock_guard<std::mutex> g(mtx);
+    MutexLock g(mtx);
     if (!dc.due(current_ticks(), 1000, &n)) return;
   }
   lm->Log(L_WARN, fmt, n);
@@ -201,7 +201,7 @@ static int load() {
 static int unload() {
   if (mm->UnregInterface(&pwint)) return 1;
   {
-    std::lock_guard<std::mutex> g(mtx);
+    MutexLock g(mtx);
     stopping = true;
   }
   work.notify_all();

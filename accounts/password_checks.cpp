@@ -3,11 +3,11 @@
 #include <string.h>
 
 #include <algorithm>
-#include <mutex>
 #include <string>
 
 #include "accounts/password_internal.h"
 #include "util/metrics.h"
+#include "util/mutex.h"
 
 namespace passwordmod {
 
@@ -134,7 +134,7 @@ static bool submit(Check *c, Op op) {
   bool zone = c->zone;
   Admission a;
   {
-    std::lock_guard<std::mutex> g(mtx);
+    MutexLock g(mtx);
     a = admit_locked(c, 0);
     if (a.ok) queue_job(c);
   }
@@ -153,7 +153,7 @@ void wipe(Check *c) {
 static void deliver(Check *c, int verdict) {
   {
     // Nothing joins it from here on: its answers are counted.
-    std::lock_guard<std::mutex> g(mtx);
+    MutexLock g(mtx);
     auto it = busy.find(c->key);
     if (it != busy.end() && it->second.head == c) it->second.head = nullptr;
     release(c);
@@ -229,7 +229,7 @@ void finish(Check *c, int verdict) {
     std::string key = c->key;
     deliver(c, verdict);
     {
-      std::lock_guard<std::mutex> g(mtx);
+      MutexLock g(mtx);
       auto it = busy.find(key);
       if (it == busy.end()) return;
       if (it->second.waiting.empty()) {
@@ -257,7 +257,7 @@ static void start(Check *c) {
   Admission a = {true, nullptr};
   bool behind = false, zone = c->zone;
   {
-    std::lock_guard<std::mutex> g(mtx);
+    MutexLock g(mtx);
     auto it = busy.find(c->key);
     if (it != busy.end()) {
       KeyQueue &q = it->second;
@@ -317,7 +317,7 @@ static bool repeats(const Check *c, const Player *probe, int cid) {
 
 int AbsorbPlayer(const Player *probe, int cid) {
   std::string key = player_key(FieldText(probe->name).s);
-  std::lock_guard<std::mutex> g(mtx);
+  MutexLock g(mtx);
   auto it = busy.find(key);
   if (it == busy.end()) return 0;
   // The logins waiting for one name are few: its repetitions never join them.
@@ -331,7 +331,7 @@ int AbsorbPlayer(const Player *probe, int cid) {
 }
 
 static int pending(const std::string &key) {
-  std::lock_guard<std::mutex> g(mtx);
+  MutexLock g(mtx);
   return busy.count(key) != 0;
 }
 

@@ -13,7 +13,6 @@
 
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -26,6 +25,7 @@
 #include "core/logman.h"
 #include "db/sql.h"
 #include "util/flood.h"
+#include "util/mutex.h"
 
 // Typed passwords come in a field of this size.
 #define TYPED_LEN 32
@@ -88,7 +88,7 @@ struct Check {
 
 // mtx guards the per-key queues, the pool's queue, the memos and the lockout counters.
 // A leaf lock: nothing else is taken while it is held.
-inline std::mutex mtx;
+inline Mutex mtx;
 inline std::condition_variable work;
 inline bool stopping;
 inline std::vector<std::thread> pool;

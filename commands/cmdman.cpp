@@ -2,14 +2,13 @@
 
 #include <stdio.h>
 
-#include <mutex>
-
 #include "commands/capman.h"
 #include "config/config.h"
 #include "core/logman.h"
 #include "core/mainloop.h"
 #include "proto/text.h"
 #include "util/metrics.h"
+#include "util/mutex.h"
 
 #define MAX_WORD 30
 
@@ -28,7 +27,7 @@ static CapmanIface *capman;
 static TextIface *text;
 static MainloopIface *ml;
 
-static std::recursive_mutex cmdmtx;
+static RecursiveMutex cmdmtx;
 static HashTable *cmds;
 static HashTable *dontlog_table;
 // The module manager's lock is held while start-up and shutdown run entry functions,
@@ -90,7 +89,7 @@ static CmdmanIface cmdint = {
 };
 
 static void AddCommand(const char *name, CommandFunc func, const char *helptext) {
-  std::lock_guard<std::recursive_mutex> g(cmdmtx);
+  RecursiveMutexLock g(cmdmtx);
   if (!name) {
     defaultfunc = func;
   } else {
@@ -103,7 +102,7 @@ static void AddCommand(const char *name, CommandFunc func, const char *helptext)
 }
 
 static void RemoveCommand(const char *name, CommandFunc func) {
-  std::lock_guard<std::recursive_mutex> g(cmdmtx);
+  RecursiveMutexLock g(cmdmtx);
   if (!name) {
     if (defaultfunc == func) defaultfunc = nullptr;
   } else {
@@ -129,7 +128,7 @@ static void RemoveCommand(const char *name, CommandFunc func) {
 // The tables of words are changed under cmdmtx as well, since a command may load a
 // module that registers here while another thread reads them.
 static void mark_word(HashTable *table, const char *name, int on) {
-  std::lock_guard<std::recursive_mutex> g(cmdmtx);
+  RecursiveMutexLock g(cmdmtx);
   if (on)
     HashAdd(table, name, reinterpret_cast<void *>(1));
   else
@@ -179,7 +178,7 @@ static int deferred(const char *word) {
 }
 
 // Caller holds cmdmtx once; with unlocked set, the handlers run with it released.
-static void run_line(const char *line, Player *p, int unlocked) {
+static void run_line(const char *line, Player *p, int unlocked) REQUIRES(cmdmtx) {
   char buf[MAX_WORD + 1];
   const char *params = split_word(line, buf);
   const char *word = word_of(buf);
@@ -200,9 +199,13 @@ static void run_line(const char *line, Player *p, int unlocked) {
       CommandEntry *ce = static_cast<CommandEntry *>(l->data);
       if (ce->removed || !ce->func) continue;
       CommandFunc func = ce->func;
-      if (unlocked) cmdmtx.unlock();
-      func(p, word, params);
-      if (unlocked) cmdmtx.lock();
+      if (unlocked) {
+        cmdmtx.unlock();
+        func(p, word, params);
+        cmdmtx.lock();
+      } else {
+        func(p, word, params);
+      }
     }
     log_command(p, word, params);
     if (--running == 0) {
@@ -260,7 +263,7 @@ static Backlog *next_runnable() {
 // On the main-loop thread. Every timer drains what it can of the backlog; a later one
 // may find nothing to run.
 static int run_backlog(void *) {
-  std::lock_guard<std::recursive_mutex> g(cmdmtx);
+  RecursiveMutexLock g(cmdmtx);
   drain_started = 0;
   while (Backlog *item = next_runnable()) {
     char buf[MAX_WORD + 1];
@@ -277,7 +280,7 @@ static int run_backlog(void *) {
 static void Command(const char *line, Player *p, int) {
   if (!line) return;
 
-  std::lock_guard<std::recursive_mutex> g(cmdmtx);
+  RecursiveMutexLock g(cmdmtx);
   char buf[MAX_WORD + 1];
   split_word(line, buf);
   if (has_backlog(p) || deferred(word_of(buf))) {
@@ -292,7 +295,7 @@ static void Command(const char *line, Player *p, int) {
 }
 
 static void *HoldBacklog(Player *p) {
-  std::lock_guard<std::recursive_mutex> g(cmdmtx);
+  RecursiveMutexLock g(cmdmtx);
   Backlog *hold = static_cast<Backlog *>(amalloc(sizeof *hold));
   hold->p = p;
   // Behind the running line, ahead of the player's lines queued meanwhile; a line run
@@ -309,7 +312,7 @@ static void *HoldBacklog(Player *p) {
 }
 
 static void ReleaseBacklog(void *hold) {
-  std::lock_guard<std::recursive_mutex> g(cmdmtx);
+  RecursiveMutexLock g(cmdmtx);
   LLRemove(&backlog, hold);
   afree(hold);
   if (!LLIsEmpty(&backlog)) start_drain();
@@ -324,7 +327,7 @@ static void RemoveDeferred(const char *name) {
 }
 
 static void AddCommands(const CommandDef *defs, size_t count) {
-  std::lock_guard<std::recursive_mutex> g(cmdmtx);
+  RecursiveMutexLock g(cmdmtx);
   for (const CommandDef *d = defs; d < defs + count; d++) {
     if (d->flags & CMD_DEFERRED) AddDeferred(d->name);
     if (d->flags & CMD_UNLOGGED) AddUnlogged(d->name);
@@ -333,7 +336,7 @@ static void AddCommands(const CommandDef *defs, size_t count) {
 }
 
 static void RemoveCommands(const CommandDef *defs, size_t count) {
-  std::lock_guard<std::recursive_mutex> g(cmdmtx);
+  RecursiveMutexLock g(cmdmtx);
   for (const CommandDef *d = defs; d < defs + count; d++) {
     RemoveCommand(d->name, d->func);
     if (d->flags & CMD_UNLOGGED) RemoveUnlogged(d->name);
@@ -343,7 +346,7 @@ static void RemoveCommands(const CommandDef *defs, size_t count) {
 
 static const char *GetHelpText(const char *name) {
   if (!name) return nullptr;
-  std::lock_guard<std::recursive_mutex> g(cmdmtx);
+  RecursiveMutexLock g(cmdmtx);
   LinkedList lst;
   LLInit(&lst);
   HashGetAppend(cmds, name, &lst);

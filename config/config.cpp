@@ -6,13 +6,13 @@
 #include <string.h>
 #include <sys/stat.h>
 
-#include <mutex>
 #include <new>
 
 #include "config/config_file.h"
 #include "core/logman.h"
 #include "core/mainloop.h"
 #include "util/linereader.h"
+#include "util/mutex.h"
 
 using namespace cfgfile;
 
@@ -35,7 +35,7 @@ static ConfigHandle global;
 // Both guarded by cfgmtx, which is always taken before a file's lock.
 static LinkedList files;
 static HashTable opened;
-static std::mutex cfgmtx;
+static Mutex cfgmtx;
 
 static const char *GetStr(ConfigHandle ch, const char *section, const char *key);
 static int GetInt(ConfigHandle ch, const char *section, const char *key, int defvalue);
@@ -195,7 +195,7 @@ static void free_file(CfgFile *cf) {
 static void reload_file(CfgFile *cf) {
   if (lm) lm->Log(L_INFO, "<config> reloading file from disk: %s", cf->path);
 
-  std::lock_guard<std::recursive_mutex> g(cf->lock);
+  RecursiveMutexLock g(cf->lock);
   write_dirty_values(cf, 0);
   HashDeinit(&cf->table);
   HashInit(&cf->table);
@@ -213,7 +213,7 @@ static const char *GetStr(ConfigHandle ch, const char *section, const char *key)
   const char *fullkey = full_key(keybuf, section, key);
   if (!cf || !fullkey) return nullptr;
 
-  std::lock_guard<std::recursive_mutex> g(cf->lock);
+  RecursiveMutexLock g(cf->lock);
   return static_cast<const char *>(HashGetOne(&cf->table, fullkey));
 }
 
@@ -233,7 +233,7 @@ static void SetStr(ConfigHandle ch, const char *section, const char *key, const 
   const char *fullkey = full_key(keybuf, section, key);
   if (!cf || !value || !fullkey) return;
 
-  std::lock_guard<std::recursive_mutex> g(cf->lock);
+  RecursiveMutexLock g(cf->lock);
   const char *old = static_cast<const char *>(HashGetOne(&cf->table, fullkey));
   if (!old || strcmp(old, value) != 0) {
     const char *stored = SCAdd(cf->strings, value);
@@ -278,13 +278,13 @@ static ConfigHandle OpenConfigFile(const char *arena, const char *name, ConfigCh
   char path[FINDER_BUF];
   if (locate_config_file(path, sizeof(path), arena, name) == -1) return nullptr;
 
-  std::lock_guard<std::mutex> g(cfgmtx);
+  MutexLock g(cfgmtx);
   CfgFile *cf = static_cast<CfgFile *>(HashGetOne(&opened, path));
   if (!cf) {
     cf = new_file(path, arena, name);
     cf->lastmod = get_mod_time(path);
     {
-      std::lock_guard<std::recursive_mutex> fg(cf->lock);
+      RecursiveMutexLock fg(cf->lock);
       load_file(cf);
     }
     HashAdd(&opened, cf->path, cf);
@@ -296,7 +296,7 @@ static ConfigHandle OpenConfigFile(const char *arena, const char *name, ConfigCh
   ch->func = func;
   ch->clos = clos;
   {
-    std::lock_guard<std::recursive_mutex> fg(cf->lock);
+    RecursiveMutexLock fg(cf->lock);
     LLAddFirst(&cf->handles, ch);
   }
   return ch;
@@ -307,7 +307,7 @@ static void CloseConfigFile(ConfigHandle ch) {
   if (!ch || ch == GLOBAL) return;
   CfgFile *cf = ch->file;
   {
-    std::lock_guard<std::recursive_mutex> g(cf->lock);
+    RecursiveMutexLock g(cf->lock);
     LLRemove(&cf->handles, ch);
   }
   afree(ch);
@@ -323,18 +323,18 @@ static ConfigHandle AddRef(ConfigHandle ch) {
   CfgFile *cf = ch->file;
   CfgHandle *nch = static_cast<CfgHandle *>(amalloc(sizeof(CfgHandle)));
   nch->file = cf;
-  std::lock_guard<std::recursive_mutex> g(cf->lock);
+  RecursiveMutexLock g(cf->lock);
   LLAddFirst(&cf->handles, nch);
   return nch;
 }
 
 static int write_back_pass(void *) {
-  std::lock_guard<std::mutex> g(cfgmtx);
+  MutexLock g(cfgmtx);
   Link *next;
   for (Link *l = LLGetHead(&files); l; l = next) {
     next = l->next;
     CfgFile *cf = static_cast<CfgFile *>(l->data);
-    std::unique_lock<std::recursive_mutex> fg(cf->lock);
+    std::unique_lock<RecursiveMutex> fg(cf->lock);
     if (LLIsEmpty(&cf->handles)) {
       write_dirty_values(cf, 0);
       fg.unlock();
@@ -349,12 +349,12 @@ static int write_back_pass(void *) {
 }
 
 static int modification_check(void *) {
-  std::lock_guard<std::mutex> g(cfgmtx);
+  MutexLock g(cfgmtx);
   for (Link *l = LLGetHead(&files); l; l = l->next) {
     CfgFile *cf = static_cast<CfgFile *>(l->data);
     struct stat st;
     if (stat(cf->path, &st) != 0) continue;
-    std::lock_guard<std::recursive_mutex> fg(cf->lock);
+    RecursiveMutexLock fg(cf->lock);
     if (st.st_mtime != cf->lastmod) reload_file(cf);
   }
   return 1;
@@ -370,7 +370,7 @@ static void CheckModifiedFiles() {
 
 static void ForceReload(const char *pathname, void (*callback)(const char *path, void *clos),
                         void *clos) {
-  std::lock_guard<std::mutex> g(cfgmtx);
+  MutexLock g(cfgmtx);
   for (Link *l = LLGetHead(&files); l; l = l->next) {
     CfgFile *cf = static_cast<CfgFile *>(l->data);
     if (pathname && !strstr(cf->path, pathname)) continue;
@@ -384,11 +384,11 @@ static void global_changed(void *) {
 }
 
 static void free_state() {
-  std::lock_guard<std::mutex> g(cfgmtx);
+  MutexLock g(cfgmtx);
   CfgFile *cf;
   while ((cf = static_cast<CfgFile *>(LLRemoveFirst(&files)))) {
     {
-      std::lock_guard<std::recursive_mutex> fg(cf->lock);
+      RecursiveMutexLock fg(cf->lock);
       write_dirty_values(cf, 0);
     }
     free_file(cf);

@@ -6,8 +6,7 @@
 #include <stdio.h>
 #include <time.h>
 
-#include <mutex>
-
+#include "util/mutex.h"
 #include "util/util.h"
 
 #define MAX_SECTION_LENGTH 64
@@ -22,7 +21,7 @@
 #define SEARCH_PATH "conf/%n:%n"
 
 struct CfgFile {
-  std::recursive_mutex lock;
+  RecursiveMutex lock;
   LinkedList handles;
   HashTable table;
   StringChunk *strings;

@@ -8,11 +8,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <vector>
 
 #include "core/module.h"
 #include "util/metrics.h"
+#include "util/mutex.h"
 
 #define LINE_SIZE 1024
 // 'B', the level character and a blank come first.
@@ -30,7 +30,7 @@
 static ModmanIface *mm;
 // Owned copies of queued lines; a null entry stops the logging thread.
 struct LineQueue {
-  std::mutex mtx;
+  Mutex mtx;
   std::condition_variable cv;
   std::deque<char *> lines;
   // Buffers of SHORT_LINE bytes for the next short lines.
@@ -153,7 +153,7 @@ static void enqueue(const char *text) {
   char *line = nullptr;
   if (text && !is_short(text, &size)) line = astrdup(text);
   {
-    std::lock_guard<std::mutex> g(q->mtx);
+    MutexLock g(q->mtx);
     if (text && !line) {
       if (q->spare.empty()) {
         line = static_cast<char *>(amalloc(SHORT_LINE));
@@ -190,7 +190,7 @@ static void Hold(int on) {
   held.count = 0;
   bool wake;
   {
-    std::lock_guard<std::mutex> g(q->mtx);
+    MutexLock g(q->mtx);
     // The logging thread may have been woken by another's line and taken ours meanwhile.
     wake = q->sleeping && !q->lines.empty();
     if (wake) q->sleeping = false;
@@ -210,11 +210,11 @@ static bool give_back(char *done) {
 // *last: the queue is empty behind the line taken. done is the copy of the line
 // delivered before, given back or freed.
 static char *dequeue(char *done, long *lost, bool *last) {
-  std::unique_lock<std::mutex> lk(q->mtx);
+  UniqueLock lk(q->mtx);
   if (give_back(done)) done = nullptr;
   while (q->lines.empty()) {
     q->sleeping = true;
-    q->cv.wait(lk);
+    lk.wait(q->cv);
   }
   q->sleeping = false;
   char *line = q->lines.front();

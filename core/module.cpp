@@ -1,13 +1,12 @@
 // The module manager: loaded modules, module loaders, interfaces and callbacks.
 #include "core/module.h"
+#include "util/mutex.h"
 
 #include <ctype.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
-
-#include <mutex>
 
 // Interface misuse is a programming error in the calling module: stop at once,
 // also in builds that compile assert() away.
@@ -21,9 +20,9 @@
 
 // Lock order: modmtx may be held while intmtx or cbmtx is taken (entry functions
 // register under it); intmtx and cbmtx are never held together.
-static std::recursive_mutex modmtx;
-static std::mutex intmtx;
-static std::mutex cbmtx;
+static RecursiveMutex modmtx;
+static Mutex intmtx;
+static Mutex cbmtx;
 
 static LinkedList mods;
 static HashTable loaders;
@@ -115,7 +114,7 @@ static bool owns(void *data, void *iface) {
 // The record of a module that is gone, with its entries in owned.
 static void free_record(ModuleRecord *mod) {
   {
-    std::lock_guard<std::mutex> g(intmtx);
+    MutexLock g(intmtx);
     LLRemoveIf(&owned, owned_by, mod);
   }
   afree(mod);
@@ -151,7 +150,7 @@ static int LoadModule_(const char *specifier) {
     astrncpy(signature, "c", sizeof(signature));
   }
 
-  std::lock_guard<std::recursive_mutex> g(modmtx);
+  RecursiveMutexLock g(modmtx);
 
   if (find_module(p)) {
     fprintf(stderr, "E <module> Tried to load '%s' twice\n", p);
@@ -185,7 +184,7 @@ static int LoadModule_(const char *specifier) {
 
 static int refusal(ModuleRecord *mod) {
   if (mod->essential) return MODULE_ESSENTIAL;
-  std::lock_guard<std::mutex> g(intmtx);
+  MutexLock g(intmtx);
   for (Link *l = LLGetHead(&owned); l; l = l->next) {
     Owned *o = static_cast<Owned *>(l->data);
     if (o->owner == mod && o->iface->refcount > 0) return MODULE_IN_USE;
@@ -194,7 +193,7 @@ static int refusal(ModuleRecord *mod) {
 }
 
 static int UnloadRefusal(const char *name) {
-  std::lock_guard<std::recursive_mutex> g(modmtx);
+  RecursiveMutexLock g(modmtx);
   ModuleRecord *mod = find_module(name);
   return mod ? refusal(mod) : -1;
 }
@@ -212,7 +211,7 @@ static void forget_module(ModuleRecord *mod) {
 
 static int UnloadModule(const char *name) {
   int ret = 1;
-  std::lock_guard<std::recursive_mutex> g(modmtx);
+  RecursiveMutexLock g(modmtx);
   ModuleRecord *mod = find_module(name);
   if (mod) {
     ret = mod->loader(MODACT_UNLOAD, mod, nullptr);
@@ -242,13 +241,13 @@ static void orphan_all() {
 }
 
 static void UnloadAllModules() {
-  std::lock_guard<std::recursive_mutex> g(modmtx);
+  RecursiveMutexLock g(modmtx);
   unload_from(LLGetHead(&mods));
   orphan_all();
 }
 
 static void EnumModules(void (*func)(const char *name, const char *info, void *clos), void *clos) {
-  std::lock_guard<std::recursive_mutex> g(modmtx);
+  RecursiveMutexLock g(modmtx);
   for (Link *l = LLGetHead(&mods); l; l = l->next) {
     ModuleRecord *mod = static_cast<ModuleRecord *>(l->data);
     func(mod->name, mod->info, clos);
@@ -256,19 +255,19 @@ static void EnumModules(void (*func)(const char *name, const char *info, void *c
 }
 
 static const char *GetModuleInfo(const char *name) {
-  std::lock_guard<std::recursive_mutex> g(modmtx);
+  RecursiveMutexLock g(modmtx);
   ModuleRecord *mod = find_module(name);
   return mod ? mod->info : nullptr;
 }
 
 static const char *GetModuleLoader(const char *name) {
-  std::lock_guard<std::recursive_mutex> g(modmtx);
+  RecursiveMutexLock g(modmtx);
   ModuleRecord *mod = find_module(name);
   return mod ? mod->loadername : nullptr;
 }
 
 static void DoStage(int action) {
-  std::lock_guard<std::recursive_mutex> g(modmtx);
+  RecursiveMutexLock g(modmtx);
   for (Link *l = LLGetHead(&mods); l; l = l->next) {
     ModuleRecord *mod = static_cast<ModuleRecord *>(l->data);
     mod->loader(action, mod, nullptr);
@@ -276,12 +275,12 @@ static void DoStage(int action) {
 }
 
 void HoldPostLoad() {
-  std::lock_guard<std::recursive_mutex> g(modmtx);
+  RecursiveMutexLock g(modmtx);
   postloadheld = true;
 }
 
 void ReleasePostLoad() {
-  std::lock_guard<std::recursive_mutex> g(modmtx);
+  RecursiveMutexLock g(modmtx);
   postloadheld = false;
   // Taken off one at a time: an entry function may load or unload modules meanwhile.
   while (ModuleRecord *mod = static_cast<ModuleRecord *>(LLRemoveFirst(&heldmods)))
@@ -289,17 +288,17 @@ void ReleasePostLoad() {
 }
 
 static void NoMoreModules() {
-  std::lock_guard<std::recursive_mutex> g(modmtx);
+  RecursiveMutexLock g(modmtx);
   nomoremods = 1;
 }
 
 static void RegModuleLoader(const char *signature, ModuleLoaderFunc func) {
-  std::lock_guard<std::recursive_mutex> g(modmtx);
+  RecursiveMutexLock g(modmtx);
   HashAdd(&loaders, signature, reinterpret_cast<void *>(func));
 }
 
 static void UnregModuleLoader(const char *signature, ModuleLoaderFunc func) {
-  std::lock_guard<std::recursive_mutex> g(modmtx);
+  RecursiveMutexLock g(modmtx);
   HashRemove(&loaders, signature, reinterpret_cast<void *>(func));
 }
 
@@ -309,7 +308,7 @@ static void RegInterface(void *iface) {
   MM_CHECK(iface);
   InterfaceHead *head = static_cast<InterfaceHead *>(iface);
   MM_CHECK(head->magic == MODMAN_MAGIC);
-  std::lock_guard<std::mutex> g(intmtx);
+  MutexLock g(intmtx);
   // In front, unlike loaders and callbacks: a module that registers an interface under
   // an identifier already taken replaces it for every later GetInterface, and the older
   // one comes back when the newer is withdrawn.
@@ -327,7 +326,7 @@ static int UnregInterface(void *iface) {
   MM_CHECK(iface);
   InterfaceHead *head = static_cast<InterfaceHead *>(iface);
   MM_CHECK(head->magic == MODMAN_MAGIC);
-  std::lock_guard<std::mutex> g(intmtx);
+  MutexLock g(intmtx);
   int refs = head->refcount;
   if (refs <= 0) {
     HashRemove(&intsbyname, head->name, iface);
@@ -339,7 +338,7 @@ static int UnregInterface(void *iface) {
 }
 
 static void *get_interface(HashTable *table, const char *key) {
-  std::lock_guard<std::mutex> g(intmtx);
+  MutexLock g(intmtx);
   InterfaceHead *head = static_cast<InterfaceHead *>(HashGetOne(table, key));
   if (head) head->refcount++;
   return head;
@@ -357,25 +356,25 @@ static void ReleaseInterface(void *iface) {
   if (!iface) return;
   InterfaceHead *head = static_cast<InterfaceHead *>(iface);
   MM_CHECK(head->magic == MODMAN_MAGIC);
-  std::lock_guard<std::mutex> g(intmtx);
+  MutexLock g(intmtx);
   head->refcount--;
 }
 
 // ---------------------------------------------------------------- callbacks
 
 static void RegCallback(const char *name, void *func) {
-  std::lock_guard<std::mutex> g(cbmtx);
+  MutexLock g(cbmtx);
   HashAdd(&globalcallbacks, name, func);
 }
 
 static void UnregCallback(const char *name, void *func) {
-  std::lock_guard<std::mutex> g(cbmtx);
+  MutexLock g(cbmtx);
   HashRemove(&globalcallbacks, name, func);
 }
 
 static void LookupCallback(const char *name, LinkedList *res) {
   LLInit(res);
-  std::lock_guard<std::mutex> g(cbmtx);
+  MutexLock g(cbmtx);
   HashGetAppend(&globalcallbacks, name, res);
 }
 
@@ -405,14 +404,14 @@ void DeInitModuleManager(ModmanIface *mm) {
   if (!LLIsEmpty(&mods)) fprintf(stderr, "All modules not unloaded!!!\n");
   int refs;
   {
-    std::lock_guard<std::mutex> g(intmtx);
+    MutexLock g(intmtx);
     refs = mm->head.refcount;
   }
   if (refs > 1) fprintf(stderr, "There are remaining references to the module manager!!!\n");
 
   orphan_all();
   {
-    std::lock_guard<std::mutex> g(intmtx);
+    MutexLock g(intmtx);
     LLEnum(&owned, afree);
     LLEmpty(&owned);
   }

@@ -11,7 +11,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "core/logman.h"
 #include "db/sql_internal.h"
 #include "util/metrics.h"
+#include "util/mutex.h"
 
 #define MAX_CONNECTIONS 64
 
@@ -41,7 +41,7 @@ static int shutdowntimeout;
 // handed to it by then at once. Made at the first load and never destroyed: a process
 // may end without unloading, the thread still waiting.
 struct results {
-  std::mutex mtx;
+  Mutex mtx;
   std::condition_variable cv;
   db_cmd *head, *tail;  // linked through next, which the key queues no longer use
   bool sleeping;
@@ -55,7 +55,7 @@ static thread_local unsigned long long lastinsertid;
 void sql_internal::hand_over(db_cmd *first, db_cmd *last, bool close) {
   bool wake;
   {
-    std::lock_guard<std::mutex> g(rq->mtx);
+    MutexLock g(rq->mtx);
     if (first) append(rq->head, rq->tail, first, last);
     if (close) rq->closed = true;
     wake = rq->sleeping;
@@ -66,10 +66,10 @@ void sql_internal::hand_over(db_cmd *first, db_cmd *last, bool close) {
 
 // Everything handed over so far, in order; null once closed and empty.
 static db_cmd *take_results() {
-  std::unique_lock<std::mutex> lk(rq->mtx);
+  UniqueLock lk(rq->mtx);
   while (!rq->head && !rq->closed) {
     rq->sleeping = true;
-    rq->cv.wait(lk);
+    lk.wait(rq->cv);
   }
   rq->sleeping = false;
   db_cmd *all = rq->head;
@@ -363,7 +363,7 @@ static int load() {
   stopping = false;
   dropped = 0;
   {
-    std::lock_guard<std::mutex> g(schedmtx);
+    MutexLock g(schedmtx);
     segs.clear();
     segs.emplace_back();
     barrier_running = halted = false;
@@ -400,7 +400,7 @@ static int unload() {
   marker->flags = BARRIER | STOP;
   enqueue(marker);
   {
-    std::lock_guard<std::mutex> g(stopmtx);
+    MutexLock g(stopmtx);
     stopping = true;
     deadline = steady::now() + std::chrono::seconds(shutdowntimeout);
   }
@@ -421,7 +421,7 @@ static int unload() {
   }
   if (dropped) lmlog(L_WARN, "<sql> unload: %d queued requests dropped", dropped.load());
   {
-    std::lock_guard<std::mutex> g(schedmtx);
+    MutexLock g(schedmtx);
     segs.clear();
   }
   free_settings();

@@ -15,13 +15,13 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <queue>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "db/sql.h"
+#include "util/mutex.h"
 
 // The client library's handles, named here so that the order of statements builds, and is
 // tested, without its header.
@@ -62,7 +62,7 @@ inline int nnodes;
 inline std::atomic<int> curnode;
 
 // The stop request: set once by unload, read by the workers around their waits.
-inline std::mutex stopmtx;
+inline Mutex stopmtx;
 inline std::condition_variable stopcv;
 inline bool stopping;
 inline steady::time_point deadline;
@@ -104,7 +104,7 @@ struct segment {
 };
 
 // Lock order: schedmtx, then nothing.
-inline std::mutex schedmtx;
+inline Mutex schedmtx;
 inline std::condition_variable schedcv;
 inline std::deque<segment> segs;
 inline bool barrier_running;

@@ -12,7 +12,6 @@
 #include <microhttpd.h>
 #include <netinet/in.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,6 +22,7 @@
 #include "proto/text.h"
 #include "registry/zone.h"
 #include "util/metrics.h"
+#include "util/mutex.h"
 
 // One sample a second for the charts' hour.
 #define SAMPLES 3600
@@ -60,7 +60,7 @@ struct HttpConn {
   bool answered;
   bool cut;
 };
-inline std::mutex connmtx;
+inline Mutex connmtx;
 inline std::vector<HttpConn *> conns;
 inline int headerticks;
 
@@ -70,7 +70,7 @@ struct Sample {
   int64_t online;
   uint64_t logins;
 };
-inline std::mutex sampmtx;
+inline Mutex sampmtx;
 inline Sample samples[SAMPLES];
 inline size_t sampnext, sampcount;
 

@@ -6,10 +6,10 @@
 
 #include <chrono>
 #include <iterator>
-#include <mutex>
 #include <thread>
 
 #include "config/config.h"
+#include "util/mutex.h"
 #include "util/util.h"
 
 #define INITIAL_MAP 256
@@ -106,13 +106,14 @@ void reg_yield(Registry *reg) {
 
 // Every hold of plock goes through reg_lock, so that a thread blocked on it is counted and
 // reg_yield lets it in.
-class RegHold {
+class SCOPED_CAPABILITY RegHold {
  public:
-  explicit RegHold(Registry *reg) : reg_(reg) { reg_lock(reg_); }
-  ~RegHold() { release(); }
+  explicit RegHold(Registry *reg) ACQUIRE(reg->plock) : reg_(reg) { reg_lock(reg_); }
+  ~RegHold() RELEASE() { release(); }
   RegHold(const RegHold &) = delete;
   RegHold &operator=(const RegHold &) = delete;
-  void release() {
+  // What it holds is decided at run time (reg_), which the analysis cannot follow.
+  void release() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
     if (reg_) reg_unlock(reg_);
     reg_ = nullptr;
   }
@@ -267,7 +268,7 @@ void reg_note(Registry *reg, void *rec) {
 int reg_alloc_data(Registry *reg, int length) {
   if (length <= 0) return -1;
   long long need = ((long long)length + 3) & ~3LL;
-  std::lock_guard<std::mutex> g(reg->blockmtx);
+  MutexLock g(reg->blockmtx);
 
   long long end = 0;
   Link *before = nullptr;
@@ -298,7 +299,7 @@ int reg_alloc_data(Registry *reg, int length) {
 }
 
 void reg_free_data(Registry *reg, int offset) {
-  std::lock_guard<std::mutex> g(reg->blockmtx);
+  MutexLock g(reg->blockmtx);
   for (Link *l = LLGetHead(&reg->blocks); l; l = l->next) {
     DataBlock *b = static_cast<DataBlock *>(l->data);
     if (b->offset == offset) {

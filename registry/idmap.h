@@ -10,11 +10,11 @@
 #include <atomic>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <unordered_map>
 #include <vector>
 
 #include "core/module.h"
+#include "util/mutex.h"
 
 // Standard containers allocate through amalloc, so exhaustion ends the server with
 // status 5 like every other allocation.
@@ -86,14 +86,14 @@ struct Registry {
   // Sets the fields a new record starts with other than its identifier; runs under plock.
   void (*init)(void *rec);
 
-  std::recursive_mutex plock;
+  RecursiveMutex plock;
   // Threads blocked in reg_lock, and how many times one got plock after blocking: the
   // mutex lets a releasing thread take it straight back ahead of them, which reg_yield
   // avoids by waiting for the second count to move.
   std::atomic<int> waiting{0};
   std::atomic<uint64_t> waited{0};
   // Taken before plock, never after it.
-  std::mutex blockmtx;
+  Mutex blockmtx;
 
   IdEntry *map;
   int mapsize;
@@ -145,11 +145,11 @@ void reg_init(Registry *reg, ModmanIface *mm, LinkedList *list, size_t recsize,
 // Frees the map, the blocks and every listed record, and empties the list.
 void reg_deinit(Registry *reg);
 
-void reg_lock(Registry *reg);
-void reg_unlock(Registry *reg);
+void reg_lock(Registry *reg) ACQUIRE(reg->plock);
+void reg_unlock(Registry *reg) RELEASE(reg->plock);
 // Releases the caller's only hold of plock, lets a thread waiting for it in first (for at
 // most a millisecond), and takes it again.
-void reg_yield(Registry *reg);
+void reg_yield(Registry *reg) REQUIRES(reg->plock);
 
 // A new zero-filled record with its identifier set and init run; not listed.
 void *reg_new(Registry *reg);

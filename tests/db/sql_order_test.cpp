@@ -233,7 +233,7 @@ std::string labels(const Took &t) {
 
 // The state of a freshly loaded module, as its entry leaves it.
 void reset(int b) {
-  std::lock_guard<std::mutex> g(schedmtx);
+  MutexLock g(schedmtx);
   segs.clear();
   segs.emplace_back();
   barrier_running = halted = false;
@@ -243,7 +243,7 @@ void reset(int b) {
 }
 
 int waiting() {
-  std::lock_guard<std::mutex> g(schedmtx);
+  MutexLock g(schedmtx);
   return idle;
 }
 
@@ -319,7 +319,7 @@ class Driver {
         queue(s.arg);
         break;
       case IDLE: {
-        std::lock_guard<std::mutex> g(schedmtx);
+        MutexLock g(schedmtx);
         idle = atoi(s.arg);
         break;
       }
