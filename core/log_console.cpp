@@ -27,12 +27,12 @@ static ModmanIface *mm;
 static LogmanIface *lm;
 static Mutex flushmtx;
 static std::condition_variable flushcv;
-static bool flushed;
+static bool flushed GUARDED_BY(flushmtx);
 // One writer holds the console at a time, so that each line and its line feed stay
 // together.
 static Mutex holdmtx;
 static std::condition_variable holdcv;
-static bool held;
+static bool held GUARDED_BY(holdmtx);
 // Lines the console did not take, said once it takes one again.
 static std::atomic<long> unwritten;
 // Set once the stop gave up waiting for the console: later lines do not wait at all.

@@ -22,9 +22,9 @@
 // is kept in stoppending until it is.
 static pthread_t sigthd;
 static Mutex sigmtx;
-static MainloopIface *sigml;
-static int stoppending;
-static int sigdone;
+static MainloopIface *sigml GUARDED_BY(sigmtx);
+static int stoppending GUARDED_BY(sigmtx);
+static int sigdone GUARDED_BY(sigmtx);
 
 static int finder(char *dest, int destlen, const char *, const char *name) {
   astrncpy(dest, name, static_cast<size_t>(destlen));
@@ -81,7 +81,7 @@ static void stop_signal_thread() {
 }
 
 // Called with the main loop before RunLoop and with none after it.
-static void set_signal_target(MainloopIface *ml) {
+static void set_signal_target(MainloopIface *ml) EXCLUDES(sigmtx) {
   MutexLock g(sigmtx);
   sigml = ml;
   if (ml && stoppending) ml->KillML(EXIT_STOP);

@@ -26,9 +26,9 @@ struct Job {
 static ModmanIface *mm;
 
 // tmrmtx guards timers and thistimer; it is never held while a timer function runs.
-static LinkedList timers;
-static TimerRecord *thistimer;
 static Mutex tmrmtx;
+static LinkedList timers GUARDED_BY(tmrmtx);
+static TimerRecord *thistimer GUARDED_BY(tmrmtx);
 
 // Written from signal handlers, hence a lock-free atomic and nothing else.
 static std::atomic<int> quit;
@@ -75,7 +75,7 @@ static void ClearTimer(TimerFunc func, void *key) {
   CleanupTimer(func, key, nullptr);
 }
 
-static void CleanupTimer(TimerFunc func, void *key, CleanupFunc cleanup) {
+static void CleanupTimer(TimerFunc func, void *key, CleanupFunc cleanup) EXCLUDES(tmrmtx) {
   MutexLock g(tmrmtx);
   Link *next;
   for (Link *l = LLGetHead(&timers); l; l = next) {
@@ -191,8 +191,11 @@ static void free_timers() {
 
 static int load() {
   quit.store(0);
-  LLInit(&timers);
-  thistimer = nullptr;
+  {
+    MutexLock g(tmrmtx);
+    LLInit(&timers);
+    thistimer = nullptr;
+  }
   MPInit(&work_queue);
   start_workers();
   mm->RegInterface(&mlint);

@@ -20,24 +20,26 @@
 
 // Lock order: modmtx may be held while intmtx or cbmtx is taken (entry functions
 // register under it); intmtx and cbmtx are never held together.
+// Recursive: the entry functions that LoadModule, UnloadModule and the stages run under
+// it may load and unload modules themselves (loads nest), through this interface.
 static RecursiveMutex modmtx;
-static Mutex intmtx;
-static Mutex cbmtx;
+static Mutex intmtx ACQUIRED_AFTER(modmtx);
+static Mutex cbmtx ACQUIRED_AFTER(modmtx);
 
-static LinkedList mods;
-static HashTable loaders;
-static HashTable globalints;
-static HashTable intsbyname;
-static HashTable globalcallbacks;
-static int nomoremods;
+static LinkedList mods GUARDED_BY(modmtx);
+static HashTable loaders GUARDED_BY(modmtx);
+static HashTable globalints GUARDED_BY(intmtx);
+static HashTable intsbyname GUARDED_BY(intmtx);
+static HashTable globalcallbacks GUARDED_BY(cbmtx);
+static int nomoremods GUARDED_BY(modmtx);
 // The modules whose MODACT_POSTLOAD waits for ReleasePostLoad, in load order; guarded by
 // modmtx.
-static bool postloadheld;
-static LinkedList heldmods;
+static bool postloadheld GUARDED_BY(modmtx);
+static LinkedList heldmods GUARDED_BY(modmtx);
 
 // Records of modules that refused to unload when the list was emptied: they stay
 // allocated because their loader data still describes code that is mapped.
-static LinkedList orphans;
+static LinkedList orphans GUARDED_BY(modmtx);
 
 // The interfaces registered while a module's entry function loaded it, with that
 // module's record, under intmtx: a module whose interface is referenced has dependents.
@@ -45,7 +47,7 @@ struct Owned {
   InterfaceHead *iface;
   ModuleRecord *owner;
 };
-static LinkedList owned;
+static LinkedList owned GUARDED_BY(intmtx);
 // The record being loaded on this thread (loads nest: an entry function may load).
 static thread_local ModuleRecord *loading;
 
@@ -112,7 +114,7 @@ static bool owns(void *data, void *iface) {
 }
 
 // The record of a module that is gone, with its entries in owned.
-static void free_record(ModuleRecord *mod) {
+static void free_record(ModuleRecord *mod) EXCLUDES(intmtx) {
   {
     MutexLock g(intmtx);
     LLRemoveIf(&owned, owned_by, mod);
@@ -121,7 +123,7 @@ static void free_record(ModuleRecord *mod) {
 }
 
 // Caller holds modmtx.
-static ModuleRecord *find_module(const char *name) {
+static ModuleRecord *find_module(const char *name) REQUIRES(modmtx) {
   for (Link *l = LLGetHead(&mods); l; l = l->next) {
     ModuleRecord *mod = static_cast<ModuleRecord *>(l->data);
     if (strcasecmp(mod->name, name) == 0) return mod;
@@ -182,7 +184,7 @@ static int LoadModule_(const char *specifier) {
   return 0;
 }
 
-static int refusal(ModuleRecord *mod) {
+static int refusal(ModuleRecord *mod) EXCLUDES(intmtx) {
   if (mod->essential) return MODULE_ESSENTIAL;
   MutexLock g(intmtx);
   for (Link *l = LLGetHead(&owned); l; l = l->next) {
@@ -203,7 +205,7 @@ static void MarkEssential() {
 }
 
 // Caller holds modmtx; mod leaves the list of loaded modules.
-static void forget_module(ModuleRecord *mod) {
+static void forget_module(ModuleRecord *mod) REQUIRES(modmtx) {
   LLRemove(&mods, mod);
   LLRemove(&heldmods, mod);
   free_record(mod);
@@ -221,7 +223,7 @@ static int UnloadModule(const char *name) {
 }
 
 // Unloads everything after l before l itself, so the last loaded goes first.
-static void unload_from(Link *l) {
+static void unload_from(Link *l) REQUIRES(modmtx) {
   if (!l) return;
   unload_from(l->next);
   ModuleRecord *mod = static_cast<ModuleRecord *>(l->data);
@@ -234,7 +236,7 @@ static void unload_from(Link *l) {
 }
 
 // Caller holds modmtx.
-static void orphan_all() {
+static void orphan_all() REQUIRES(modmtx) {
   void *mod;
   while ((mod = LLRemoveFirst(&mods)) != nullptr) LLAddLast(&orphans, mod);
   LLEmpty(&heldmods);
@@ -337,7 +339,7 @@ static int UnregInterface(void *iface) {
   return refs;
 }
 
-static void *get_interface(HashTable *table, const char *key) {
+static void *get_interface(HashTable *table, const char *key) EXCLUDES(intmtx) {
   MutexLock g(intmtx);
   InterfaceHead *head = static_cast<InterfaceHead *>(HashGetOne(table, key));
   if (head) head->refcount++;
@@ -385,15 +387,24 @@ static void FreeLookupResult(LinkedList *res) {
 // -------------------------------------------------------------- life cycle
 
 ModmanIface *InitModuleManager() {
-  LLInit(&mods);
-  LLInit(&owned);
-  LLInit(&heldmods);
-  postloadheld = false;
-  HashInit(&loaders);
-  HashInit(&globalints);
-  HashInit(&intsbyname);
-  HashInit(&globalcallbacks);
-  nomoremods = 0;
+  {
+    RecursiveMutexLock g(modmtx);
+    LLInit(&mods);
+    LLInit(&heldmods);
+    postloadheld = false;
+    HashInit(&loaders);
+    nomoremods = 0;
+  }
+  {
+    MutexLock g(intmtx);
+    LLInit(&owned);
+    HashInit(&globalints);
+    HashInit(&intsbyname);
+  }
+  {
+    MutexLock g(cbmtx);
+    HashInit(&globalcallbacks);
+  }
 
   mmint.head.refcount = 1;
   RegInterface(&mmint);
@@ -401,6 +412,7 @@ ModmanIface *InitModuleManager() {
 }
 
 void DeInitModuleManager(ModmanIface *mm) {
+  RecursiveMutexLock mg(modmtx);
   if (!LLIsEmpty(&mods)) fprintf(stderr, "All modules not unloaded!!!\n");
   int refs;
   {
@@ -414,9 +426,10 @@ void DeInitModuleManager(ModmanIface *mm) {
     MutexLock g(intmtx);
     LLEnum(&owned, afree);
     LLEmpty(&owned);
+    HashDeinit(&globalints);
+    HashDeinit(&intsbyname);
   }
   HashDeinit(&loaders);
-  HashDeinit(&globalints);
-  HashDeinit(&intsbyname);
+  MutexLock g(cbmtx);
   HashDeinit(&globalcallbacks);
 }
