@@ -32,10 +32,10 @@ static ModmanIface *mm;
 static LogmanIface *lm;
 static MainloopIface *ml;
 static ConfigHandle global;
-// Both guarded by cfgmtx, which is always taken before a file's lock.
-static LinkedList files;
-static HashTable opened;
+// Always taken before a file's lock.
 static Mutex cfgmtx;
+static LinkedList files GUARDED_BY(cfgmtx);
+static HashTable opened GUARDED_BY(cfgmtx);
 
 static const char *GetStr(ConfigHandle ch, const char *section, const char *key);
 static int GetInt(ConfigHandle ch, const char *section, const char *key, int defvalue);
@@ -125,7 +125,7 @@ static void free_dirty_value(DirtyValue *dv) {
   afree(dv);
 }
 
-static void call_handle_callbacks(CfgFile *cf) {
+static void call_handle_callbacks(CfgFile *cf) REQUIRES(cf->lock) {
   Link *next;
   for (Link *l = LLGetHead(&cf->handles); l; l = next) {
     next = l->next;
@@ -134,8 +134,7 @@ static void call_handle_callbacks(CfgFile *cf) {
   }
 }
 
-// Called with the file's lock held.
-static void write_dirty_values(CfgFile *cf, int callbacks) {
+static void write_dirty_values(CfgFile *cf, int callbacks) REQUIRES(cf->lock) {
   if (!LLIsEmpty(&cf->dirty)) {
     if (lm) lm->Log(L_INFO, "<config> writing dirty settings: %s", cf->path);
     FILE *f = fopen(cf->path, "a");
@@ -162,7 +161,9 @@ static void write_dirty_values(CfgFile *cf, int callbacks) {
   }
 }
 
-static CfgFile *new_file(const char *path, const char *arena, const char *name) {
+// No other thread can reach the file yet.
+static CfgFile *new_file(const char *path, const char *arena,
+                         const char *name) NO_THREAD_SAFETY_ANALYSIS {
   CfgFile *cf = new (amalloc(sizeof(CfgFile))) CfgFile;
   LLInit(&cf->handles);
   HashInit(&cf->table);
@@ -177,7 +178,8 @@ static CfgFile *new_file(const char *path, const char *arena, const char *name) 
   return cf;
 }
 
-static void free_file(CfgFile *cf) {
+// No other thread can reach the file any more.
+static void free_file(CfgFile *cf) NO_THREAD_SAFETY_ANALYSIS {
   HashDeinit(&cf->table);
   SCFree(cf->strings);
   SCFree(cf->previous);
@@ -192,10 +194,9 @@ static void free_file(CfgFile *cf) {
   afree(cf);
 }
 
-static void reload_file(CfgFile *cf) {
+static void reload_file(CfgFile *cf) REQUIRES(cf->lock) {
   if (lm) lm->Log(L_INFO, "<config> reloading file from disk: %s", cf->path);
 
-  RecursiveMutexLock g(cf->lock);
   write_dirty_values(cf, 0);
   HashDeinit(&cf->table);
   HashInit(&cf->table);
@@ -282,9 +283,9 @@ static ConfigHandle OpenConfigFile(const char *arena, const char *name, ConfigCh
   CfgFile *cf = static_cast<CfgFile *>(HashGetOne(&opened, path));
   if (!cf) {
     cf = new_file(path, arena, name);
-    cf->lastmod = get_mod_time(path);
     {
       RecursiveMutexLock fg(cf->lock);
+      cf->lastmod = get_mod_time(path);
       load_file(cf);
     }
     HashAdd(&opened, cf->path, cf);
@@ -315,6 +316,7 @@ static void CloseConfigFile(ConfigHandle ch) {
 
 static void ReloadConfigFile(ConfigHandle ch) {
   if (!ch || ch == GLOBAL) return;
+  RecursiveMutexLock g(ch->file->lock);
   reload_file(ch->file);
 }
 
@@ -334,15 +336,16 @@ static int write_back_pass(void *) {
   for (Link *l = LLGetHead(&files); l; l = next) {
     next = l->next;
     CfgFile *cf = static_cast<CfgFile *>(l->data);
-    std::unique_lock<RecursiveMutex> fg(cf->lock);
+    cf->lock.lock();
     if (LLIsEmpty(&cf->handles)) {
       write_dirty_values(cf, 0);
-      fg.unlock();
+      cf->lock.unlock();
       HashRemove(&opened, cf->path, cf);
       LLRemove(&files, cf);
       free_file(cf);
     } else {
       write_dirty_values(cf, 1);
+      cf->lock.unlock();
     }
   }
   return 1;
@@ -374,7 +377,10 @@ static void ForceReload(const char *pathname, void (*callback)(const char *path,
   for (Link *l = LLGetHead(&files); l; l = l->next) {
     CfgFile *cf = static_cast<CfgFile *>(l->data);
     if (pathname && !strstr(cf->path, pathname)) continue;
-    reload_file(cf);
+    {
+      RecursiveMutexLock fg(cf->lock);
+      reload_file(cf);
+    }
     if (callback) callback(cf->path, clos);
   }
 }
@@ -402,8 +408,11 @@ MODULE_NEEDS(config, {I_MAINLOOP, &ml}, {I_LOGMAN, &lm, true});
 static int load() {
   if (!GetNeeds(mm, needs_config)) return 1;
 
-  LLInit(&files);
-  HashInit(&opened);
+  {
+    MutexLock g(cfgmtx);
+    LLInit(&files);
+    HashInit(&opened);
+  }
 
   global = OpenConfigFile(nullptr, nullptr, global_changed, nullptr);
   if (!global) {
