@@ -55,7 +55,7 @@ static uint32_t sig_of(const char *text, size_t n) {
 class NameTable {
  public:
   // Appends at most most links; whether the table then holds the whole list.
-  bool sync(Registry *r, size_t most) {
+  bool sync(Registry *r, size_t most) REQUIRES(r->plock) {
     Link *head = LLGetHead(r->list);
     if (r->removals != removals_ || head != first_) {
       clear();
