@@ -43,9 +43,10 @@ static int shutdowntimeout;
 struct results {
   Mutex mtx;
   std::condition_variable cv;
-  db_cmd *head, *tail;  // linked through next, which the key queues no longer use
-  bool sleeping;
-  bool closed;  // by unload, once no worker is left to hand on more
+  // Linked through next, which the key queues no longer use.
+  db_cmd *head GUARDED_BY(mtx), *tail GUARDED_BY(mtx);
+  bool sleeping GUARDED_BY(mtx);
+  bool closed GUARDED_BY(mtx);  // by unload, once no worker is left to hand on more
 };
 static results *rq;
 static pthread_t rthd;
@@ -360,7 +361,10 @@ static int load() {
   curnode = 0;
   if (nconn < 1) nconn = 1;
   if (nconn > MAX_CONNECTIONS) nconn = MAX_CONNECTIONS;
-  stopping = false;
+  {
+    MutexLock g(stopmtx);
+    stopping = false;
+  }
   dropped = 0;
   {
     MutexLock g(schedmtx);
@@ -375,8 +379,11 @@ static int load() {
   std::call_once(libinit, [] { mysql_library_init(0, nullptr, nullptr); });
   lmlog(L_INFO, "<sql> connecting to mysql db on %s, user %s, db %s", host, user, dbname);
   if (!rq) rq = new results;
-  rq->head = rq->tail = nullptr;
-  rq->sleeping = rq->closed = false;
+  {
+    MutexLock g(rq->mtx);
+    rq->head = rq->tail = nullptr;
+    rq->sleeping = rq->closed = false;
+  }
   if (pthread_create(&rthd, nullptr, result_thread, nullptr))
     Error(EXIT_OUT_OF_MEMORY, "<sql> can't create the result thread");
   workers = static_cast<worker *>(amalloc(sizeof(worker) * static_cast<size_t>(nconn)));
