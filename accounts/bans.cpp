@@ -38,11 +38,11 @@ struct Ban {
 // taken before it.
 static Mutex mtx;
 // Keyed by kind and folded key: "p" + name in lower case, "z" + ServerID.
-static std::map<std::string, Ban> bans;
+static std::map<std::string, Ban> bans GUARDED_BY(mtx);
 // Until the table has been read nobody with a stored record is let in: a ban might be
 // among the rows not read yet.
-static bool ready;
-static bool reading;
+static bool ready GUARDED_BY(mtx);
+static bool reading GUARDED_BY(mtx);
 static bool unloading;
 
 static std::string map_key(int kind, const char *key) {
@@ -51,8 +51,8 @@ static std::string map_key(int kind, const char *key) {
   return k;
 }
 
-// Called with mtx held: the ban of k in force now, or null; one that has run out goes.
-static Ban *in_force(int kind, const std::string &k) {
+// The ban of k in force now, or null; one that has run out goes.
+static Ban *in_force(int kind, const std::string &k) REQUIRES(mtx) {
   auto it = bans.find(k);
   if (it == bans.end()) return nullptr;
   if (!it->second.until || it->second.until > current_time()) return &it->second;

@@ -99,11 +99,11 @@ uint64_t origin_of(Check *c) {
 }
 
 // Logs what a DropCount has gathered once its line is due; not under mtx.
-void log_count(DropCount &dc, const char *fmt) {
+void log_count(DropCount *dc, const char *fmt) {
   int n = 0;
   {
     MutexLock g(mtx);
-    if (!dc.due(current_ticks(), 1000, &n)) return;
+    if (!dc->due(current_ticks(), 1000, &n)) return;
   }
   lm->Log(L_WARN, fmt, n);
 }
@@ -184,7 +184,10 @@ static int load() {
     return 1;
   }
   randombytes_buf(memokey, sizeof memokey);
-  stopping = false;
+  {
+    MutexLock g(mtx);
+    stopping = false;
+  }
   if (hashing) {
     // Every hash maps and unmaps its memory (64 MiB at the interactive limits) under the
     // address space's lock, and a page fault of any other thread waits behind that: the
@@ -208,6 +211,7 @@ static int unload() {
   for (std::thread &t : pool) t.join();
   pool.clear();
   std::vector<Check *> left;
+  mtx.lock();
   for (auto &o : origins) left.insert(left.end(), o.second.jobs.begin(), o.second.jobs.end());
   origins.clear();
   turns.clear();
@@ -216,10 +220,14 @@ static int unload() {
   for (auto &b : busy) left.insert(left.end(), b.second.waiting.begin(), b.second.waiting.end());
   busy.clear();
   droppedhashes = droppedzones = refusedzones = DropCount{};
+  mtx.unlock();
   for (Check *c : left) drop(c);
-  bynames.clear();
-  byaddrs.clear();
-  byzoneaddrs.clear();
+  {
+    MutexLock g(mtx);
+    bynames.clear();
+    byaddrs.clear();
+    byzoneaddrs.clear();
+  }
   sodium_memzero(memokey, sizeof memokey);
   pd->FreePlayerData(pmemo);
   zd->FreeZoneData(zmemo);

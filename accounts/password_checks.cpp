@@ -14,7 +14,7 @@ namespace passwordmod {
 // ------------------------------------------------------------------ checks
 
 // Under mtx.
-static void queue_job(Check *c) {
+static void queue_job(Check *c) REQUIRES(mtx) {
   Origin &o = origins[c->origin];
   o.jobs.push_back(c);
   njobs++;
@@ -25,7 +25,7 @@ static void queue_job(Check *c) {
 }
 
 // Under mtx: the next job in turn, or null.
-Check *next_job() {
+Check *next_job() REQUIRES(mtx) {
   while (!turns.empty()) {
     uint64_t id = turns.front();
     turns.pop_front();
@@ -50,7 +50,7 @@ Check *next_job() {
 }
 
 // Under mtx: c no longer counts as held.
-static void release(Check *c) {
+static void release(Check *c) REQUIRES(mtx) {
   if (!c->held) return;
   c->held = false;
   (c->zone ? heldzones : heldplayers)--;
@@ -60,7 +60,7 @@ static void release(Check *c) {
   if (!it->second.held && !it->second.queued && it->second.jobs.empty()) origins.erase(it);
 }
 
-static void hold(Check *c) {
+static void hold(Check *c) REQUIRES(mtx) {
   c->held = true;
   (c->zone ? heldzones : heldplayers)++;
   origins[c->origin].held++;
@@ -70,7 +70,7 @@ static void hold(Check *c) {
 // holding most, when that holds more than c's would with c, which then leaves room for
 // c (its newest job, so that the oldest logins of a burst are still answered); else null.
 // The walk is of the origins with checks held, only while the bound is reached.
-static Check *fair_victim(Check *c) {
+static Check *fair_victim(Check *c) REQUIRES(mtx) {
   size_t mine = 0;
   auto own = origins.find(c->origin);
   if (own != origins.end()) mine = own->second.held;
@@ -95,7 +95,7 @@ struct Admission {
 
 // Under mtx: c must wait, behind that many checks of its key. A zone login from the
 // stored zone's last IP always may, and waits ahead of the others.
-static Admission admit_locked(Check *c, size_t behind) {
+static Admission admit_locked(Check *c, size_t behind) REQUIRES(mtx) {
   Admission a = {true, nullptr};
   if (c->held || c->op == OP_HASH) return a;
   if (c->zone) {
@@ -117,12 +117,12 @@ static Admission admit_locked(Check *c, size_t behind) {
 static void admitted(bool zone, Admission a) {
   if (zone && !a.ok) {
     metrics::count(metrics::drops.zone_checks);
-    log_count(droppedzones,
+    log_count(&droppedzones,
               "<password> %d zone logins dropped: Security:MaxPendingZoneChecks checks wait "
               "(in all or for their ServerID)");
   } else if (!zone && (!a.ok || a.victim)) {
     metrics::count(metrics::drops.pending_hashes);
-    log_count(droppedhashes,
+    log_count(&droppedhashes,
               "<password> %d logins dropped: Security:MaxPendingHashes logins wait for a hash");
   }
   if (a.victim) finish(a.victim, PW_DROPPED);

@@ -22,7 +22,7 @@ bool zone_locked_out(Check *c) {
   }
   // A guesser sends them as fast as it can: one line per 10 s.
   if (locked)
-    log_count(refusedzones,
+    log_count(&refusedzones,
               "<password> %d zone logins refused as banned: too many failed zone logins from "
               "their addresses (Security:MaxFailedZoneLogins)");
   return locked;
