@@ -149,7 +149,7 @@ const char bgrouplogin_help[] =
 // zones can guess at one group's password together. Commands run on the receive and
 // main-loop threads, so the counters take a lock of their own.
 static Mutex groupmtx;
-static Lockout groupbyplayer, groupbyname;
+static Lockout groupbyplayer GUARDED_BY(groupmtx), groupbyname GUARDED_BY(groupmtx);
 
 static std::string folded(const char *s) {
   std::string f(s);

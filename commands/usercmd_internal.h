@@ -56,9 +56,9 @@ inline OrderedPlayers online;
 inline int onlinekey = -1;
 
 // Whether the interfaces are still held, for an addition that finishes on the password
-// module's pool (usercmd_admin.cpp); loaded is read and written under addmtx.
+// module's pool (usercmd_admin.cpp).
 inline Mutex addmtx;
-inline bool loaded;
+inline bool loaded GUARDED_BY(addmtx);
 
 // ------------------------------------------------------------------- helpers
 

@@ -61,7 +61,7 @@ struct HttpConn {
   bool cut;
 };
 inline Mutex connmtx;
-inline std::vector<HttpConn *> conns;
+inline std::vector<HttpConn *> conns GUARDED_BY(connmtx);
 inline int headerticks;
 
 // The sample ring, written by the main loop's timer and read by the HTTP thread and
@@ -71,8 +71,8 @@ struct Sample {
   uint64_t logins;
 };
 inline Mutex sampmtx;
-inline Sample samples[SAMPLES];
-inline size_t sampnext, sampcount;
+inline Sample samples[SAMPLES] GUARDED_BY(sampmtx);
+inline size_t sampnext GUARDED_BY(sampmtx), sampcount GUARDED_BY(sampmtx);
 
 // status.cpp: the sample ring.
 int sample(void *);
