@@ -28,8 +28,8 @@ static TextIface *text;
 static MainloopIface *ml;
 
 static RecursiveMutex cmdmtx;
-static HashTable *cmds;
-static HashTable *dontlog_table;
+static HashTable *cmds GUARDED_BY(cmdmtx);
+static HashTable *dontlog_table GUARDED_BY(cmdmtx);
 // The module manager's lock is held while start-up and shutdown run entry functions,
 // and those add and remove commands under the command lock; a command on the receive
 // thread also runs under the billing lock, which an unload takes under the manager's
@@ -43,21 +43,21 @@ static HashTable *dontlog_table;
 // password module's pool) leaves a hold in the backlog instead, right behind its own
 // line: the player's later lines wait behind the hold until it is released, while
 // other players' lines go past it.
-static HashTable *deferred_table;
+static HashTable *deferred_table GUARDED_BY(cmdmtx);
 struct Backlog {
   Player *p;
   // Null for a hold.
   char *line;
 };
-static LinkedList backlog;
-// The backlog line that runs now, or null; under cmdmtx.
-static Backlog *current;
-// Whether a timer to drain the backlog is started and has not begun yet; under cmdmtx.
-static int drain_started;
-static CommandFunc defaultfunc;
-// Nesting depth of running commands and the entries removed meanwhile; both under cmdmtx.
-static int running;
-static LinkedList removed;
+static LinkedList backlog GUARDED_BY(cmdmtx);
+// The backlog line that runs now, or null.
+static Backlog *current GUARDED_BY(cmdmtx);
+// Whether a timer to drain the backlog is started and has not begun yet.
+static int drain_started GUARDED_BY(cmdmtx);
+static CommandFunc defaultfunc GUARDED_BY(cmdmtx);
+// Nesting depth of running commands and the entries removed meanwhile.
+static int running GUARDED_BY(cmdmtx);
+static LinkedList removed GUARDED_BY(cmdmtx);
 
 static void AddCommand(const char *name, CommandFunc func, const char *helptext);
 static void RemoveCommand(const char *name, CommandFunc func);
@@ -127,27 +127,27 @@ static void RemoveCommand(const char *name, CommandFunc func) {
 
 // The tables of words are changed under cmdmtx as well, since a command may load a
 // module that registers here while another thread reads them.
-static void mark_word(HashTable *table, const char *name, int on) {
+static void mark_word(HashTable **table, const char *name, int on) {
   RecursiveMutexLock g(cmdmtx);
   if (on)
-    HashAdd(table, name, reinterpret_cast<void *>(1));
+    HashAdd(*table, name, reinterpret_cast<void *>(1));
   else
-    HashRemove(table, name, reinterpret_cast<void *>(1));
+    HashRemove(*table, name, reinterpret_cast<void *>(1));
 }
 
 static void AddUnlogged(const char *name) {
-  mark_word(dontlog_table, name, 1);
+  mark_word(&dontlog_table, name, 1);
 }
 
 static void RemoveUnlogged(const char *name) {
-  mark_word(dontlog_table, name, 0);
+  mark_word(&dontlog_table, name, 0);
 }
 
-static int dontlog(const char *word) {
+static int dontlog(const char *word) REQUIRES(cmdmtx) {
   return HashGetOne(dontlog_table, word) != nullptr;
 }
 
-static void log_command(Player *p, const char *word, const char *params) {
+static void log_command(Player *p, const char *word, const char *params) REQUIRES(cmdmtx) {
   lm->Log(L_INFO, "<cmdman> command by %s: %s %s", FieldText<sizeof(Player::name)>(p->name).s, word,
           dontlog(word) ? "..." : params);
 }
@@ -173,7 +173,7 @@ static const char *word_of(char (&buf)[MAX_WORD + 1]) {
   return buf[0] == '?' ? buf + 1 : buf;
 }
 
-static int deferred(const char *word) {
+static int deferred(const char *word) REQUIRES(cmdmtx) {
   return HashGetOne(deferred_table, word) != nullptr;
 }
 
@@ -223,8 +223,7 @@ static void run_line(const char *line, Player *p, int unlocked) REQUIRES(cmdmtx)
 
 static int run_backlog(void *);
 
-// Caller holds cmdmtx.
-static int has_backlog(Player *p) {
+static int has_backlog(Player *p) REQUIRES(cmdmtx) {
   for (Link *l = LLGetHead(&backlog); l; l = l->next)
     if (static_cast<Backlog *>(l->data)->p == p) return 1;
   return 0;
@@ -236,16 +235,15 @@ static void free_backlog(const void *b) {
   afree(item);
 }
 
-// Caller holds cmdmtx.
-static void start_drain() {
+static void start_drain() REQUIRES(cmdmtx) {
   if (drain_started) return;
   drain_started = 1;
   ml->StartTimer(run_backlog, 0, 0, nullptr, nullptr);
 }
 
-// The oldest line whose player has no hold before it; null when there is none. Caller
-// holds cmdmtx. The backlog is short: a walk costs less than an index of it would.
-static Backlog *next_runnable() {
+// The oldest line whose player has no hold before it; null when there is none. The
+// backlog is short: a walk costs less than an index of it would.
+static Backlog *next_runnable() REQUIRES(cmdmtx) {
   LinkedList held;
   LLInit(&held);
   Backlog *found = nullptr;
@@ -319,11 +317,11 @@ static void ReleaseBacklog(void *hold) {
 }
 
 static void AddDeferred(const char *name) {
-  mark_word(deferred_table, name, 1);
+  mark_word(&deferred_table, name, 1);
 }
 
 static void RemoveDeferred(const char *name) {
-  mark_word(deferred_table, name, 0);
+  mark_word(&deferred_table, name, 0);
 }
 
 static void AddCommands(const CommandDef *defs, size_t count) {
@@ -371,6 +369,7 @@ static void release_all() {
 
 static int load() {
   if (!GetNeeds(mm, needs_cmdman)) return 1;
+  RecursiveMutexLock g(cmdmtx);
   cmds = HashAlloc();
   dontlog_table = HashAlloc();
   deferred_table = HashAlloc();
@@ -388,15 +387,18 @@ static int unload() {
   if (mm->UnregInterface(&cmdint)) return 1;
   // Lines still waiting are dropped: nothing runs them once the loop has stopped.
   ml->ClearTimer(run_backlog, nullptr);
-  LLEnum(&backlog, free_backlog);
-  LLEmpty(&backlog);
-  HashFree(deferred_table);
-  deferred_table = nullptr;
-  HashFree(dontlog_table);
-  HashEnum(cmds, hash_enum_afree, nullptr);
-  HashFree(cmds);
-  dontlog_table = nullptr;
-  cmds = nullptr;
+  {
+    RecursiveMutexLock g(cmdmtx);
+    LLEnum(&backlog, free_backlog);
+    LLEmpty(&backlog);
+    HashFree(deferred_table);
+    deferred_table = nullptr;
+    HashFree(dontlog_table);
+    HashEnum(cmds, hash_enum_afree, nullptr);
+    HashFree(cmds);
+    dontlog_table = nullptr;
+    cmds = nullptr;
+  }
   release_all();
   return 0;
 }
