@@ -27,9 +27,8 @@ static CapmanIface *capman;
 static TextIface *text;
 static MainloopIface *ml;
 
-// Recursive: a command's handler runs under it and may call this interface again (the
-// ?adduser handler leaves its hold with HoldBacklog), as may the entry functions that
-// AddCommands' callers run under it.
+// Recursive: a command's handler runs under it and may call this interface again (one
+// whose password is hashed on the password pool leaves its hold with HoldBacklog).
 static RecursiveMutex cmdmtx;
 static HashTable *cmds GUARDED_BY(cmdmtx);
 static HashTable *dontlog_table GUARDED_BY(cmdmtx);
