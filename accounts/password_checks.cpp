@@ -13,7 +13,6 @@ namespace passwordmod {
 
 // ------------------------------------------------------------------ checks
 
-// Under mtx.
 static void queue_job(Check *c) REQUIRES(mtx) {
   Origin &o = origins[c->origin];
   o.jobs.push_back(c);
@@ -24,7 +23,7 @@ static void queue_job(Check *c) REQUIRES(mtx) {
   }
 }
 
-// Under mtx: the next job in turn, or null.
+// The next job in turn, or null.
 Check *next_job() REQUIRES(mtx) {
   while (!turns.empty()) {
     uint64_t id = turns.front();
@@ -49,7 +48,7 @@ Check *next_job() REQUIRES(mtx) {
   return nullptr;
 }
 
-// Under mtx: c no longer counts as held.
+// c no longer counts as held.
 static void release(Check *c) REQUIRES(mtx) {
   if (!c->held) return;
   c->held = false;
@@ -66,7 +65,7 @@ static void hold(Check *c) REQUIRES(mtx) {
   origins[c->origin].held++;
 }
 
-// Under mtx, when the player checks held have reached the bound: the job of the origin
+// When the player checks held have reached the bound: the job of the origin
 // holding most, when that holds more than c's would with c, which then leaves room for
 // c (its newest job, so that the oldest logins of a burst are still answered); else null.
 // The walk is of the origins with checks held, only while the bound is reached.
@@ -93,7 +92,7 @@ struct Admission {
   Check *victim;
 };
 
-// Under mtx: c must wait, behind that many checks of its key. A zone login from the
+// c must wait, behind that many checks of its key. A zone login from the
 // stored zone's last IP always may, and waits ahead of the others.
 static Admission admit_locked(Check *c, size_t behind) REQUIRES(mtx) {
   Admission a = {true, nullptr};

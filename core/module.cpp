@@ -122,7 +122,6 @@ static void free_record(ModuleRecord *mod) EXCLUDES(intmtx) {
   afree(mod);
 }
 
-// Caller holds modmtx.
 static ModuleRecord *find_module(const char *name) REQUIRES(modmtx) {
   for (Link *l = LLGetHead(&mods); l; l = l->next) {
     ModuleRecord *mod = static_cast<ModuleRecord *>(l->data);
@@ -204,7 +203,7 @@ static void MarkEssential() {
   if (loading) loading->essential = 1;
 }
 
-// Caller holds modmtx; mod leaves the list of loaded modules.
+// mod leaves the list of loaded modules.
 static void forget_module(ModuleRecord *mod) REQUIRES(modmtx) {
   LLRemove(&mods, mod);
   LLRemove(&heldmods, mod);
@@ -235,7 +234,6 @@ static void unload_from(Link *l) REQUIRES(modmtx) {
   }
 }
 
-// Caller holds modmtx.
 static void orphan_all() REQUIRES(modmtx) {
   void *mod;
   while ((mod = LLRemoveFirst(&mods)) != nullptr) LLAddLast(&orphans, mod);
