@@ -9,13 +9,13 @@
 
 #include <algorithm>
 #include <map>
-#include <mutex>
 #include <string>
 
 #include "core/logman.h"
 #include "core/mainloop.h"
 #include "db/data_accounts.h"
 #include "db/sql.h"
+#include "util/mutex.h"
 
 // A failed read of the table is tried again this often, in ticks.
 #define RETRY_TICKS 300
@@ -36,13 +36,13 @@ struct Ban {
 
 // Guards bans, ready and reading. A leaf lock apart from the registry locks, which are
 // taken before it.
-static std::mutex mtx;
+static Mutex mtx;
 // Keyed by kind and folded key: "p" + name in lower case, "z" + ServerID.
-static std::map<std::string, Ban> bans;
+static std::map<std::string, Ban> bans GUARDED_BY(mtx);
 // Until the table has been read nobody with a stored record is let in: a ban might be
 // among the rows not read yet.
-static bool ready;
-static bool reading;
+static bool ready GUARDED_BY(mtx);
+static bool reading GUARDED_BY(mtx);
 static bool unloading;
 
 static std::string map_key(int kind, const char *key) {
@@ -51,8 +51,8 @@ static std::string map_key(int kind, const char *key) {
   return k;
 }
 
-// Called with mtx held: the ban of k in force now, or null; one that has run out goes.
-static Ban *in_force(int kind, const std::string &k) {
+// The ban of k in force now, or null; one that has run out goes.
+static Ban *in_force(int kind, const std::string &k) REQUIRES(mtx) {
   auto it = bans.find(k);
   if (it == bans.end()) return nullptr;
   if (!it->second.until || it->second.until > current_time()) return &it->second;
@@ -64,7 +64,7 @@ static Ban *in_force(int kind, const std::string &k) {
 
 // Database worker thread.
 static void loaded(int err, db_res *res, void *) {
-  std::lock_guard<std::mutex> g(mtx);
+  MutexLock g(mtx);
   reading = false;
   if (unloading) return;
   if (err) {
@@ -87,7 +87,7 @@ static void loaded(int err, db_res *res, void *) {
 
 // Main loop thread, until the table has been read.
 static int read_bans(void *) {
-  std::lock_guard<std::mutex> g(mtx);
+  MutexLock g(mtx);
   if (ready) return 0;
   if (!reading) {
     reading = true;
@@ -98,7 +98,7 @@ static int read_bans(void *) {
 
 // What the login sees: the flag, and the line that says why.
 static unsigned char check(int kind, const char *key) {
-  std::lock_guard<std::mutex> g(mtx);
+  MutexLock g(mtx);
   if (!ready) {
     lm->Log(L_WARN, "<bans> %s [%s] refused: the bans have not been read yet", kinds[kind], key);
     return 1;
@@ -129,14 +129,14 @@ static void CheckZone(Zone *z) {
 static void Ban_(int kind, const char *key, time_t until, const char *reason, const char *by) {
   // An end before the epoch is kept as one that has run out, never as 0 (permanent).
   if (until) until = std::clamp<time_t>(until, 1, current_time() + BAN_MAX_SECONDS);
-  std::lock_guard<std::mutex> g(mtx);
+  MutexLock g(mtx);
   bans[map_key(kind, key)] = Ban{until, reason, by, key};
   sql->Query(nullptr, nullptr, 0, SAVE_BAN, kinds[kind], key, until ? 1 : 0, (int)(until / 86400),
              (int)(until % 86400), reason, by);
 }
 
 static int Unban(int kind, const char *key) {
-  std::lock_guard<std::mutex> g(mtx);
+  MutexLock g(mtx);
   std::string k = map_key(kind, key);
   bool was = in_force(kind, k) != nullptr;
   if (was) {
@@ -147,7 +147,7 @@ static int Unban(int kind, const char *key) {
 }
 
 static int Get(int kind, const char *key, BanInfo *info) {
-  std::lock_guard<std::mutex> g(mtx);
+  MutexLock g(mtx);
   Ban *b = in_force(kind, map_key(kind, key));
   if (!b) return 0;
   info->until = b->until;
@@ -173,7 +173,7 @@ MODULE_NEEDS(bans, {I_LOGMAN, &lm}, {I_MAINLOOP, &ml}, {I_SQL, &sql}, {I_PLAYER,
 static int load() {
   if (!GetNeeds(mm, needs_bans)) return 1;
   {
-    std::lock_guard<std::mutex> g(mtx);
+    MutexLock g(mtx);
     ready = reading = unloading = false;
     bans.clear();
     // Queued now, ahead of every load a login can ask for.
@@ -191,7 +191,7 @@ static int unload() {
   {
     // A read still queued finds unloading and keeps nothing; the sql module outlives
     // this one and runs it before it stops.
-    std::lock_guard<std::mutex> g(mtx);
+    MutexLock g(mtx);
     unloading = true;
     bans.clear();
   }

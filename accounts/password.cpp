@@ -19,13 +19,13 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "accounts/password_internal.h"
 #include "util/metrics.h"
+#include "util/mutex.h"
 
 #define MAX_THREADS 8
 #define KEEP_HEAP_TOP (1 << 30)
@@ -66,7 +66,7 @@ static Memo *memo_of(Check *c) {
 bool memo_matches(Check *c) {
   unsigned char d[crypto_generichash_BYTES];
   digest_of(d, c->typed);
-  std::lock_guard<std::mutex> g(mtx);
+  MutexLock g(mtx);
   Memo *m = memo_of(c);
   return m->set && sodium_memcmp(m->digest, d, sizeof d) == 0;
 }
@@ -74,7 +74,7 @@ bool memo_matches(Check *c) {
 void remember(Check *c) {
   unsigned char d[crypto_generichash_BYTES];
   digest_of(d, c->typed);
-  std::lock_guard<std::mutex> g(mtx);
+  MutexLock g(mtx);
   Memo *m = memo_of(c);
   memcpy(m->digest, d, sizeof d);
   m->set = 1;
@@ -99,11 +99,11 @@ uint64_t origin_of(Check *c) {
 }
 
 // Logs what a DropCount has gathered once its line is due; not under mtx.
-void log_count(DropCount &dc, const char *fmt) {
+void log_count(DropCount *dc, const char *fmt) {
   int n = 0;
   {
-    std::lock_guard<std::mutex> g(mtx);
-    if (!dc.due(current_ticks(), 1000, &n)) return;
+    MutexLock g(mtx);
+    if (!dc->due(current_ticks(), 1000, &n)) return;
   }
   lm->Log(L_WARN, fmt, n);
 }
@@ -184,7 +184,10 @@ static int load() {
     return 1;
   }
   randombytes_buf(memokey, sizeof memokey);
-  stopping = false;
+  {
+    MutexLock g(mtx);
+    stopping = false;
+  }
   if (hashing) {
     // Every hash maps and unmaps its memory (64 MiB at the interactive limits) under the
     // address space's lock, and a page fault of any other thread waits behind that: the
@@ -201,13 +204,14 @@ static int load() {
 static int unload() {
   if (mm->UnregInterface(&pwint)) return 1;
   {
-    std::lock_guard<std::mutex> g(mtx);
+    MutexLock g(mtx);
     stopping = true;
   }
   work.notify_all();
   for (std::thread &t : pool) t.join();
   pool.clear();
   std::vector<Check *> left;
+  mtx.lock();
   for (auto &o : origins) left.insert(left.end(), o.second.jobs.begin(), o.second.jobs.end());
   origins.clear();
   turns.clear();
@@ -216,10 +220,14 @@ static int unload() {
   for (auto &b : busy) left.insert(left.end(), b.second.waiting.begin(), b.second.waiting.end());
   busy.clear();
   droppedhashes = droppedzones = refusedzones = DropCount{};
+  mtx.unlock();
   for (Check *c : left) drop(c);
-  bynames.clear();
-  byaddrs.clear();
-  byzoneaddrs.clear();
+  {
+    MutexLock g(mtx);
+    bynames.clear();
+    byaddrs.clear();
+    byzoneaddrs.clear();
+  }
   sodium_memzero(memokey, sizeof memokey);
   pd->FreePlayerData(pmemo);
   zd->FreeZoneData(zmemo);

@@ -3,18 +3,17 @@
 #include <string.h>
 
 #include <algorithm>
-#include <mutex>
 #include <string>
 
 #include "accounts/password_internal.h"
 #include "util/metrics.h"
+#include "util/mutex.h"
 
 namespace passwordmod {
 
 // ------------------------------------------------------------------ checks
 
-// Under mtx.
-static void queue_job(Check *c) {
+static void queue_job(Check *c) REQUIRES(mtx) {
   Origin &o = origins[c->origin];
   o.jobs.push_back(c);
   njobs++;
@@ -24,8 +23,8 @@ static void queue_job(Check *c) {
   }
 }
 
-// Under mtx: the next job in turn, or null.
-Check *next_job() {
+// The next job in turn, or null.
+Check *next_job() REQUIRES(mtx) {
   while (!turns.empty()) {
     uint64_t id = turns.front();
     turns.pop_front();
@@ -49,8 +48,8 @@ Check *next_job() {
   return nullptr;
 }
 
-// Under mtx: c no longer counts as held.
-static void release(Check *c) {
+// c no longer counts as held.
+static void release(Check *c) REQUIRES(mtx) {
   if (!c->held) return;
   c->held = false;
   (c->zone ? heldzones : heldplayers)--;
@@ -60,17 +59,17 @@ static void release(Check *c) {
   if (!it->second.held && !it->second.queued && it->second.jobs.empty()) origins.erase(it);
 }
 
-static void hold(Check *c) {
+static void hold(Check *c) REQUIRES(mtx) {
   c->held = true;
   (c->zone ? heldzones : heldplayers)++;
   origins[c->origin].held++;
 }
 
-// Under mtx, when the player checks held have reached the bound: the job of the origin
+// When the player checks held have reached the bound: the job of the origin
 // holding most, when that holds more than c's would with c, which then leaves room for
 // c (its newest job, so that the oldest logins of a burst are still answered); else null.
 // The walk is of the origins with checks held, only while the bound is reached.
-static Check *fair_victim(Check *c) {
+static Check *fair_victim(Check *c) REQUIRES(mtx) {
   size_t mine = 0;
   auto own = origins.find(c->origin);
   if (own != origins.end()) mine = own->second.held;
@@ -93,9 +92,9 @@ struct Admission {
   Check *victim;
 };
 
-// Under mtx: c must wait, behind that many checks of its key. A zone login from the
+// c must wait, behind that many checks of its key. A zone login from the
 // stored zone's last IP always may, and waits ahead of the others.
-static Admission admit_locked(Check *c, size_t behind) {
+static Admission admit_locked(Check *c, size_t behind) REQUIRES(mtx) {
   Admission a = {true, nullptr};
   if (c->held || c->op == OP_HASH) return a;
   if (c->zone) {
@@ -117,12 +116,12 @@ static Admission admit_locked(Check *c, size_t behind) {
 static void admitted(bool zone, Admission a) {
   if (zone && !a.ok) {
     metrics::count(metrics::drops.zone_checks);
-    log_count(droppedzones,
+    log_count(&droppedzones,
               "<password> %d zone logins dropped: Security:MaxPendingZoneChecks checks wait "
               "(in all or for their ServerID)");
   } else if (!zone && (!a.ok || a.victim)) {
     metrics::count(metrics::drops.pending_hashes);
-    log_count(droppedhashes,
+    log_count(&droppedhashes,
               "<password> %d logins dropped: Security:MaxPendingHashes logins wait for a hash");
   }
   if (a.victim) finish(a.victim, PW_DROPPED);
@@ -134,7 +133,7 @@ static bool submit(Check *c, Op op) {
   bool zone = c->zone;
   Admission a;
   {
-    std::lock_guard<std::mutex> g(mtx);
+    MutexLock g(mtx);
     a = admit_locked(c, 0);
     if (a.ok) queue_job(c);
   }
@@ -153,7 +152,7 @@ void wipe(Check *c) {
 static void deliver(Check *c, int verdict) {
   {
     // Nothing joins it from here on: its answers are counted.
-    std::lock_guard<std::mutex> g(mtx);
+    MutexLock g(mtx);
     auto it = busy.find(c->key);
     if (it != busy.end() && it->second.head == c) it->second.head = nullptr;
     release(c);
@@ -229,7 +228,7 @@ void finish(Check *c, int verdict) {
     std::string key = c->key;
     deliver(c, verdict);
     {
-      std::lock_guard<std::mutex> g(mtx);
+      MutexLock g(mtx);
       auto it = busy.find(key);
       if (it == busy.end()) return;
       if (it->second.waiting.empty()) {
@@ -257,7 +256,7 @@ static void start(Check *c) {
   Admission a = {true, nullptr};
   bool behind = false, zone = c->zone;
   {
-    std::lock_guard<std::mutex> g(mtx);
+    MutexLock g(mtx);
     auto it = busy.find(c->key);
     if (it != busy.end()) {
       KeyQueue &q = it->second;
@@ -317,7 +316,7 @@ static bool repeats(const Check *c, const Player *probe, int cid) {
 
 int AbsorbPlayer(const Player *probe, int cid) {
   std::string key = player_key(FieldText(probe->name).s);
-  std::lock_guard<std::mutex> g(mtx);
+  MutexLock g(mtx);
   auto it = busy.find(key);
   if (it == busy.end()) return 0;
   // The logins waiting for one name are few: its repetitions never join them.
@@ -331,7 +330,7 @@ int AbsorbPlayer(const Player *probe, int cid) {
 }
 
 static int pending(const std::string &key) {
-  std::lock_guard<std::mutex> g(mtx);
+  MutexLock g(mtx);
   return busy.count(key) != 0;
 }
 

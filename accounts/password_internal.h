@@ -13,7 +13,6 @@
 
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -26,6 +25,7 @@
 #include "core/logman.h"
 #include "db/sql.h"
 #include "util/flood.h"
+#include "util/mutex.h"
 
 // Typed passwords come in a field of this size.
 #define TYPED_LEN 32
@@ -88,9 +88,9 @@ struct Check {
 
 // mtx guards the per-key queues, the pool's queue, the memos and the lockout counters.
 // A leaf lock: nothing else is taken while it is held.
-inline std::mutex mtx;
+inline Mutex mtx;
 inline std::condition_variable work;
-inline bool stopping;
+inline bool stopping GUARDED_BY(mtx);
 inline std::vector<std::thread> pool;
 
 // The jobs for the pool of one origin, and the checks of it held.
@@ -100,10 +100,10 @@ struct Origin {
   // In turns.
   bool queued = false;
 };
-inline std::unordered_map<uint64_t, Origin> origins;
+inline std::unordered_map<uint64_t, Origin> origins GUARDED_BY(mtx);
 // The origins with jobs, each once, in the order they take their next turn.
-inline std::deque<uint64_t> turns;
-inline size_t njobs;
+inline std::deque<uint64_t> turns GUARDED_BY(mtx);
+inline size_t njobs GUARDED_BY(mtx);
 
 // A key's check under way (null while it is being delivered, when nothing may join it
 // any more), with the checks that came in meanwhile.
@@ -111,15 +111,17 @@ struct KeyQueue {
   Check *head = nullptr;
   std::deque<Check *> waiting;
 };
-inline std::unordered_map<std::string, KeyQueue> busy;
+inline std::unordered_map<std::string, KeyQueue> busy GUARDED_BY(mtx);
 // Checks held: player logins, zone logins.
-inline size_t heldplayers, heldzones;
+inline size_t heldplayers GUARDED_BY(mtx), heldzones GUARDED_BY(mtx);
+// Their counters are under mtx; enabled() reads the bound, set before any check runs.
 inline Lockout bynames, byaddrs, byzoneaddrs;
 inline int lockwindow;
 
 // What the bounds turned away, and the locked-out zone logins refused, each logged in
 // one line per 10 s; under mtx.
-inline DropCount droppedhashes, droppedzones, refusedzones;
+inline DropCount droppedhashes GUARDED_BY(mtx), droppedzones GUARDED_BY(mtx),
+    refusedzones GUARDED_BY(mtx);
 
 // password.cpp: the helpers.
 std::string player_key(const char *name);
@@ -130,7 +132,7 @@ void remember(Check *c);
 char *cand_password(Check *c);
 const char *address(uint32_t ip, char (&buf)[16]);
 uint64_t origin_of(Check *c);
-void log_count(DropCount &dc, const char *fmt);
+void log_count(DropCount *dc, const char *fmt) EXCLUDES(mtx);
 
 // password_lockout.cpp.
 bool zone_locked_out(Check *c);
@@ -138,7 +140,7 @@ bool locked_out(Check *c);
 void count_verdict(Check *c, int verdict);
 
 // password_checks.cpp: the checks and their queues; the interface's functions.
-Check *next_job();
+Check *next_job() REQUIRES(mtx);
 void wipe(Check *c);
 void finish(Check *c, int verdict);
 void CheckPlayer(Player *cand, int cid, int admit, int answers, PlayerVerdictFunc done);

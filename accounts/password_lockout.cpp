@@ -1,9 +1,9 @@
 // The password module's lockout: the wrong passwords counted by name and by address, and
 // the logins refused while a count is over its bound.
-#include <mutex>
 #include <string>
 
 #include "accounts/password_internal.h"
+#include "util/mutex.h"
 
 namespace passwordmod {
 
@@ -16,13 +16,13 @@ bool zone_locked_out(Check *c) {
   if (!byzoneaddrs.enabled()) return false;
   bool locked;
   {
-    std::lock_guard<std::mutex> g(mtx);
+    MutexLock g(mtx);
     locked = byzoneaddrs.locked(std::to_string(c->zcand->addr.sin_addr.s_addr), current_ticks());
     if (locked) refusedzones.pending++;
   }
   // A guesser sends them as fast as it can: one line per 10 s.
   if (locked)
-    log_count(refusedzones,
+    log_count(&refusedzones,
               "<password> %d zone logins refused as banned: too many failed zone logins from "
               "their addresses (Security:MaxFailedZoneLogins)");
   return locked;
@@ -35,7 +35,7 @@ bool locked_out(Check *c) {
   int now = current_ticks();
   bool name, ip;
   {
-    std::lock_guard<std::mutex> g(mtx);
+    MutexLock g(mtx);
     name = bynames.locked(c->key, now);
     ip = c->pcand->ip && byaddrs.locked(addr, now);
   }
@@ -53,7 +53,7 @@ static void count_zone_verdict(Check *c, int verdict) {
   if (verdict != PW_NOMATCH || !byzoneaddrs.enabled()) return;
   bool reached;
   {
-    std::lock_guard<std::mutex> g(mtx);
+    MutexLock g(mtx);
     reached = byzoneaddrs.failed(std::to_string(c->zcand->addr.sin_addr.s_addr), current_ticks());
   }
   char buf[16];
@@ -71,7 +71,7 @@ void count_verdict(Check *c, int verdict) {
   int now = current_ticks();
   bool name = false, ip = false;
   {
-    std::lock_guard<std::mutex> g(mtx);
+    MutexLock g(mtx);
     if (verdict == PW_MATCH) {
       bynames.succeeded(c->key);
     } else if (verdict == PW_NOMATCH) {

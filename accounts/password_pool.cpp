@@ -5,10 +5,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <mutex>
-
 #include "accounts/password_internal.h"
 #include "db/data_accounts.h"
+#include "util/mutex.h"
 
 #define POOL_NICE 10
 
@@ -97,9 +96,9 @@ void worker() {
   // zone's message waiting for a core: the nice value of this thread only.
   if (setpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid), POOL_NICE) != 0)
     lm->Log(L_WARN, "<password> could not lower the priority of a hashing thread");
-  std::unique_lock<std::mutex> g(mtx);
+  UniqueLock g(mtx);
   for (;;) {
-    work.wait(g, [] { return stopping || njobs > 0; });
+    g.wait(work, []() REQUIRES(mtx) { return stopping || njobs > 0; });
     if (stopping) return;
     Check *c = next_job();
     if (!c) continue;

@@ -2,14 +2,13 @@
 
 #include <stdio.h>
 
-#include <mutex>
-
 #include "commands/capman.h"
 #include "config/config.h"
 #include "core/logman.h"
 #include "core/mainloop.h"
 #include "proto/text.h"
 #include "util/metrics.h"
+#include "util/mutex.h"
 
 #define MAX_WORD 30
 
@@ -28,9 +27,11 @@ static CapmanIface *capman;
 static TextIface *text;
 static MainloopIface *ml;
 
-static std::recursive_mutex cmdmtx;
-static HashTable *cmds;
-static HashTable *dontlog_table;
+// Recursive: a command's handler runs under it and may call this interface again (one
+// whose password is hashed on the password pool leaves its hold with HoldBacklog).
+static RecursiveMutex cmdmtx;
+static HashTable *cmds GUARDED_BY(cmdmtx);
+static HashTable *dontlog_table GUARDED_BY(cmdmtx);
 // The module manager's lock is held while start-up and shutdown run entry functions,
 // and those add and remove commands under the command lock; a command on the receive
 // thread also runs under the billing lock, which an unload takes under the manager's
@@ -44,21 +45,21 @@ static HashTable *dontlog_table;
 // password module's pool) leaves a hold in the backlog instead, right behind its own
 // line: the player's later lines wait behind the hold until it is released, while
 // other players' lines go past it.
-static HashTable *deferred_table;
+static HashTable *deferred_table GUARDED_BY(cmdmtx);
 struct Backlog {
   Player *p;
   // Null for a hold.
   char *line;
 };
-static LinkedList backlog;
-// The backlog line that runs now, or null; under cmdmtx.
-static Backlog *current;
-// Whether a timer to drain the backlog is started and has not begun yet; under cmdmtx.
-static int drain_started;
-static CommandFunc defaultfunc;
-// Nesting depth of running commands and the entries removed meanwhile; both under cmdmtx.
-static int running;
-static LinkedList removed;
+static LinkedList backlog GUARDED_BY(cmdmtx);
+// The backlog line that runs now, or null.
+static Backlog *current GUARDED_BY(cmdmtx);
+// Whether a timer to drain the backlog is started and has not begun yet.
+static int drain_started GUARDED_BY(cmdmtx);
+static CommandFunc defaultfunc GUARDED_BY(cmdmtx);
+// Nesting depth of running commands and the entries removed meanwhile.
+static int running GUARDED_BY(cmdmtx);
+static LinkedList removed GUARDED_BY(cmdmtx);
 
 static void AddCommand(const char *name, CommandFunc func, const char *helptext);
 static void RemoveCommand(const char *name, CommandFunc func);
@@ -90,7 +91,7 @@ static CmdmanIface cmdint = {
 };
 
 static void AddCommand(const char *name, CommandFunc func, const char *helptext) {
-  std::lock_guard<std::recursive_mutex> g(cmdmtx);
+  RecursiveMutexLock g(cmdmtx);
   if (!name) {
     defaultfunc = func;
   } else {
@@ -103,7 +104,7 @@ static void AddCommand(const char *name, CommandFunc func, const char *helptext)
 }
 
 static void RemoveCommand(const char *name, CommandFunc func) {
-  std::lock_guard<std::recursive_mutex> g(cmdmtx);
+  RecursiveMutexLock g(cmdmtx);
   if (!name) {
     if (defaultfunc == func) defaultfunc = nullptr;
   } else {
@@ -128,27 +129,27 @@ static void RemoveCommand(const char *name, CommandFunc func) {
 
 // The tables of words are changed under cmdmtx as well, since a command may load a
 // module that registers here while another thread reads them.
-static void mark_word(HashTable *table, const char *name, int on) {
-  std::lock_guard<std::recursive_mutex> g(cmdmtx);
+static void mark_word(HashTable **table, const char *name, int on) {
+  RecursiveMutexLock g(cmdmtx);
   if (on)
-    HashAdd(table, name, reinterpret_cast<void *>(1));
+    HashAdd(*table, name, reinterpret_cast<void *>(1));
   else
-    HashRemove(table, name, reinterpret_cast<void *>(1));
+    HashRemove(*table, name, reinterpret_cast<void *>(1));
 }
 
 static void AddUnlogged(const char *name) {
-  mark_word(dontlog_table, name, 1);
+  mark_word(&dontlog_table, name, 1);
 }
 
 static void RemoveUnlogged(const char *name) {
-  mark_word(dontlog_table, name, 0);
+  mark_word(&dontlog_table, name, 0);
 }
 
-static int dontlog(const char *word) {
+static int dontlog(const char *word) REQUIRES(cmdmtx) {
   return HashGetOne(dontlog_table, word) != nullptr;
 }
 
-static void log_command(Player *p, const char *word, const char *params) {
+static void log_command(Player *p, const char *word, const char *params) REQUIRES(cmdmtx) {
   lm->Log(L_INFO, "<cmdman> command by %s: %s %s", FieldText<sizeof(Player::name)>(p->name).s, word,
           dontlog(word) ? "..." : params);
 }
@@ -174,12 +175,12 @@ static const char *word_of(char (&buf)[MAX_WORD + 1]) {
   return buf[0] == '?' ? buf + 1 : buf;
 }
 
-static int deferred(const char *word) {
+static int deferred(const char *word) REQUIRES(cmdmtx) {
   return HashGetOne(deferred_table, word) != nullptr;
 }
 
 // Caller holds cmdmtx once; with unlocked set, the handlers run with it released.
-static void run_line(const char *line, Player *p, int unlocked) {
+static void run_line(const char *line, Player *p, int unlocked) REQUIRES(cmdmtx) {
   char buf[MAX_WORD + 1];
   const char *params = split_word(line, buf);
   const char *word = word_of(buf);
@@ -200,9 +201,13 @@ static void run_line(const char *line, Player *p, int unlocked) {
       CommandEntry *ce = static_cast<CommandEntry *>(l->data);
       if (ce->removed || !ce->func) continue;
       CommandFunc func = ce->func;
-      if (unlocked) cmdmtx.unlock();
-      func(p, word, params);
-      if (unlocked) cmdmtx.lock();
+      if (unlocked) {
+        cmdmtx.unlock();
+        func(p, word, params);
+        cmdmtx.lock();
+      } else {
+        func(p, word, params);
+      }
     }
     log_command(p, word, params);
     if (--running == 0) {
@@ -220,8 +225,7 @@ static void run_line(const char *line, Player *p, int unlocked) {
 
 static int run_backlog(void *);
 
-// Caller holds cmdmtx.
-static int has_backlog(Player *p) {
+static int has_backlog(Player *p) REQUIRES(cmdmtx) {
   for (Link *l = LLGetHead(&backlog); l; l = l->next)
     if (static_cast<Backlog *>(l->data)->p == p) return 1;
   return 0;
@@ -233,16 +237,15 @@ static void free_backlog(const void *b) {
   afree(item);
 }
 
-// Caller holds cmdmtx.
-static void start_drain() {
+static void start_drain() REQUIRES(cmdmtx) {
   if (drain_started) return;
   drain_started = 1;
   ml->StartTimer(run_backlog, 0, 0, nullptr, nullptr);
 }
 
-// The oldest line whose player has no hold before it; null when there is none. Caller
-// holds cmdmtx. The backlog is short: a walk costs less than an index of it would.
-static Backlog *next_runnable() {
+// The oldest line whose player has no hold before it; null when there is none. The
+// backlog is short: a walk costs less than an index of it would.
+static Backlog *next_runnable() REQUIRES(cmdmtx) {
   LinkedList held;
   LLInit(&held);
   Backlog *found = nullptr;
@@ -260,7 +263,7 @@ static Backlog *next_runnable() {
 // On the main-loop thread. Every timer drains what it can of the backlog; a later one
 // may find nothing to run.
 static int run_backlog(void *) {
-  std::lock_guard<std::recursive_mutex> g(cmdmtx);
+  RecursiveMutexLock g(cmdmtx);
   drain_started = 0;
   while (Backlog *item = next_runnable()) {
     char buf[MAX_WORD + 1];
@@ -277,7 +280,7 @@ static int run_backlog(void *) {
 static void Command(const char *line, Player *p, int) {
   if (!line) return;
 
-  std::lock_guard<std::recursive_mutex> g(cmdmtx);
+  RecursiveMutexLock g(cmdmtx);
   char buf[MAX_WORD + 1];
   split_word(line, buf);
   if (has_backlog(p) || deferred(word_of(buf))) {
@@ -292,7 +295,7 @@ static void Command(const char *line, Player *p, int) {
 }
 
 static void *HoldBacklog(Player *p) {
-  std::lock_guard<std::recursive_mutex> g(cmdmtx);
+  RecursiveMutexLock g(cmdmtx);
   Backlog *hold = static_cast<Backlog *>(amalloc(sizeof *hold));
   hold->p = p;
   // Behind the running line, ahead of the player's lines queued meanwhile; a line run
@@ -309,22 +312,22 @@ static void *HoldBacklog(Player *p) {
 }
 
 static void ReleaseBacklog(void *hold) {
-  std::lock_guard<std::recursive_mutex> g(cmdmtx);
+  RecursiveMutexLock g(cmdmtx);
   LLRemove(&backlog, hold);
   afree(hold);
   if (!LLIsEmpty(&backlog)) start_drain();
 }
 
 static void AddDeferred(const char *name) {
-  mark_word(deferred_table, name, 1);
+  mark_word(&deferred_table, name, 1);
 }
 
 static void RemoveDeferred(const char *name) {
-  mark_word(deferred_table, name, 0);
+  mark_word(&deferred_table, name, 0);
 }
 
 static void AddCommands(const CommandDef *defs, size_t count) {
-  std::lock_guard<std::recursive_mutex> g(cmdmtx);
+  RecursiveMutexLock g(cmdmtx);
   for (const CommandDef *d = defs; d < defs + count; d++) {
     if (d->flags & CMD_DEFERRED) AddDeferred(d->name);
     if (d->flags & CMD_UNLOGGED) AddUnlogged(d->name);
@@ -333,7 +336,7 @@ static void AddCommands(const CommandDef *defs, size_t count) {
 }
 
 static void RemoveCommands(const CommandDef *defs, size_t count) {
-  std::lock_guard<std::recursive_mutex> g(cmdmtx);
+  RecursiveMutexLock g(cmdmtx);
   for (const CommandDef *d = defs; d < defs + count; d++) {
     RemoveCommand(d->name, d->func);
     if (d->flags & CMD_UNLOGGED) RemoveUnlogged(d->name);
@@ -343,7 +346,7 @@ static void RemoveCommands(const CommandDef *defs, size_t count) {
 
 static const char *GetHelpText(const char *name) {
   if (!name) return nullptr;
-  std::lock_guard<std::recursive_mutex> g(cmdmtx);
+  RecursiveMutexLock g(cmdmtx);
   LinkedList lst;
   LLInit(&lst);
   HashGetAppend(cmds, name, &lst);
@@ -368,6 +371,7 @@ static void release_all() {
 
 static int load() {
   if (!GetNeeds(mm, needs_cmdman)) return 1;
+  RecursiveMutexLock g(cmdmtx);
   cmds = HashAlloc();
   dontlog_table = HashAlloc();
   deferred_table = HashAlloc();
@@ -385,15 +389,18 @@ static int unload() {
   if (mm->UnregInterface(&cmdint)) return 1;
   // Lines still waiting are dropped: nothing runs them once the loop has stopped.
   ml->ClearTimer(run_backlog, nullptr);
-  LLEnum(&backlog, free_backlog);
-  LLEmpty(&backlog);
-  HashFree(deferred_table);
-  deferred_table = nullptr;
-  HashFree(dontlog_table);
-  HashEnum(cmds, hash_enum_afree, nullptr);
-  HashFree(cmds);
-  dontlog_table = nullptr;
-  cmds = nullptr;
+  {
+    RecursiveMutexLock g(cmdmtx);
+    LLEnum(&backlog, free_backlog);
+    LLEmpty(&backlog);
+    HashFree(deferred_table);
+    deferred_table = nullptr;
+    HashFree(dontlog_table);
+    HashEnum(cmds, hash_enum_afree, nullptr);
+    HashFree(cmds);
+    dontlog_table = nullptr;
+    cmds = nullptr;
+  }
   release_all();
   return 0;
 }

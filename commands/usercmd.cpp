@@ -5,9 +5,9 @@
 #include <time.h>
 
 #include <iterator>
-#include <mutex>
 
 #include "commands/usercmd_internal.h"
+#include "util/mutex.h"
 
 namespace usercmd {
 
@@ -85,7 +85,7 @@ MODULE_NEEDS(usercmd, {I_MAINLOOP, &ml}, {I_LOGMAN, &lm}, {I_CONFIG, &cfg}, {I_C
 
 static void release_all() {
   {
-    std::lock_guard<std::mutex> g(addmtx);
+    MutexLock g(addmtx);
     loaded = false;
   }
   ReleaseNeeds(mm, needs_usercmd);
@@ -109,7 +109,7 @@ static int load() {
     return 1;
   }
   {
-    std::lock_guard<std::mutex> g(addmtx);
+    MutexLock g(addmtx);
     loaded = true;
   }
   startedat = current_ticks();

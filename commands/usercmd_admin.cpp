@@ -4,13 +4,13 @@
 #include <string.h>
 #include <strings.h>
 
-#include <mutex>
 #include <string>
 
 #include "accounts/lockout.h"
 #include "commands/usercmd_internal.h"
 #include "core/cmod.h"
 #include "registry/events.h"
+#include "util/mutex.h"
 
 namespace usercmd {
 
@@ -148,8 +148,8 @@ const char bgrouplogin_help[] =
 // (MaxFailedLogins), and per group (MaxFailedLoginsPerIP), since many players on many
 // zones can guess at one group's password together. Commands run on the receive and
 // main-loop threads, so the counters take a lock of their own.
-static std::mutex groupmtx;
-static Lockout groupbyplayer, groupbyname;
+static Mutex groupmtx;
+static Lockout groupbyplayer GUARDED_BY(groupmtx), groupbyname GUARDED_BY(groupmtx);
 
 static std::string folded(const char *s) {
   std::string f(s);
@@ -159,7 +159,7 @@ static std::string folded(const char *s) {
 
 void read_group_lockout() {
   int window = cfg->GetInt(GLOBAL, "Security", "LockoutSeconds", 300) * 100;
-  std::lock_guard<std::mutex> g(groupmtx);
+  MutexLock g(groupmtx);
   groupbyplayer.configure(cfg->GetInt(GLOBAL, "Security", "MaxFailedLogins", 0), window,
                           LOCKOUT_KEYS);
   groupbyname.configure(cfg->GetInt(GLOBAL, "Security", "MaxFailedLoginsPerIP", 0), window,
@@ -178,7 +178,7 @@ void Cbgrouplogin(Player *p, const char *, const char *params) {
   int now = current_ticks();
   bool locked;
   {
-    std::lock_guard<std::mutex> g(groupmtx);
+    MutexLock g(groupmtx);
     locked = groupbyplayer.locked(who, now) || groupbyname.locked(which, now);
   }
   if (locked) {
@@ -188,7 +188,7 @@ void Cbgrouplogin(Player *p, const char *, const char *params) {
   }
   if (groupman->CheckGroupPassword(group, pw)) {
     {
-      std::lock_guard<std::mutex> g(groupmtx);
+      MutexLock g(groupmtx);
       groupbyplayer.succeeded(who);
     }
     groupman->SetTempGroup(p, group);
@@ -197,7 +197,7 @@ void Cbgrouplogin(Player *p, const char *, const char *params) {
   }
   bool byplayer, bygroup;
   {
-    std::lock_guard<std::mutex> g(groupmtx);
+    MutexLock g(groupmtx);
     byplayer = groupbyplayer.failed(who, now);
     bygroup = groupbyname.failed(which, now);
   }
@@ -422,7 +422,7 @@ struct Addition {
 static void added(const char *hash, void *clos) {
   Addition *a = static_cast<Addition *>(clos);
   {
-    std::lock_guard<std::mutex> g(addmtx);
+    MutexLock g(addmtx);
     if (loaded && hash && a->zone)
       create_zone(a->p, a->serverid, hash);
     else if (loaded && hash)

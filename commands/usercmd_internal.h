@@ -9,8 +9,6 @@
 // not meet names as plain as these.
 #pragma once
 
-#include <mutex>
-
 #include "accounts/password.h"
 #include "commands/capman.h"
 #include "commands/cmdman.h"
@@ -22,6 +20,7 @@
 #include "registry/members.h"
 #include "registry/player.h"
 #include "registry/zone.h"
+#include "util/mutex.h"
 
 #define WARN_COLOUR 8
 // What replies show for the value of a secret setting.
@@ -57,9 +56,9 @@ inline OrderedPlayers online;
 inline int onlinekey = -1;
 
 // Whether the interfaces are still held, for an addition that finishes on the password
-// module's pool (usercmd_admin.cpp); loaded is read and written under addmtx.
-inline std::mutex addmtx;
-inline bool loaded;
+// module's pool (usercmd_admin.cpp).
+inline Mutex addmtx;
+inline bool loaded GUARDED_BY(addmtx);
 
 // ------------------------------------------------------------------- helpers
 

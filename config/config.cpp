@@ -6,13 +6,13 @@
 #include <string.h>
 #include <sys/stat.h>
 
-#include <mutex>
 #include <new>
 
 #include "config/config_file.h"
 #include "core/logman.h"
 #include "core/mainloop.h"
 #include "util/linereader.h"
+#include "util/mutex.h"
 
 using namespace cfgfile;
 
@@ -32,10 +32,10 @@ static ModmanIface *mm;
 static LogmanIface *lm;
 static MainloopIface *ml;
 static ConfigHandle global;
-// Both guarded by cfgmtx, which is always taken before a file's lock.
-static LinkedList files;
-static HashTable opened;
-static std::mutex cfgmtx;
+// Always taken before a file's lock.
+static Mutex cfgmtx;
+static LinkedList files GUARDED_BY(cfgmtx);
+static HashTable opened GUARDED_BY(cfgmtx);
 
 static const char *GetStr(ConfigHandle ch, const char *section, const char *key);
 static int GetInt(ConfigHandle ch, const char *section, const char *key, int defvalue);
@@ -125,7 +125,7 @@ static void free_dirty_value(DirtyValue *dv) {
   afree(dv);
 }
 
-static void call_handle_callbacks(CfgFile *cf) {
+static void call_handle_callbacks(CfgFile *cf) REQUIRES(cf->lock) {
   Link *next;
   for (Link *l = LLGetHead(&cf->handles); l; l = next) {
     next = l->next;
@@ -134,8 +134,7 @@ static void call_handle_callbacks(CfgFile *cf) {
   }
 }
 
-// Called with the file's lock held.
-static void write_dirty_values(CfgFile *cf, int callbacks) {
+static void write_dirty_values(CfgFile *cf, int callbacks) REQUIRES(cf->lock) {
   if (!LLIsEmpty(&cf->dirty)) {
     if (lm) lm->Log(L_INFO, "<config> writing dirty settings: %s", cf->path);
     FILE *f = fopen(cf->path, "a");
@@ -162,7 +161,9 @@ static void write_dirty_values(CfgFile *cf, int callbacks) {
   }
 }
 
-static CfgFile *new_file(const char *path, const char *arena, const char *name) {
+// No other thread can reach the file yet.
+static CfgFile *new_file(const char *path, const char *arena,
+                         const char *name) NO_THREAD_SAFETY_ANALYSIS {
   CfgFile *cf = new (amalloc(sizeof(CfgFile))) CfgFile;
   LLInit(&cf->handles);
   HashInit(&cf->table);
@@ -177,7 +178,8 @@ static CfgFile *new_file(const char *path, const char *arena, const char *name) 
   return cf;
 }
 
-static void free_file(CfgFile *cf) {
+// No other thread can reach the file any more.
+static void free_file(CfgFile *cf) NO_THREAD_SAFETY_ANALYSIS {
   HashDeinit(&cf->table);
   SCFree(cf->strings);
   SCFree(cf->previous);
@@ -192,10 +194,9 @@ static void free_file(CfgFile *cf) {
   afree(cf);
 }
 
-static void reload_file(CfgFile *cf) {
+static void reload_file(CfgFile *cf) REQUIRES(cf->lock) {
   if (lm) lm->Log(L_INFO, "<config> reloading file from disk: %s", cf->path);
 
-  std::lock_guard<std::recursive_mutex> g(cf->lock);
   write_dirty_values(cf, 0);
   HashDeinit(&cf->table);
   HashInit(&cf->table);
@@ -213,7 +214,7 @@ static const char *GetStr(ConfigHandle ch, const char *section, const char *key)
   const char *fullkey = full_key(keybuf, section, key);
   if (!cf || !fullkey) return nullptr;
 
-  std::lock_guard<std::recursive_mutex> g(cf->lock);
+  RecursiveMutexLock g(cf->lock);
   return static_cast<const char *>(HashGetOne(&cf->table, fullkey));
 }
 
@@ -233,7 +234,7 @@ static void SetStr(ConfigHandle ch, const char *section, const char *key, const 
   const char *fullkey = full_key(keybuf, section, key);
   if (!cf || !value || !fullkey) return;
 
-  std::lock_guard<std::recursive_mutex> g(cf->lock);
+  RecursiveMutexLock g(cf->lock);
   const char *old = static_cast<const char *>(HashGetOne(&cf->table, fullkey));
   if (!old || strcmp(old, value) != 0) {
     const char *stored = SCAdd(cf->strings, value);
@@ -278,13 +279,13 @@ static ConfigHandle OpenConfigFile(const char *arena, const char *name, ConfigCh
   char path[FINDER_BUF];
   if (locate_config_file(path, sizeof(path), arena, name) == -1) return nullptr;
 
-  std::lock_guard<std::mutex> g(cfgmtx);
+  MutexLock g(cfgmtx);
   CfgFile *cf = static_cast<CfgFile *>(HashGetOne(&opened, path));
   if (!cf) {
     cf = new_file(path, arena, name);
-    cf->lastmod = get_mod_time(path);
     {
-      std::lock_guard<std::recursive_mutex> fg(cf->lock);
+      RecursiveMutexLock fg(cf->lock);
+      cf->lastmod = get_mod_time(path);
       load_file(cf);
     }
     HashAdd(&opened, cf->path, cf);
@@ -296,7 +297,7 @@ static ConfigHandle OpenConfigFile(const char *arena, const char *name, ConfigCh
   ch->func = func;
   ch->clos = clos;
   {
-    std::lock_guard<std::recursive_mutex> fg(cf->lock);
+    RecursiveMutexLock fg(cf->lock);
     LLAddFirst(&cf->handles, ch);
   }
   return ch;
@@ -307,7 +308,7 @@ static void CloseConfigFile(ConfigHandle ch) {
   if (!ch || ch == GLOBAL) return;
   CfgFile *cf = ch->file;
   {
-    std::lock_guard<std::recursive_mutex> g(cf->lock);
+    RecursiveMutexLock g(cf->lock);
     LLRemove(&cf->handles, ch);
   }
   afree(ch);
@@ -315,6 +316,7 @@ static void CloseConfigFile(ConfigHandle ch) {
 
 static void ReloadConfigFile(ConfigHandle ch) {
   if (!ch || ch == GLOBAL) return;
+  RecursiveMutexLock g(ch->file->lock);
   reload_file(ch->file);
 }
 
@@ -323,38 +325,39 @@ static ConfigHandle AddRef(ConfigHandle ch) {
   CfgFile *cf = ch->file;
   CfgHandle *nch = static_cast<CfgHandle *>(amalloc(sizeof(CfgHandle)));
   nch->file = cf;
-  std::lock_guard<std::recursive_mutex> g(cf->lock);
+  RecursiveMutexLock g(cf->lock);
   LLAddFirst(&cf->handles, nch);
   return nch;
 }
 
 static int write_back_pass(void *) {
-  std::lock_guard<std::mutex> g(cfgmtx);
+  MutexLock g(cfgmtx);
   Link *next;
   for (Link *l = LLGetHead(&files); l; l = next) {
     next = l->next;
     CfgFile *cf = static_cast<CfgFile *>(l->data);
-    std::unique_lock<std::recursive_mutex> fg(cf->lock);
+    cf->lock.lock();
     if (LLIsEmpty(&cf->handles)) {
       write_dirty_values(cf, 0);
-      fg.unlock();
+      cf->lock.unlock();
       HashRemove(&opened, cf->path, cf);
       LLRemove(&files, cf);
       free_file(cf);
     } else {
       write_dirty_values(cf, 1);
+      cf->lock.unlock();
     }
   }
   return 1;
 }
 
 static int modification_check(void *) {
-  std::lock_guard<std::mutex> g(cfgmtx);
+  MutexLock g(cfgmtx);
   for (Link *l = LLGetHead(&files); l; l = l->next) {
     CfgFile *cf = static_cast<CfgFile *>(l->data);
     struct stat st;
     if (stat(cf->path, &st) != 0) continue;
-    std::lock_guard<std::recursive_mutex> fg(cf->lock);
+    RecursiveMutexLock fg(cf->lock);
     if (st.st_mtime != cf->lastmod) reload_file(cf);
   }
   return 1;
@@ -370,11 +373,14 @@ static void CheckModifiedFiles() {
 
 static void ForceReload(const char *pathname, void (*callback)(const char *path, void *clos),
                         void *clos) {
-  std::lock_guard<std::mutex> g(cfgmtx);
+  MutexLock g(cfgmtx);
   for (Link *l = LLGetHead(&files); l; l = l->next) {
     CfgFile *cf = static_cast<CfgFile *>(l->data);
     if (pathname && !strstr(cf->path, pathname)) continue;
-    reload_file(cf);
+    {
+      RecursiveMutexLock fg(cf->lock);
+      reload_file(cf);
+    }
     if (callback) callback(cf->path, clos);
   }
 }
@@ -384,11 +390,11 @@ static void global_changed(void *) {
 }
 
 static void free_state() {
-  std::lock_guard<std::mutex> g(cfgmtx);
+  MutexLock g(cfgmtx);
   CfgFile *cf;
   while ((cf = static_cast<CfgFile *>(LLRemoveFirst(&files)))) {
     {
-      std::lock_guard<std::recursive_mutex> fg(cf->lock);
+      RecursiveMutexLock fg(cf->lock);
       write_dirty_values(cf, 0);
     }
     free_file(cf);
@@ -402,8 +408,11 @@ MODULE_NEEDS(config, {I_MAINLOOP, &ml}, {I_LOGMAN, &lm, true});
 static int load() {
   if (!GetNeeds(mm, needs_config)) return 1;
 
-  LLInit(&files);
-  HashInit(&opened);
+  {
+    MutexLock g(cfgmtx);
+    LLInit(&files);
+    HashInit(&opened);
+  }
 
   global = OpenConfigFile(nullptr, nullptr, global_changed, nullptr);
   if (!global) {

@@ -18,11 +18,11 @@ static char *trim(char *s) {
   return s;
 }
 
-static void store(CfgFile *cf, const char *key, const char *value) {
+static void store(CfgFile *cf, const char *key, const char *value) REQUIRES(cf->lock) {
   HashReplace(&cf->table, key, SCAdd(cf->strings, value));
 }
 
-static void parse_line(CfgFile *cf, char *line, char *section, int *insection) {
+static void parse_line(CfgFile *cf, char *line, char *section, int *insection) REQUIRES(cf->lock) {
   char *buf = trim(line);
 
   if (*buf == '[') {

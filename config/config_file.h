@@ -6,8 +6,7 @@
 #include <stdio.h>
 #include <time.h>
 
-#include <mutex>
-
+#include "util/mutex.h"
 #include "util/util.h"
 
 #define MAX_SECTION_LENGTH 64
@@ -22,16 +21,18 @@
 #define SEARCH_PATH "conf/%n:%n"
 
 struct CfgFile {
-  std::recursive_mutex lock;
-  LinkedList handles;
-  HashTable table;
-  StringChunk *strings;
+  // Recursive: the handles' change callbacks run under it (a reload, a write-back pass)
+  // and read their settings back through GetStr, which takes it again.
+  RecursiveMutex lock;
+  LinkedList handles GUARDED_BY(lock);
+  HashTable table GUARDED_BY(lock);
+  StringChunk *strings GUARDED_BY(lock);
   // The texts of the load before the last: a thread that read a setting just before a
   // reload on another thread may still be reading it after the lock is gone.
-  StringChunk *previous;
-  LinkedList dirty;
-  int changed;
-  time_t lastmod;
+  StringChunk *previous GUARDED_BY(lock);
+  LinkedList dirty GUARDED_BY(lock);
+  int changed GUARDED_BY(lock);
+  time_t lastmod GUARDED_BY(lock);
   char *path;
   char *arena;
   char *name;
@@ -46,7 +47,7 @@ int locate_config_file(char *dest, int destlen, const char *arena, const char *n
 const char *full_key(char *buf, const char *section, const char *key);
 
 // In config_file.cpp.
-void load_file(CfgFile *cf);
+void load_file(CfgFile *cf) REQUIRES(cf->lock);
 const char *escape(char *dst, const char *src);
 int has_control(const char *s);
 const char *unwritable_reason(const char *key, const char *value);

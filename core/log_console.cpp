@@ -10,10 +10,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 
 #include "core/logman.h"
 #include "core/module.h"
+#include "util/mutex.h"
 
 // A queued line with this level is not printed: it tells the console that every line
 // queued before it has been delivered, so the unload can wait for the queue to drain.
@@ -25,14 +25,14 @@
 
 static ModmanIface *mm;
 static LogmanIface *lm;
-static std::mutex flushmtx;
+static Mutex flushmtx;
 static std::condition_variable flushcv;
-static bool flushed;
+static bool flushed GUARDED_BY(flushmtx);
 // One writer holds the console at a time, so that each line and its line feed stay
 // together.
-static std::mutex holdmtx;
+static Mutex holdmtx;
 static std::condition_variable holdcv;
-static bool held;
+static bool held GUARDED_BY(holdmtx);
 // Lines the console did not take, said once it takes one again.
 static std::atomic<long> unwritten;
 // Set once the stop gave up waiting for the console: later lines do not wait at all.
@@ -79,14 +79,15 @@ static size_t write_all(const char *buf, size_t len, int wait_ms) {
 class ConsoleHold {
  public:
   explicit ConsoleHold(int wait_ms) {
-    std::unique_lock<std::mutex> lk(holdmtx);
-    got_ = holdcv.wait_for(lk, std::chrono::milliseconds(wait_ms), [] { return !held; });
+    UniqueLock lk(holdmtx);
+    got_ = lk.wait_for(holdcv, std::chrono::milliseconds(wait_ms),
+                       []() REQUIRES(holdmtx) { return !held; });
     if (got_) held = true;
   }
   ~ConsoleHold() {
     if (!got_) return;
     {
-      std::lock_guard<std::mutex> lk(holdmtx);
+      MutexLock lk(holdmtx);
       held = false;
     }
     holdcv.notify_one();
@@ -150,7 +151,7 @@ static void log_batch(int open) {
 static void log_line(const char *line) {
   if (line[1] == L_CONSOLE_FLUSH) {
     if (inbatch) flush_batch();
-    std::lock_guard<std::mutex> lk(flushmtx);
+    MutexLock lk(flushmtx);
     flushed = true;
     flushcv.notify_all();
     return;
@@ -180,12 +181,13 @@ static void log_line(const char *line) {
 // dropped requests); they must reach the console before it lets go.
 static void wait_for_queue() {
   {
-    std::lock_guard<std::mutex> lk(flushmtx);
+    MutexLock lk(flushmtx);
     flushed = false;
   }
   lm->Log(L_CONSOLE_FLUSH, "<log_console> flush");
-  std::unique_lock<std::mutex> lk(flushmtx);
-  if (!flushcv.wait_for(lk, std::chrono::seconds(CONSOLE_FLUSH_SECONDS), [] { return flushed; }))
+  UniqueLock lk(flushmtx);
+  if (!lk.wait_for(flushcv, std::chrono::seconds(CONSOLE_FLUSH_SECONDS),
+                   []() REQUIRES(flushmtx) { return flushed; }))
     givenup = true;
 }
 

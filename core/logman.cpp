@@ -8,11 +8,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <vector>
 
 #include "core/module.h"
 #include "util/metrics.h"
+#include "util/mutex.h"
 
 #define LINE_SIZE 1024
 // 'B', the level character and a blank come first.
@@ -30,16 +30,16 @@
 static ModmanIface *mm;
 // Owned copies of queued lines; a null entry stops the logging thread.
 struct LineQueue {
-  std::mutex mtx;
+  Mutex mtx;
   std::condition_variable cv;
-  std::deque<char *> lines;
+  std::deque<char *> lines GUARDED_BY(mtx);
   // Buffers of SHORT_LINE bytes for the next short lines.
-  std::vector<char *> spare;
-  long dropped = 0;
+  std::vector<char *> spare GUARDED_BY(mtx);
+  long dropped GUARDED_BY(mtx) = 0;
   // The logging thread sleeps on cv: a wake-up is dear, so only the line that finds it
   // asleep wakes it (unless its thread holds), and it takes every line queued by then
   // before it sleeps again.
-  bool sleeping = false;
+  bool sleeping GUARDED_BY(mtx) = false;
 };
 // Made at the first load and never destroyed: a process may end without unloading,
 // its logging thread still waiting on it.
@@ -146,14 +146,14 @@ static bool is_short(const char *line, size_t *size) {
 
 // Lines with a control level (below ' ') are markers for the sinks, never dropped. A
 // null line stops the logging thread.
-static void enqueue(const char *text) {
+static void enqueue(const char *text) EXCLUDES(q->mtx) {
   char *old = nullptr;
   bool wake;
   size_t size = 0;
   char *line = nullptr;
   if (text && !is_short(text, &size)) line = astrdup(text);
   {
-    std::lock_guard<std::mutex> g(q->mtx);
+    MutexLock g(q->mtx);
     if (text && !line) {
       if (q->spare.empty()) {
         line = static_cast<char *>(amalloc(SHORT_LINE));
@@ -190,7 +190,7 @@ static void Hold(int on) {
   held.count = 0;
   bool wake;
   {
-    std::lock_guard<std::mutex> g(q->mtx);
+    MutexLock g(q->mtx);
     // The logging thread may have been woken by another's line and taken ours meanwhile.
     wake = q->sleeping && !q->lines.empty();
     if (wake) q->sleeping = false;
@@ -200,7 +200,7 @@ static void Hold(int on) {
 
 // Gives back the copy of a line delivered (null: none), for a short line to come; false
 // when there is no room for it, and the caller frees it. The queue's lock is held.
-static bool give_back(char *done) {
+static bool give_back(char *done) REQUIRES(q->mtx) {
   size_t size;
   if (!done || !is_short(done, &size) || q->spare.size() >= SPARE_LINES) return false;
   q->spare.push_back(done);
@@ -210,11 +210,11 @@ static bool give_back(char *done) {
 // *last: the queue is empty behind the line taken. done is the copy of the line
 // delivered before, given back or freed.
 static char *dequeue(char *done, long *lost, bool *last) {
-  std::unique_lock<std::mutex> lk(q->mtx);
+  UniqueLock lk(q->mtx);
   if (give_back(done)) done = nullptr;
   while (q->lines.empty()) {
     q->sleeping = true;
-    q->cv.wait(lk);
+    lk.wait(q->cv);
   }
   q->sleeping = false;
   char *line = q->lines.front();
@@ -262,11 +262,12 @@ static void *LoggingThread(void *) {
 }
 
 static int load() {
-  if (!q) {
-    q = new LineQueue;
+  if (!q) q = new LineQueue;
+  {
+    MutexLock g(q->mtx);
     q->spare.reserve(SPARE_LINES);
+    q->dropped = 0;
   }
-  q->dropped = 0;
   mm->RegInterface(&lmint);
   if (pthread_create(&thd, nullptr, LoggingThread, nullptr))
     Error(EXIT_OUT_OF_MEMORY, "can't create logging thread");

@@ -7,14 +7,13 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <mutex>
-
 #include "core/cmod.h"
 #include "core/logman.h"
 #include "core/mainloop.h"
 #include "core/module.h"
 #include "core/version.h"
 #include "util/linereader.h"
+#include "util/mutex.h"
 #include "util/util.h"
 
 // The stop signals are blocked in every thread, inherited from the main thread before
@@ -22,10 +21,10 @@
 // module thread sees EINTR, and a signal that arrives before the main loop is known
 // is kept in stoppending until it is.
 static pthread_t sigthd;
-static std::mutex sigmtx;
-static MainloopIface *sigml;
-static int stoppending;
-static int sigdone;
+static Mutex sigmtx;
+static MainloopIface *sigml GUARDED_BY(sigmtx);
+static int stoppending GUARDED_BY(sigmtx);
+static int sigdone GUARDED_BY(sigmtx);
 
 static int finder(char *dest, int destlen, const char *, const char *name) {
   astrncpy(dest, name, static_cast<size_t>(destlen));
@@ -50,7 +49,7 @@ static void *signal_thread(void *) {
     if (sigwait(&set, &sig) != 0) continue;
     int done;
     {
-      std::lock_guard<std::mutex> g(sigmtx);
+      MutexLock g(sigmtx);
       done = sigdone;
       if (!done) {
         if (sigml)
@@ -73,7 +72,7 @@ static void start_signal_thread() {
 
 static void stop_signal_thread() {
   {
-    std::lock_guard<std::mutex> g(sigmtx);
+    MutexLock g(sigmtx);
     sigdone = 1;
   }
   // Wakes the signal thread from sigwait to see sigdone; it returns by itself.
@@ -82,8 +81,8 @@ static void stop_signal_thread() {
 }
 
 // Called with the main loop before RunLoop and with none after it.
-static void set_signal_target(MainloopIface *ml) {
-  std::lock_guard<std::mutex> g(sigmtx);
+static void set_signal_target(MainloopIface *ml) EXCLUDES(sigmtx) {
+  MutexLock g(sigmtx);
   sigml = ml;
   if (ml && stoppending) ml->KillML(EXIT_STOP);
 }

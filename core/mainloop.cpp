@@ -1,9 +1,9 @@
 #include "core/mainloop.h"
+#include "util/mutex.h"
 
 #include <pthread.h>
 
 #include <atomic>
-#include <mutex>
 
 #define WORKER_THREADS 5
 
@@ -26,9 +26,9 @@ struct Job {
 static ModmanIface *mm;
 
 // tmrmtx guards timers and thistimer; it is never held while a timer function runs.
-static LinkedList timers;
-static TimerRecord *thistimer;
-static std::mutex tmrmtx;
+static Mutex tmrmtx;
+static LinkedList timers GUARDED_BY(tmrmtx);
+static TimerRecord *thistimer GUARDED_BY(tmrmtx);
 
 // Written from signal handlers, hence a lock-free atomic and nothing else.
 static std::atomic<int> quit;
@@ -66,7 +66,7 @@ static void StartTimer(TimerFunc func, int initialdelay, int interval, void *par
   t->interval = interval;
   t->param = param;
   t->key = key;
-  std::lock_guard<std::mutex> g(tmrmtx);
+  MutexLock g(tmrmtx);
   t->when = tick_add(current_ticks(), initialdelay);
   LLAddLast(&timers, t);
 }
@@ -75,8 +75,8 @@ static void ClearTimer(TimerFunc func, void *key) {
   CleanupTimer(func, key, nullptr);
 }
 
-static void CleanupTimer(TimerFunc func, void *key, CleanupFunc cleanup) {
-  std::lock_guard<std::mutex> g(tmrmtx);
+static void CleanupTimer(TimerFunc func, void *key, CleanupFunc cleanup) EXCLUDES(tmrmtx) {
+  MutexLock g(tmrmtx);
   Link *next;
   for (Link *l = LLGetHead(&timers); l; l = next) {
     next = l->next;
@@ -96,17 +96,17 @@ static void CleanupTimer(TimerFunc func, void *key, CleanupFunc cleanup) {
 }
 
 // Runs the first due timer with tmrmtx released; returns 0 when none was due.
-// Called on the main-loop thread with tmrmtx held, through held.
-static int run_one_timer(std::unique_lock<std::mutex> &held) {
+// Called on the main-loop thread with tmrmtx held.
+static int run_one_timer() REQUIRES(tmrmtx) {
   int now = current_ticks();
   for (Link *l = LLGetHead(&timers); l; l = l->next) {
     TimerRecord *t = static_cast<TimerRecord *>(l->data);
     if (!t->func || TICK_DIFF(now, t->when) <= 0) continue;
 
     thistimer = t;
-    held.unlock();
+    tmrmtx.unlock();
     int again = t->func(t->param);
-    held.lock();
+    tmrmtx.lock();
     thistimer = nullptr;
 
     if (t->interval && !t->killme && again) {
@@ -126,8 +126,8 @@ static int RunLoop() {
     DoCallbacks<MainLoopFunc>(mm, CB_MAINLOOP);
 
     {
-      std::unique_lock<std::mutex> held(tmrmtx);
-      while (run_one_timer(held)) {
+      MutexLock held(tmrmtx);
+      while (run_one_timer()) {
       }
     }
 
@@ -175,7 +175,7 @@ static void stop_workers() {
 // A timer whose function is running (an unload from another thread) is only
 // marked; the loop frees it when the function returns.
 static void free_timers() {
-  std::lock_guard<std::mutex> g(tmrmtx);
+  MutexLock g(tmrmtx);
   Link *next;
   for (Link *l = LLGetHead(&timers); l; l = next) {
     next = l->next;
@@ -191,8 +191,11 @@ static void free_timers() {
 
 static int load() {
   quit.store(0);
-  LLInit(&timers);
-  thistimer = nullptr;
+  {
+    MutexLock g(tmrmtx);
+    LLInit(&timers);
+    thistimer = nullptr;
+  }
   MPInit(&work_queue);
   start_workers();
   mm->RegInterface(&mlint);

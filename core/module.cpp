@@ -1,13 +1,12 @@
 // The module manager: loaded modules, module loaders, interfaces and callbacks.
 #include "core/module.h"
+#include "util/mutex.h"
 
 #include <ctype.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
-
-#include <mutex>
 
 // Interface misuse is a programming error in the calling module: stop at once,
 // also in builds that compile assert() away.
@@ -21,24 +20,26 @@
 
 // Lock order: modmtx may be held while intmtx or cbmtx is taken (entry functions
 // register under it); intmtx and cbmtx are never held together.
-static std::recursive_mutex modmtx;
-static std::mutex intmtx;
-static std::mutex cbmtx;
+// Recursive: the entry functions that LoadModule, UnloadModule and the stages run under
+// it may load and unload modules themselves (loads nest), through this interface.
+static RecursiveMutex modmtx;
+static Mutex intmtx ACQUIRED_AFTER(modmtx);
+static Mutex cbmtx ACQUIRED_AFTER(modmtx);
 
-static LinkedList mods;
-static HashTable loaders;
-static HashTable globalints;
-static HashTable intsbyname;
-static HashTable globalcallbacks;
-static int nomoremods;
+static LinkedList mods GUARDED_BY(modmtx);
+static HashTable loaders GUARDED_BY(modmtx);
+static HashTable globalints GUARDED_BY(intmtx);
+static HashTable intsbyname GUARDED_BY(intmtx);
+static HashTable globalcallbacks GUARDED_BY(cbmtx);
+static int nomoremods GUARDED_BY(modmtx);
 // The modules whose MODACT_POSTLOAD waits for ReleasePostLoad, in load order; guarded by
 // modmtx.
-static bool postloadheld;
-static LinkedList heldmods;
+static bool postloadheld GUARDED_BY(modmtx);
+static LinkedList heldmods GUARDED_BY(modmtx);
 
 // Records of modules that refused to unload when the list was emptied: they stay
 // allocated because their loader data still describes code that is mapped.
-static LinkedList orphans;
+static LinkedList orphans GUARDED_BY(modmtx);
 
 // The interfaces registered while a module's entry function loaded it, with that
 // module's record, under intmtx: a module whose interface is referenced has dependents.
@@ -46,7 +47,7 @@ struct Owned {
   InterfaceHead *iface;
   ModuleRecord *owner;
 };
-static LinkedList owned;
+static LinkedList owned GUARDED_BY(intmtx);
 // The record being loaded on this thread (loads nest: an entry function may load).
 static thread_local ModuleRecord *loading;
 
@@ -113,16 +114,15 @@ static bool owns(void *data, void *iface) {
 }
 
 // The record of a module that is gone, with its entries in owned.
-static void free_record(ModuleRecord *mod) {
+static void free_record(ModuleRecord *mod) EXCLUDES(intmtx) {
   {
-    std::lock_guard<std::mutex> g(intmtx);
+    MutexLock g(intmtx);
     LLRemoveIf(&owned, owned_by, mod);
   }
   afree(mod);
 }
 
-// Caller holds modmtx.
-static ModuleRecord *find_module(const char *name) {
+static ModuleRecord *find_module(const char *name) REQUIRES(modmtx) {
   for (Link *l = LLGetHead(&mods); l; l = l->next) {
     ModuleRecord *mod = static_cast<ModuleRecord *>(l->data);
     if (strcasecmp(mod->name, name) == 0) return mod;
@@ -151,7 +151,7 @@ static int LoadModule_(const char *specifier) {
     astrncpy(signature, "c", sizeof(signature));
   }
 
-  std::lock_guard<std::recursive_mutex> g(modmtx);
+  RecursiveMutexLock g(modmtx);
 
   if (find_module(p)) {
     fprintf(stderr, "E <module> Tried to load '%s' twice\n", p);
@@ -183,9 +183,9 @@ static int LoadModule_(const char *specifier) {
   return 0;
 }
 
-static int refusal(ModuleRecord *mod) {
+static int refusal(ModuleRecord *mod) EXCLUDES(intmtx) {
   if (mod->essential) return MODULE_ESSENTIAL;
-  std::lock_guard<std::mutex> g(intmtx);
+  MutexLock g(intmtx);
   for (Link *l = LLGetHead(&owned); l; l = l->next) {
     Owned *o = static_cast<Owned *>(l->data);
     if (o->owner == mod && o->iface->refcount > 0) return MODULE_IN_USE;
@@ -194,7 +194,7 @@ static int refusal(ModuleRecord *mod) {
 }
 
 static int UnloadRefusal(const char *name) {
-  std::lock_guard<std::recursive_mutex> g(modmtx);
+  RecursiveMutexLock g(modmtx);
   ModuleRecord *mod = find_module(name);
   return mod ? refusal(mod) : -1;
 }
@@ -203,8 +203,8 @@ static void MarkEssential() {
   if (loading) loading->essential = 1;
 }
 
-// Caller holds modmtx; mod leaves the list of loaded modules.
-static void forget_module(ModuleRecord *mod) {
+// mod leaves the list of loaded modules.
+static void forget_module(ModuleRecord *mod) REQUIRES(modmtx) {
   LLRemove(&mods, mod);
   LLRemove(&heldmods, mod);
   free_record(mod);
@@ -212,7 +212,7 @@ static void forget_module(ModuleRecord *mod) {
 
 static int UnloadModule(const char *name) {
   int ret = 1;
-  std::lock_guard<std::recursive_mutex> g(modmtx);
+  RecursiveMutexLock g(modmtx);
   ModuleRecord *mod = find_module(name);
   if (mod) {
     ret = mod->loader(MODACT_UNLOAD, mod, nullptr);
@@ -222,7 +222,7 @@ static int UnloadModule(const char *name) {
 }
 
 // Unloads everything after l before l itself, so the last loaded goes first.
-static void unload_from(Link *l) {
+static void unload_from(Link *l) REQUIRES(modmtx) {
   if (!l) return;
   unload_from(l->next);
   ModuleRecord *mod = static_cast<ModuleRecord *>(l->data);
@@ -234,21 +234,20 @@ static void unload_from(Link *l) {
   }
 }
 
-// Caller holds modmtx.
-static void orphan_all() {
+static void orphan_all() REQUIRES(modmtx) {
   void *mod;
   while ((mod = LLRemoveFirst(&mods)) != nullptr) LLAddLast(&orphans, mod);
   LLEmpty(&heldmods);
 }
 
 static void UnloadAllModules() {
-  std::lock_guard<std::recursive_mutex> g(modmtx);
+  RecursiveMutexLock g(modmtx);
   unload_from(LLGetHead(&mods));
   orphan_all();
 }
 
 static void EnumModules(void (*func)(const char *name, const char *info, void *clos), void *clos) {
-  std::lock_guard<std::recursive_mutex> g(modmtx);
+  RecursiveMutexLock g(modmtx);
   for (Link *l = LLGetHead(&mods); l; l = l->next) {
     ModuleRecord *mod = static_cast<ModuleRecord *>(l->data);
     func(mod->name, mod->info, clos);
@@ -256,19 +255,19 @@ static void EnumModules(void (*func)(const char *name, const char *info, void *c
 }
 
 static const char *GetModuleInfo(const char *name) {
-  std::lock_guard<std::recursive_mutex> g(modmtx);
+  RecursiveMutexLock g(modmtx);
   ModuleRecord *mod = find_module(name);
   return mod ? mod->info : nullptr;
 }
 
 static const char *GetModuleLoader(const char *name) {
-  std::lock_guard<std::recursive_mutex> g(modmtx);
+  RecursiveMutexLock g(modmtx);
   ModuleRecord *mod = find_module(name);
   return mod ? mod->loadername : nullptr;
 }
 
 static void DoStage(int action) {
-  std::lock_guard<std::recursive_mutex> g(modmtx);
+  RecursiveMutexLock g(modmtx);
   for (Link *l = LLGetHead(&mods); l; l = l->next) {
     ModuleRecord *mod = static_cast<ModuleRecord *>(l->data);
     mod->loader(action, mod, nullptr);
@@ -276,12 +275,12 @@ static void DoStage(int action) {
 }
 
 void HoldPostLoad() {
-  std::lock_guard<std::recursive_mutex> g(modmtx);
+  RecursiveMutexLock g(modmtx);
   postloadheld = true;
 }
 
 void ReleasePostLoad() {
-  std::lock_guard<std::recursive_mutex> g(modmtx);
+  RecursiveMutexLock g(modmtx);
   postloadheld = false;
   // Taken off one at a time: an entry function may load or unload modules meanwhile.
   while (ModuleRecord *mod = static_cast<ModuleRecord *>(LLRemoveFirst(&heldmods)))
@@ -289,17 +288,17 @@ void ReleasePostLoad() {
 }
 
 static void NoMoreModules() {
-  std::lock_guard<std::recursive_mutex> g(modmtx);
+  RecursiveMutexLock g(modmtx);
   nomoremods = 1;
 }
 
 static void RegModuleLoader(const char *signature, ModuleLoaderFunc func) {
-  std::lock_guard<std::recursive_mutex> g(modmtx);
+  RecursiveMutexLock g(modmtx);
   HashAdd(&loaders, signature, reinterpret_cast<void *>(func));
 }
 
 static void UnregModuleLoader(const char *signature, ModuleLoaderFunc func) {
-  std::lock_guard<std::recursive_mutex> g(modmtx);
+  RecursiveMutexLock g(modmtx);
   HashRemove(&loaders, signature, reinterpret_cast<void *>(func));
 }
 
@@ -309,7 +308,7 @@ static void RegInterface(void *iface) {
   MM_CHECK(iface);
   InterfaceHead *head = static_cast<InterfaceHead *>(iface);
   MM_CHECK(head->magic == MODMAN_MAGIC);
-  std::lock_guard<std::mutex> g(intmtx);
+  MutexLock g(intmtx);
   // In front, unlike loaders and callbacks: a module that registers an interface under
   // an identifier already taken replaces it for every later GetInterface, and the older
   // one comes back when the newer is withdrawn.
@@ -327,7 +326,7 @@ static int UnregInterface(void *iface) {
   MM_CHECK(iface);
   InterfaceHead *head = static_cast<InterfaceHead *>(iface);
   MM_CHECK(head->magic == MODMAN_MAGIC);
-  std::lock_guard<std::mutex> g(intmtx);
+  MutexLock g(intmtx);
   int refs = head->refcount;
   if (refs <= 0) {
     HashRemove(&intsbyname, head->name, iface);
@@ -338,8 +337,8 @@ static int UnregInterface(void *iface) {
   return refs;
 }
 
-static void *get_interface(HashTable *table, const char *key) {
-  std::lock_guard<std::mutex> g(intmtx);
+static void *get_interface(HashTable *table, const char *key) EXCLUDES(intmtx) {
+  MutexLock g(intmtx);
   InterfaceHead *head = static_cast<InterfaceHead *>(HashGetOne(table, key));
   if (head) head->refcount++;
   return head;
@@ -357,25 +356,25 @@ static void ReleaseInterface(void *iface) {
   if (!iface) return;
   InterfaceHead *head = static_cast<InterfaceHead *>(iface);
   MM_CHECK(head->magic == MODMAN_MAGIC);
-  std::lock_guard<std::mutex> g(intmtx);
+  MutexLock g(intmtx);
   head->refcount--;
 }
 
 // ---------------------------------------------------------------- callbacks
 
 static void RegCallback(const char *name, void *func) {
-  std::lock_guard<std::mutex> g(cbmtx);
+  MutexLock g(cbmtx);
   HashAdd(&globalcallbacks, name, func);
 }
 
 static void UnregCallback(const char *name, void *func) {
-  std::lock_guard<std::mutex> g(cbmtx);
+  MutexLock g(cbmtx);
   HashRemove(&globalcallbacks, name, func);
 }
 
 static void LookupCallback(const char *name, LinkedList *res) {
   LLInit(res);
-  std::lock_guard<std::mutex> g(cbmtx);
+  MutexLock g(cbmtx);
   HashGetAppend(&globalcallbacks, name, res);
 }
 
@@ -386,15 +385,24 @@ static void FreeLookupResult(LinkedList *res) {
 // -------------------------------------------------------------- life cycle
 
 ModmanIface *InitModuleManager() {
-  LLInit(&mods);
-  LLInit(&owned);
-  LLInit(&heldmods);
-  postloadheld = false;
-  HashInit(&loaders);
-  HashInit(&globalints);
-  HashInit(&intsbyname);
-  HashInit(&globalcallbacks);
-  nomoremods = 0;
+  {
+    RecursiveMutexLock g(modmtx);
+    LLInit(&mods);
+    LLInit(&heldmods);
+    postloadheld = false;
+    HashInit(&loaders);
+    nomoremods = 0;
+  }
+  {
+    MutexLock g(intmtx);
+    LLInit(&owned);
+    HashInit(&globalints);
+    HashInit(&intsbyname);
+  }
+  {
+    MutexLock g(cbmtx);
+    HashInit(&globalcallbacks);
+  }
 
   mmint.head.refcount = 1;
   RegInterface(&mmint);
@@ -402,22 +410,24 @@ ModmanIface *InitModuleManager() {
 }
 
 void DeInitModuleManager(ModmanIface *mm) {
+  RecursiveMutexLock mg(modmtx);
   if (!LLIsEmpty(&mods)) fprintf(stderr, "All modules not unloaded!!!\n");
   int refs;
   {
-    std::lock_guard<std::mutex> g(intmtx);
+    MutexLock g(intmtx);
     refs = mm->head.refcount;
   }
   if (refs > 1) fprintf(stderr, "There are remaining references to the module manager!!!\n");
 
   orphan_all();
   {
-    std::lock_guard<std::mutex> g(intmtx);
+    MutexLock g(intmtx);
     LLEnum(&owned, afree);
     LLEmpty(&owned);
+    HashDeinit(&globalints);
+    HashDeinit(&intsbyname);
   }
   HashDeinit(&loaders);
-  HashDeinit(&globalints);
-  HashDeinit(&intsbyname);
+  MutexLock g(cbmtx);
   HashDeinit(&globalcallbacks);
 }

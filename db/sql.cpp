@@ -11,7 +11,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "core/logman.h"
 #include "db/sql_internal.h"
 #include "util/metrics.h"
+#include "util/mutex.h"
 
 #define MAX_CONNECTIONS 64
 
@@ -41,11 +41,12 @@ static int shutdowntimeout;
 // handed to it by then at once. Made at the first load and never destroyed: a process
 // may end without unloading, the thread still waiting.
 struct results {
-  std::mutex mtx;
+  Mutex mtx;
   std::condition_variable cv;
-  db_cmd *head, *tail;  // linked through next, which the key queues no longer use
-  bool sleeping;
-  bool closed;  // by unload, once no worker is left to hand on more
+  // Linked through next, which the key queues no longer use.
+  db_cmd *head GUARDED_BY(mtx), *tail GUARDED_BY(mtx);
+  bool sleeping GUARDED_BY(mtx);
+  bool closed GUARDED_BY(mtx);  // by unload, once no worker is left to hand on more
 };
 static results *rq;
 static pthread_t rthd;
@@ -55,7 +56,7 @@ static thread_local unsigned long long lastinsertid;
 void sql_internal::hand_over(db_cmd *first, db_cmd *last, bool close) {
   bool wake;
   {
-    std::lock_guard<std::mutex> g(rq->mtx);
+    MutexLock g(rq->mtx);
     if (first) append(rq->head, rq->tail, first, last);
     if (close) rq->closed = true;
     wake = rq->sleeping;
@@ -66,10 +67,10 @@ void sql_internal::hand_over(db_cmd *first, db_cmd *last, bool close) {
 
 // Everything handed over so far, in order; null once closed and empty.
 static db_cmd *take_results() {
-  std::unique_lock<std::mutex> lk(rq->mtx);
+  UniqueLock lk(rq->mtx);
   while (!rq->head && !rq->closed) {
     rq->sleeping = true;
-    rq->cv.wait(lk);
+    lk.wait(rq->cv);
   }
   rq->sleeping = false;
   db_cmd *all = rq->head;
@@ -360,7 +361,10 @@ static int load() {
   curnode = 0;
   if (nconn < 1) nconn = 1;
   if (nconn > MAX_CONNECTIONS) nconn = MAX_CONNECTIONS;
-  stopping = false;
+  {
+    MutexLock g(stopmtx);
+    stopping = false;
+  }
   dropped = 0;
   reset_order();
 
@@ -368,8 +372,11 @@ static int load() {
   std::call_once(libinit, [] { mysql_library_init(0, nullptr, nullptr); });
   lmlog(L_INFO, "<sql> connecting to mysql db on %s, user %s, db %s", host, user, dbname);
   if (!rq) rq = new results;
-  rq->head = rq->tail = nullptr;
-  rq->sleeping = rq->closed = false;
+  {
+    MutexLock g(rq->mtx);
+    rq->head = rq->tail = nullptr;
+    rq->sleeping = rq->closed = false;
+  }
   if (pthread_create(&rthd, nullptr, result_thread, nullptr))
     Error(EXIT_OUT_OF_MEMORY, "<sql> can't create the result thread");
   workers = static_cast<worker *>(amalloc(sizeof(worker) * static_cast<size_t>(nconn)));
@@ -393,7 +400,7 @@ static int unload() {
   marker->flags = BARRIER | STOP;
   enqueue(marker);
   {
-    std::lock_guard<std::mutex> g(stopmtx);
+    MutexLock g(stopmtx);
     stopping = true;
     deadline = steady::now() + std::chrono::seconds(shutdowntimeout);
   }
@@ -414,7 +421,7 @@ static int unload() {
   }
   if (dropped) lmlog(L_WARN, "<sql> unload: %d queued requests dropped", dropped.load());
   {
-    std::lock_guard<std::mutex> g(schedmtx);
+    MutexLock g(schedmtx);
     segs.clear();
   }
   free_settings();

@@ -15,13 +15,13 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <queue>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "db/sql.h"
+#include "util/mutex.h"
 
 // The client library's handles, named here so that the order of statements builds, and is
 // tested, without its header.
@@ -62,10 +62,10 @@ inline int nnodes;
 inline std::atomic<int> curnode;
 
 // The stop request: set once by unload, read by the workers around their waits.
-inline std::mutex stopmtx;
+inline Mutex stopmtx;
 inline std::condition_variable stopcv;
-inline bool stopping;
-inline steady::time_point deadline;
+inline bool stopping GUARDED_BY(stopmtx);
+inline steady::time_point deadline GUARDED_BY(stopmtx);
 
 // One allocation: the header, the statement buffer (size bytes) and the template,
 // which is the format with every "#" already written, a NUL, then each "?" text with
@@ -104,15 +104,15 @@ struct segment {
 };
 
 // Lock order: schedmtx, then nothing.
-inline std::mutex schedmtx;
+inline Mutex schedmtx;
 inline std::condition_variable schedcv;
-inline std::deque<segment> segs;
-inline bool barrier_running;
+inline std::deque<segment> segs GUARDED_BY(schedmtx);
+inline bool barrier_running GUARDED_BY(schedmtx);
 // Workers waiting in take.
-inline int idle;
+inline int idle GUARDED_BY(schedmtx);
 // The stop barrier was reached, or a worker gave up after the shutdown time-out.
-inline bool halted;
-inline uint64_t nextseq;
+inline bool halted GUARDED_BY(schedmtx);
+inline uint64_t nextseq GUARDED_BY(schedmtx);
 // Requests given up on; read by unload after the joins.
 inline std::atomic<int> dropped;
 

@@ -10,15 +10,15 @@
 #include <stdint.h>
 
 #include <algorithm>
-#include <mutex>
 #include <utility>
 
+#include "util/mutex.h"
 #include "util/util.h"
 
 namespace sql_internal {
 
 void reset_order() {
-  std::lock_guard<std::mutex> g(schedmtx);
+  MutexLock g(schedmtx);
   segs.clear();
   segs.emplace_back();
   barrier_running = halted = false;
@@ -37,7 +37,7 @@ void append(db_cmd *&head, db_cmd *&tail, db_cmd *first, db_cmd *last) {
 
 void enqueue(db_cmd *cmd) {
   {
-    std::lock_guard<std::mutex> g(schedmtx);
+    MutexLock g(schedmtx);
     cmd->seq = nextseq++;
     if (segs.back().barrier) segs.emplace_back();
     segment &s = segs.back();
@@ -67,7 +67,7 @@ static bool ready_valid(segment &s, std::pair<uint64_t, uint64_t> e, db_cmd *con
 }
 
 int take(db_cmd **out, bool *waited) {
-  std::unique_lock<std::mutex> lk(schedmtx);
+  UniqueLock lk(schedmtx);
   *waited = false;
   for (;;) {
     if (halted) return 0;
@@ -110,7 +110,7 @@ int take(db_cmd **out, bool *waited) {
     }
     *waited = true;
     idle++;
-    schedcv.wait(lk);
+    lk.wait(schedcv);
     idle--;
   }
 }
@@ -120,7 +120,7 @@ int take(db_cmd **out, bool *waited) {
 void finished(const uint64_t *keys, int n, int flags) {
   bool all = false;
   {
-    std::lock_guard<std::mutex> g(schedmtx);
+    MutexLock g(schedmtx);
     segment &s = segs.front();
     if (flags & BARRIER) {
       barrier_running = false;
@@ -150,7 +150,7 @@ void finished(const uint64_t *keys, int n, int flags) {
 
 void halt() {
   {
-    std::lock_guard<std::mutex> g(schedmtx);
+    MutexLock g(schedmtx);
     halted = true;
   }
   schedcv.notify_all();
@@ -158,7 +158,7 @@ void halt() {
 
 // The oldest statement still queued, for unload once the workers have stopped.
 db_cmd *take_left() {
-  std::lock_guard<std::mutex> g(schedmtx);
+  MutexLock g(schedmtx);
   db_cmd *best = nullptr;
   keyq *bestq = nullptr;
   for (segment &s : segs) {

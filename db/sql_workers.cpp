@@ -11,13 +11,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/logman.h"
 #include "util/metrics.h"
+#include "util/mutex.h"
 
 // The tables keep names as single bytes (db/schema.sql); any other connection charset
 // would convert or refuse bytes above 0x7F.
@@ -131,14 +131,14 @@ static void renew_handle(worker *w) {
 }
 
 static bool past_deadline() {
-  std::lock_guard<std::mutex> g(stopmtx);
+  MutexLock g(stopmtx);
   return stopping && steady::now() >= deadline;
 }
 
 // Sleeps RetryDelay seconds between first-connection attempts. A stop request ends the
 // sleep at once for one more attempt; after the shutdown time-out it returns false.
 static bool retry_wait(worker *w) {
-  std::unique_lock<std::mutex> lk(stopmtx);
+  UniqueLock lk(stopmtx);
   steady::time_point wake = steady::now() + std::chrono::seconds(retrydelay);
   for (;;) {
     steady::time_point now = steady::now();
@@ -148,7 +148,7 @@ static bool retry_wait(worker *w) {
       return true;
     }
     if (now >= wake) return true;
-    stopcv.wait_until(lk, stopping && deadline < wake ? deadline : wake);
+    lk.wait_until(stopcv, stopping && deadline < wake ? deadline : wake);
   }
 }
 
@@ -417,8 +417,8 @@ void *work_thread(void *arg) {
     // No handle, so no error text.
     lmlog(L_WARN, "<sql> init failed: %s", "");
     {
-      std::unique_lock<std::mutex> lk(stopmtx);
-      stopcv.wait(lk, [] { return stopping; });
+      UniqueLock lk(stopmtx);
+      lk.wait(stopcv, []() REQUIRES(stopmtx) { return stopping; });
     }
     halt();
   } else {

@@ -8,11 +8,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "ops/status_internal.h"
+#include "util/mutex.h"
 
 #define DEFAULT_LISTEN "127.0.0.1:9190"
 #define DEFAULT_MAX_CONNECTIONS 64
@@ -30,7 +30,7 @@ static uint64_t logins_total() {
 
 int sample(void *) {
   Sample s = {traffic.players_online.load(std::memory_order_relaxed), logins_total()};
-  std::lock_guard<std::mutex> g(sampmtx);
+  MutexLock g(sampmtx);
   samples[sampnext] = s;
   sampnext = (sampnext + 1) % SAMPLES;
   if (sampcount < SAMPLES) sampcount++;
@@ -39,7 +39,7 @@ int sample(void *) {
 
 // Oldest first.
 std::vector<Sample> copy_samples() {
-  std::lock_guard<std::mutex> g(sampmtx);
+  MutexLock g(sampmtx);
   std::vector<Sample> out;
   out.reserve(sampcount);
   for (size_t i = 0; i < sampcount; i++)
@@ -49,7 +49,7 @@ std::vector<Sample> copy_samples() {
 
 // Logins answered with a success code in the last 60 seconds (or since start).
 uint64_t logins_last_minute() {
-  std::lock_guard<std::mutex> g(sampmtx);
+  MutexLock g(sampmtx);
   uint64_t now = logins_total();
   if (!sampcount) return now;
   size_t back = sampcount < 60 ? sampcount : 60;
@@ -138,7 +138,7 @@ static int load() {
   if (fd < 0) return fail();
 
   {
-    std::lock_guard<std::mutex> g(sampmtx);
+    MutexLock g(sampmtx);
     sampnext = sampcount = 0;
   }
   sample(nullptr);

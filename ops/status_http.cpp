@@ -10,12 +10,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/logman.h"
 #include "ops/status_internal.h"
+#include "util/mutex.h"
 
 namespace metricsmod {
 
@@ -63,7 +63,7 @@ void connection_notice(void *, MHD_Connection *c, void **context,
   if (code == MHD_CONNECTION_NOTIFY_STARTED) {
     const MHD_ConnectionInfo *ci = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
     HttpConn *h = new HttpConn{ci ? ci->connect_fd : -1, current_ticks(), false, false, false};
-    std::lock_guard<std::mutex> g(connmtx);
+    MutexLock g(connmtx);
     conns.push_back(h);
     *context = h;
     return;
@@ -71,7 +71,7 @@ void connection_notice(void *, MHD_Connection *c, void **context,
   HttpConn *h = static_cast<HttpConn *>(*context);
   if (!h) return;
   {
-    std::lock_guard<std::mutex> g(connmtx);
+    MutexLock g(connmtx);
     std::erase(conns, h);
   }
   *context = nullptr;
@@ -82,7 +82,7 @@ void connection_notice(void *, MHD_Connection *c, void **context,
 static void request_phase(MHD_Connection *c, bool inrequest) {
   HttpConn *h = conn_of(c);
   if (!h) return;
-  std::lock_guard<std::mutex> g(connmtx);
+  MutexLock g(connmtx);
   h->inrequest = inrequest;
   if (!inrequest) {
     h->answered = true;
@@ -99,7 +99,7 @@ void request_done(void *, MHD_Connection *c, void **, MHD_RequestTerminationCode
 int cut_late_connections(void *) {
   int now = current_ticks(), silent = 0;
   {
-    std::lock_guard<std::mutex> g(connmtx);
+    MutexLock g(connmtx);
     for (HttpConn *h : conns) {
       if (h->inrequest || h->cut || h->fd < 0 || TICK_DIFF(now, h->since) < headerticks) continue;
       shutdown(h->fd, SHUT_RDWR);

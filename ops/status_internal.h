@@ -12,7 +12,6 @@
 #include <microhttpd.h>
 #include <netinet/in.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,6 +22,7 @@
 #include "proto/text.h"
 #include "registry/zone.h"
 #include "util/metrics.h"
+#include "util/mutex.h"
 
 // One sample a second for the charts' hour.
 #define SAMPLES 3600
@@ -60,8 +60,8 @@ struct HttpConn {
   bool answered;
   bool cut;
 };
-inline std::mutex connmtx;
-inline std::vector<HttpConn *> conns;
+inline Mutex connmtx;
+inline std::vector<HttpConn *> conns GUARDED_BY(connmtx);
 inline int headerticks;
 
 // The sample ring, written by the main loop's timer and read by the HTTP thread and
@@ -70,9 +70,9 @@ struct Sample {
   int64_t online;
   uint64_t logins;
 };
-inline std::mutex sampmtx;
-inline Sample samples[SAMPLES];
-inline size_t sampnext, sampcount;
+inline Mutex sampmtx;
+inline Sample samples[SAMPLES] GUARDED_BY(sampmtx);
+inline size_t sampnext GUARDED_BY(sampmtx), sampcount GUARDED_BY(sampmtx);
 
 // status.cpp: the sample ring.
 int sample(void *);

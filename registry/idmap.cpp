@@ -6,10 +6,10 @@
 
 #include <chrono>
 #include <iterator>
-#include <mutex>
 #include <thread>
 
 #include "config/config.h"
+#include "util/mutex.h"
 #include "util/util.h"
 
 #define INITIAL_MAP 256
@@ -19,7 +19,7 @@ static RecHeader *header_of(void *rec) {
   return static_cast<RecHeader *>(rec) - 1;
 }
 
-static void reset_free(Registry *reg) {
+static void reset_free(Registry *reg) REQUIRES(reg->plock) {
   reg->freed.clear();
   reg->unused.clear();
   reg->unused.push_back({0, 0, INITIAL_MAP});
@@ -33,21 +33,26 @@ void reg_init(Registry *reg, ModmanIface *mm, LinkedList *list, size_t recsize,
   reg->recsize = recsize;
   reg->init = init;
 
-  reg->mapsize = INITIAL_MAP;
-  reg->map = static_cast<IdEntry *>(amalloc(sizeof(IdEntry) * INITIAL_MAP));
-  reset_free(reg);
+  {
+    MutexLock bg(reg->blockmtx);
+    LLInit(&reg->blocks);
+  }
+  {
+    RecursiveMutexLock g(reg->plock);
+    reg->mapsize = INITIAL_MAP;
+    reg->map = static_cast<IdEntry *>(amalloc(sizeof(IdEntry) * INITIAL_MAP));
+    reset_free(reg);
 
-  LLInit(list);
-  reg->markfirst = reg->marklast = nullptr;
-  reg->nextorder = 1;
-  reg->listedcount = 0;
-  LLInit(&reg->blocks);
-  memset(reg->recent, 0, sizeof(reg->recent));
-  reg->recentpos = 0;
-  memset(reg->index, 0, sizeof(reg->index));
-  reg->removals = 0;
-  reg->spares = 0;
-
+    LLInit(list);
+    reg->markfirst = reg->marklast = nullptr;
+    reg->nextorder = 1;
+    reg->listedcount = 0;
+    memset(reg->recent, 0, sizeof(reg->recent));
+    reg->recentpos = 0;
+    memset(reg->index, 0, sizeof(reg->index));
+    reg->removals = 0;
+    reg->spares = 0;
+  }
   reg->space = 4000;
   ConfigIface *cfg = GetIface<ConfigIface>(mm, I_CONFIG);
   if (cfg) {
@@ -64,7 +69,11 @@ void reg_deinit(Registry *reg) {
   reg_free_data(reg, reg->dummykey);
   reg_free_data(reg, reg->magickey);
   void *b;
-  while ((b = LLRemoveFirst(&reg->blocks))) afree(b);
+  {
+    MutexLock bg(reg->blockmtx);
+    while ((b = LLRemoveFirst(&reg->blocks))) afree(b);
+  }
+  RecursiveMutexLock g(reg->plock);
   while (reg->spares) afree(reg->spare[--reg->spares]);
   afree(reg->map);
   reg->map = nullptr;
@@ -106,13 +115,14 @@ void reg_yield(Registry *reg) {
 
 // Every hold of plock goes through reg_lock, so that a thread blocked on it is counted and
 // reg_yield lets it in.
-class RegHold {
+class SCOPED_CAPABILITY RegHold {
  public:
-  explicit RegHold(Registry *reg) : reg_(reg) { reg_lock(reg_); }
-  ~RegHold() { release(); }
+  explicit RegHold(Registry *reg) ACQUIRE(reg->plock) : reg_(reg) { reg_lock(reg_); }
+  ~RegHold() RELEASE() { release(); }
   RegHold(const RegHold &) = delete;
   RegHold &operator=(const RegHold &) = delete;
-  void release() {
+  // What it holds is decided at run time (reg_), which the analysis cannot follow.
+  void release() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
     if (reg_) reg_unlock(reg_);
     reg_ = nullptr;
   }
@@ -135,7 +145,7 @@ static void fit(FreedSecond &v) {
 // While the wall clock never steps back, reuse times fall with depth, so the freed
 // identifiers in ascending (reuse time, sequence) lie as in the list from its tail.
 // After a step back they come in that order, which may differ from the list's.
-static int take_free(Registry *reg, time_t now) {
+static int take_free(Registry *reg, time_t now) REQUIRES(reg->plock) {
   auto after = reg->freed.upper_bound(now);
   bool havefreed = after != reg->freed.begin();
   // A never-used entry counts as free since time 0.
@@ -191,7 +201,7 @@ void *reg_new(Registry *reg) {
 
 // Other modules append to the list directly, so this runs before a record's mark is
 // read. Between removals, which reset it, the list only grows at its ends.
-static void mark_listed(Registry *reg) {
+static void mark_listed(Registry *reg) REQUIRES(reg->plock) {
   Link *head = LLGetHead(reg->list);
   if (head != reg->markfirst) reg->marklast = nullptr;
   reg->markfirst = head;
@@ -255,7 +265,7 @@ size_t reg_count(Registry *reg) {
   return reg->listedcount;
 }
 
-void reg_note(Registry *reg, void *rec) {
+void reg_note(Registry *reg, void *rec) REQUIRES(reg->plock) {
   void *old = reg->recent[reg->recentpos];
   if (old)
     for (KeyIndex *ix : reg->index)
@@ -264,10 +274,10 @@ void reg_note(Registry *reg, void *rec) {
   reg->recentpos = (reg->recentpos + 1) % REG_RECENT;
 }
 
-int reg_alloc_data(Registry *reg, int length) {
+int reg_alloc_data(Registry *reg, int length) EXCLUDES(reg->plock) {
   if (length <= 0) return -1;
   long long need = ((long long)length + 3) & ~3LL;
-  std::lock_guard<std::mutex> g(reg->blockmtx);
+  MutexLock g(reg->blockmtx);
 
   long long end = 0;
   Link *before = nullptr;
@@ -298,7 +308,7 @@ int reg_alloc_data(Registry *reg, int length) {
 }
 
 void reg_free_data(Registry *reg, int offset) {
-  std::lock_guard<std::mutex> g(reg->blockmtx);
+  MutexLock g(reg->blockmtx);
   for (Link *l = LLGetHead(&reg->blocks); l; l = l->next) {
     DataBlock *b = static_cast<DataBlock *>(l->data);
     if (b->offset == offset) {

@@ -10,11 +10,11 @@
 #include <atomic>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <unordered_map>
 #include <vector>
 
 #include "core/module.h"
+#include "util/mutex.h"
 
 // Standard containers allocate through amalloc, so exhaustion ends the server with
 // status 5 like every other allocation.
@@ -86,53 +86,56 @@ struct Registry {
   // Sets the fields a new record starts with other than its identifier; runs under plock.
   void (*init)(void *rec);
 
-  std::recursive_mutex plock;
+  // Recursive: the interfaces' callers hold Lock around calls of slots that take it too
+  // (a lookup, a count), and billing calls the record events under it, whose handlers do
+  // the same.
+  RecursiveMutex plock;
   // Threads blocked in reg_lock, and how many times one got plock after blocking: the
   // mutex lets a releasing thread take it straight back ahead of them, which reg_yield
   // avoids by waiting for the second count to move.
   std::atomic<int> waiting{0};
   std::atomic<uint64_t> waited{0};
   // Taken before plock, never after it.
-  std::mutex blockmtx;
+  Mutex blockmtx ACQUIRED_BEFORE(plock);
 
-  IdEntry *map;
-  int mapsize;
+  IdEntry *map GUARDED_BY(plock);
+  int mapsize GUARDED_BY(plock);
   // The freed identifiers by the wall-clock second from which each may be handed out
   // again, each second's in ascending sequence, none empty: a push takes the greatest
   // sequence number yet, so it lands at the end of its second. A busy server frees an
   // identifier at every login and keeps ten seconds of them waiting, so they are held
   // 16 bytes apiece rather than in a tree node each.
   std::map<time_t, FreedSecond, std::less<time_t>, AAlloc<std::pair<const time_t, FreedSecond>>>
-      freed;
+      freed GUARDED_BY(plock);
   // In ascending sequence, none used up; identifiers come only from the last one.
-  std::vector<UnusedRun, AAlloc<UnusedRun>> unused;
-  uint64_t seq;
+  std::vector<UnusedRun, AAlloc<UnusedRun>> unused GUARDED_BY(plock);
+  uint64_t seq GUARDED_BY(plock);
   // The stretch of the list whose records are marked listed, from its head.
-  Link *markfirst;
-  Link *marklast;
+  Link *markfirst GUARDED_BY(plock);
+  Link *marklast GUARDED_BY(plock);
   // The order the next record marked listed is given; 0 is no record's.
-  uint64_t nextorder;
+  uint64_t nextorder GUARDED_BY(plock);
   // The records given an order and not removed: those in the list once it is marked.
-  size_t listedcount;
+  size_t listedcount GUARDED_BY(plock);
   // Of DataBlock, in ascending offset order.
-  LinkedList blocks;
+  LinkedList blocks GUARDED_BY(blockmtx);
   int dummykey;
   int magickey;
 
   // Records lately handed out by lookups: callers change fields of exactly these (a
   // zone's name and address at login), so indexes whose keys may change check them at
   // every lookup and once more when they drop out.
-  void *recent[REG_RECENT];
-  unsigned recentpos;
+  void *recent[REG_RECENT] GUARDED_BY(plock);
+  unsigned recentpos GUARDED_BY(plock);
   // Blocks of freed records, handed out again by reg_new: a login's candidate lives for
   // one message, and taking its block straight back costs less than the allocator's
   // free and malloc.
-  void *spare[REG_SPARES];
-  int spares;
+  void *spare[REG_SPARES] GUARDED_BY(plock);
+  int spares GUARDED_BY(plock);
   // The module's indexes over the list, told when the list loses a link.
   KeyIndex *index[REG_INDEXES];
   // Links the list has lost: other views of it start afresh when this moves.
-  uint64_t removals;
+  uint64_t removals GUARDED_BY(plock);
   // Null, or called under the lock for each record as it is first seen in the list.
   void (*onlisted)(void *rec);
 };
@@ -145,11 +148,11 @@ void reg_init(Registry *reg, ModmanIface *mm, LinkedList *list, size_t recsize,
 // Frees the map, the blocks and every listed record, and empties the list.
 void reg_deinit(Registry *reg);
 
-void reg_lock(Registry *reg);
-void reg_unlock(Registry *reg);
+void reg_lock(Registry *reg) ACQUIRE(reg->plock);
+void reg_unlock(Registry *reg) RELEASE(reg->plock);
 // Releases the caller's only hold of plock, lets a thread waiting for it in first (for at
 // most a millisecond), and takes it again.
-void reg_yield(Registry *reg);
+void reg_yield(Registry *reg) REQUIRES(reg->plock);
 
 // A new zero-filled record with its identifier set and init run; not listed.
 void *reg_new(Registry *reg);
@@ -161,9 +164,9 @@ uint64_t reg_order(Registry *reg, void *rec);
 // Takes plock. The records in the list.
 size_t reg_count(Registry *reg);
 // Remembers a record handed out by a lookup; under plock.
-void reg_note(Registry *reg, void *rec);
+void reg_note(Registry *reg, void *rec) REQUIRES(reg->plock);
 
-int reg_alloc_data(Registry *reg, int length);
+int reg_alloc_data(Registry *reg, int length) EXCLUDES(reg->plock);
 void reg_free_data(Registry *reg, int offset);
 
 // Case-folded hash of a NUL-padded text field; a full field has no terminator.
@@ -185,7 +188,7 @@ class KeyIndex {
 
   // Under plock: the first listed record matching the query, as a walk of the list
   // would find it. qkey must be what key() gives for a matching record.
-  void *find(Registry *reg, uint64_t qkey, MatchFunc match, const void *query);
+  void *find(Registry *reg, uint64_t qkey, MatchFunc match, const void *query) REQUIRES(reg->plock);
   // Under plock, when the list lost a link.
   void invalidate() { stale_ = true; }
   // Under plock: notices a record whose key changed since it was indexed.
@@ -199,9 +202,9 @@ class KeyIndex {
     void *rec;
   };
 
-  void sync(Registry *reg);
+  void sync(Registry *reg) REQUIRES(reg->plock);
   void put(uint64_t key, void *rec);
-  void grow(Registry *reg);
+  void grow(Registry *reg) REQUIRES(reg->plock);
 
   KeyFunc key_;
   bool watch_;

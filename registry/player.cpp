@@ -55,7 +55,7 @@ static uint32_t sig_of(const char *text, size_t n) {
 class NameTable {
  public:
   // Appends at most most links; whether the table then holds the whole list.
-  bool sync(Registry *r, size_t most) {
+  bool sync(Registry *r, size_t most) REQUIRES(r->plock) {
     Link *head = LLGetHead(r->list);
     if (r->removals != removals_ || head != first_) {
       clear();
@@ -223,15 +223,15 @@ static void FreePlayerData(int offset) {
   reg_free_data(&reg, offset);
 }
 
-static void Lock() {
+static void Lock() ACQUIRE(reg.plock) {
   reg_lock(&reg);
 }
 
-static void Unlock() {
+static void Unlock() RELEASE(reg.plock) {
   reg_unlock(&reg);
 }
 
-static void YieldLock() {
+static void YieldLock() REQUIRES(reg.plock) {
   reg_yield(&reg);
 }
 
@@ -279,7 +279,7 @@ static int first_at(const char *row, const char *text, size_t n) {
   return -1;
 }
 
-static Player *FindPlayerByPart(const char *text) {
+static Player *FindPlayerByPart(const char *text) REQUIRES(reg.plock) {
   size_t n = strlen(text);
   if (n > NAME_SIZE) return nullptr;
   char folded[NAME_SIZE];

@@ -128,11 +128,11 @@ static void FreeZoneData(int offset) {
   reg_free_data(&reg, offset);
 }
 
-static void Lock() {
+static void Lock() ACQUIRE(reg.plock) {
   reg_lock(&reg);
 }
 
-static void Unlock() {
+static void Unlock() RELEASE(reg.plock) {
   reg_unlock(&reg);
 }
 

@@ -4,8 +4,8 @@
 #include <string.h>
 
 #include <condition_variable>
-#include <mutex>
 
+#include "util/mutex.h"
 #include "util/util.h"
 
 // ---------------------------------------------------------------- linked list
@@ -423,7 +423,7 @@ LinkedList *HashGetKeys(HashTable *h) {
 // ------------------------------------------------------------- blocking queue
 
 struct MPSync {
-  std::mutex mtx;
+  Mutex mtx;
   std::condition_variable cond;
 };
 
@@ -439,29 +439,29 @@ void MPDestroy(MPQueue *q) {
 }
 
 void MPAdd(MPQueue *q, void *data) {
-  std::lock_guard<std::mutex> g(q->sync->mtx);
+  MutexLock g(q->sync->mtx);
   LLAddLast(&q->list, data);
   q->sync->cond.notify_one();
 }
 
 void *MPRemove(MPQueue *q) {
-  std::unique_lock<std::mutex> g(q->sync->mtx);
-  q->sync->cond.wait(g, [q] { return !LLIsEmpty(&q->list); });
+  UniqueLock g(q->sync->mtx);
+  g.wait(q->sync->cond, [q] { return !LLIsEmpty(&q->list); });
   return LLRemoveFirst(&q->list);
 }
 
 void *MPTryRemove(MPQueue *q) {
-  std::lock_guard<std::mutex> g(q->sync->mtx);
+  MutexLock g(q->sync->mtx);
   return LLRemoveFirst(&q->list);
 }
 
 void MPClear(MPQueue *q) {
-  std::lock_guard<std::mutex> g(q->sync->mtx);
+  MutexLock g(q->sync->mtx);
   LLEmpty(&q->list);
 }
 
 void MPClearOne(MPQueue *q, void *data) {
-  std::lock_guard<std::mutex> g(q->sync->mtx);
+  MutexLock g(q->sync->mtx);
   LLRemoveAll(&q->list, data);
 }
 

@@ -238,7 +238,7 @@ void reset(int b) {
 }
 
 int waiting() {
-  std::lock_guard<std::mutex> g(schedmtx);
+  MutexLock g(schedmtx);
   return idle;
 }
 
@@ -314,7 +314,7 @@ class Driver {
         queue(s.arg);
         break;
       case IDLE: {
-        std::lock_guard<std::mutex> g(schedmtx);
+        MutexLock g(schedmtx);
         idle = atoi(s.arg);
         break;
       }
