@@ -8,7 +8,7 @@
 
 #include <new>
 
-#include "config/config_file.h"
+#include "config/config_internal.h"
 #include "core/logman.h"
 #include "core/mainloop.h"
 #include "util/linereader.h"

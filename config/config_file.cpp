@@ -1,7 +1,7 @@
 // A settings file read into its table, and what may be written back to it: the check
 // that a setting's line reads back as exactly that setting, and the end of the file
 // that appended lines must not join.
-#include "config/config_file.h"
+#include "config/config_internal.h"
 
 #include <ctype.h>
 #include <string.h>

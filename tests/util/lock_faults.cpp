@@ -1,7 +1,7 @@
 // Faults the lock annotations must catch, one for each value of PLANT; PLANT 0 is the
 // same code done right and must compile. Compiled by lock_check.sh, never linked: the
 // server's own structures are used, so a lost annotation on them fails the check too.
-#include "config/config_file.h"
+#include "config/config_internal.h"
 #include "registry/idmap.h"
 #include "util/mutex.h"
 
