@@ -213,7 +213,7 @@ stage_sanitizer() {
 }
 
 fuzz_declared() {
-  compgen -G "$root/fuzz/*.cmake" >/dev/null
+  grep -qE '^biller_fuzz_target\(' "$root/fuzz/CMakeLists.txt"
 }
 
 run_one_fuzzer() {
