@@ -134,7 +134,7 @@ int main() {
 
   mm->ReleaseInterface(pd);
   mm->ReleaseInterface(net);
-  for (int i = (int)stack.size() - 1; i >= 0; i--) mm->UnloadModule(stack[i]);
+  for (size_t i = stack.size(); i-- > 0;) mm->UnloadModule(stack[i]);
   mm->UnregCallback(CB_LOADZONE, reinterpret_cast<void *>(load_zone));
   mm->UnregCallback(CB_LOG, reinterpret_cast<void *>(count_line));
   UnregTestLoader(mm);

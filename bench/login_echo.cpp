@@ -208,7 +208,7 @@ int main(int argc, char **argv) {
   close(echofd);
 
   mm->ReleaseInterface(pd);
-  for (int i = (int)stack.size() - 1; i >= 0; i--) mm->UnloadModule(stack[i]);
+  for (size_t i = stack.size(); i-- > 0;) mm->UnloadModule(stack[i]);
   mm->UnregCallback(CB_LOADZONE, reinterpret_cast<void *>(load_zone));
   UnregTestLoader(mm);
   DeInitModuleManager(mm);
