@@ -130,12 +130,13 @@ shell_scripts() {
   done
 }
 
-# The server's own sources: clang-tidy reads their headers through HeaderFilterRegex in
-# .clang-tidy; tests, tools, benchmarks and fuzz targets are not checked.
+# The server's own sources, those of the folders of tools/layers.txt: clang-tidy reads their
+# headers through HeaderFilterRegex in .clang-tidy; tests, tools, benchmarks and fuzz
+# targets are not checked.
 tidy_sources() {
-  git -C "$root" ls-files -- 'util/*.cpp' 'core/*.cpp' 'config/*.cpp' 'net/*.cpp' 'registry/*.cpp' \
-    'proto/*.cpp' 'db/*.cpp' 'accounts/*.cpp' 'commands/*.cpp' 'billing/*.cpp' 'messaging/*.cpp' \
-    'ops/*.cpp'
+  local specs=()
+  mapfile -t specs < <(sed -nE 's|^([a-z].*)|\1/*.cpp|p' "$root/tools/layers.txt")
+  git -C "$root" ls-files -- "${specs[@]}"
 }
 
 # Each check runs to its end, so one run shows every finding.
@@ -212,7 +213,7 @@ stage_sanitizer() {
 }
 
 fuzz_declared() {
-  compgen -G "$root/fuzz/*.cmake" >/dev/null
+  grep -qE '^biller_fuzz_target\(' "$root/fuzz/CMakeLists.txt"
 }
 
 run_one_fuzzer() {

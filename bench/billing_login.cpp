@@ -21,6 +21,7 @@
 #include "net/net.h"
 #include "proto/protocol.h"
 #include "tests/support/free_port.h"
+#include "tests/support/stacks.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_loader.h"
 
@@ -28,8 +29,7 @@ using namespace bproto;
 
 namespace {
 
-const char *const stack[] = {"logman",   "mainloop", "config", "net",    "proto_core", "playerdata",
-                             "zonedata", "text",     "capman", "cmdman", "billing"};
+constexpr const auto &stack = stacks::kBilling;
 
 // Grants delivered by the logging thread. Each run waits for all of its own, so that no
 // run inherits the previous one's backlog and a run whose logins were refused fails.
@@ -134,7 +134,7 @@ int main() {
 
   mm->ReleaseInterface(pd);
   mm->ReleaseInterface(net);
-  for (int i = (int)(sizeof stack / sizeof *stack) - 1; i >= 0; i--) mm->UnloadModule(stack[i]);
+  for (size_t i = stack.size(); i-- > 0;) mm->UnloadModule(stack[i]);
   mm->UnregCallback(CB_LOADZONE, reinterpret_cast<void *>(load_zone));
   mm->UnregCallback(CB_LOG, reinterpret_cast<void *>(count_line));
   UnregTestLoader(mm);

@@ -31,6 +31,7 @@
 #include "core/logman.h"
 #include "proto/protocol.h"
 #include "tests/support/free_port.h"
+#include "tests/support/stacks.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_loader.h"
 
@@ -38,9 +39,7 @@ using namespace bproto;
 
 namespace {
 
-const char *const stack[] = {"logman", "log_console", "mainloop",   "config",
-                             "net",    "proto_core",  "playerdata", "zonedata",
-                             "text",   "capman",      "cmdman",     "billing"};
+constexpr const auto &stack = stacks::kBillingConsole;
 
 constexpr int WINDOW = 16;
 constexpr int REQUESTS = 100000;
@@ -209,7 +208,7 @@ int main(int argc, char **argv) {
   close(echofd);
 
   mm->ReleaseInterface(pd);
-  for (int i = (int)(sizeof stack / sizeof *stack) - 1; i >= 0; i--) mm->UnloadModule(stack[i]);
+  for (size_t i = stack.size(); i-- > 0;) mm->UnloadModule(stack[i]);
   mm->UnregCallback(CB_LOADZONE, reinterpret_cast<void *>(load_zone));
   UnregTestLoader(mm);
   DeInitModuleManager(mm);

@@ -32,6 +32,7 @@
 #include "proto/text.h"
 #include "registry/player.h"
 #include "registry/zone.h"
+#include "tests/support/stacks.h"
 #include "tests/support/test_loader.h"
 
 namespace {
@@ -43,9 +44,7 @@ LogmanIface quiet_logman = {
     .Hold = nullptr,
 };
 
-const char *const stack[] = {"<test> mainloop",   "<test> config", "<test> net",
-                             "<test> playerdata", "<test> text",   "<test> capman",
-                             "<test> cmdman",     "<test> squads", "<test> chats"};
+constexpr const auto &stack = stacks::kSquadsChatsQuiet;
 
 struct Hub {
   Zone zone{};
@@ -75,7 +74,7 @@ Run run(int stored, int listeners, int zones, int lines) {
   RegTestLoader(mm);
   mm->RegInterface(&quiet_logman);
   for (const char *m : stack)
-    if (mm->LoadModule_(m)) Error(4, "can't load %s", m);
+    if (mm->LoadModule_((std::string("<test> ") + m).c_str())) Error(4, "can't load %s", m);
   NetIface *net = GetIface<NetIface>(mm, I_NET);
   PlayerIface *pd = GetIface<PlayerIface>(mm, I_PLAYER);
   CmdmanIface *cmd = GetIface<CmdmanIface>(mm, I_CMDMAN);

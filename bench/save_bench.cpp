@@ -26,6 +26,7 @@
 #include "registry/player.h"
 #include "tests/support/mariadb.h"
 #include "tests/support/module_env.h"
+#include "tests/support/stacks.h"
 
 namespace {
 
@@ -75,8 +76,7 @@ int main(int argc, char **argv) {
 
   testenv::Env env(
       {{"conf/global.conf", db.sql_settings() + "WriteDelay = 1\nShutdownTimeout = 60\n"}});
-  for (const char *m :
-       {"logman", "mainloop", "config", "playerdata", "zonedata", "sql", "data_sql"})
+  for (const char *m : stacks::kDataSql)
     if (env.load(m) != 0) {
       fprintf(stderr, "cannot load %s\n", m);
       return 1;

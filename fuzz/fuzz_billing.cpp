@@ -30,6 +30,7 @@
 #include "registry/player.h"
 #include "registry/zone.h"
 #include "tests/support/free_port.h"
+#include "tests/support/stacks.h"
 #include "tests/support/stand_in_db.h"
 #include "tests/support/test_loader.h"
 
@@ -275,8 +276,8 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
   mm = InitModuleManager();
   RegTestLoader(mm);
   mm->RegInterface(&fuzzsup::quiet_logman);
-  for (const char *m : {"<test> mainloop", "<test> config"})
-    if (mm->LoadModule_(m)) Error(4, "can't load %s", m);
+  for (const char *m : stacks::kLoopConfig)
+    if (mm->LoadModule_((std::string("<test> ") + m).c_str())) Error(4, "can't load %s", m);
   cfg = GetIface<ConfigIface>(mm, I_CONFIG);
   return 0;
 }

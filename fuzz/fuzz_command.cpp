@@ -21,6 +21,7 @@
 #include "proto/protocol.h"
 #include "registry/player.h"
 #include "registry/zone.h"
+#include "tests/support/stacks.h"
 #include "tests/support/test_loader.h"
 
 static ModmanIface *mm;
@@ -101,9 +102,8 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
   mm = InitModuleManager();
   RegTestLoader(mm);
   mm->RegInterface(&fuzzsup::quiet_logman);
-  for (const char *m : {"<test> mainloop", "<test> config", "<test> net", "<test> playerdata",
-                        "<test> text", "<test> capman", "<test> cmdman"})
-    if (mm->LoadModule_(m)) Error(4, "can't load %s", m);
+  for (const char *m : stacks::kCmdmanQuiet)
+    if (mm->LoadModule_((std::string("<test> ") + m).c_str())) Error(4, "can't load %s", m);
   NetIface *net = GetIface<NetIface>(mm, I_NET);
   PlayerIface *pd = GetIface<PlayerIface>(mm, I_PLAYER);
   cm = GetIface<CmdmanIface>(mm, I_CMDMAN);

@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "core/module.h"
 #include "fuzz/fuzz_support.h"
+#include "tests/support/stacks.h"
 #include "tests/support/test_loader.h"
 #include "util/linereader.h"
 
@@ -36,8 +37,8 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
   mm = InitModuleManager();
   RegTestLoader(mm);
   mm->RegInterface(&fuzzsup::quiet_logman);
-  for (const char *m : {"<test> mainloop", "<test> config"})
-    if (mm->LoadModule_(m)) Error(4, "can't load %s", m);
+  for (const char *m : stacks::kLoopConfig)
+    if (mm->LoadModule_((std::string("<test> ") + m).c_str())) Error(4, "can't load %s", m);
   cfg = GetIface<ConfigIface>(mm, I_CONFIG);
   // The timers never run: RunLoop is not called, so every pass here is explicit.
   return 0;

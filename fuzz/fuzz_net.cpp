@@ -14,11 +14,13 @@
 #include <unistd.h>
 
 #include <initializer_list>
+#include <string>
 
 #include "core/module.h"
 #include "fuzz/fuzz_support.h"
 #include "net/net.h"
 #include "net/proto_core.h"
+#include "tests/support/stacks.h"
 #include "tests/support/test_loader.h"
 
 #define SENDERS 4
@@ -36,8 +38,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   mm = InitModuleManager();
   RegTestLoader(mm);
   mm->RegInterface(&fuzzsup::quiet_logman);
-  for (const char *m : {"<test> net", "<test> proto_core", "<test> enc_zun"})
-    if (mm->LoadModule_(m)) Error(4, "can't load %s", m);
+  for (const char *m : stacks::kProtocol)
+    if (mm->LoadModule_((std::string("<test> ") + m).c_str())) Error(4, "can't load %s", m);
   net = GetIface<NetIface>(mm, I_NET);
   CoreIface *core = GetIface<CoreIface>(mm, I_CORE);
   net->CreateNewSocket(LOC_BILLING, 1);

@@ -24,6 +24,7 @@
 #include "proto/protocol.h"
 #include "registry/player.h"
 #include "registry/zone.h"
+#include "tests/support/stacks.h"
 #include "tests/support/test_loader.h"
 
 using namespace bproto;
@@ -124,10 +125,8 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
   mm = InitModuleManager();
   RegTestLoader(mm);
   mm->RegInterface(&fuzzsup::quiet_logman);
-  for (const char *m :
-       {"<test> mainloop", "<test> config", "<test> net", "<test> playerdata", "<test> text",
-        "<test> capman", "<test> cmdman", "<test> privs", "<test> squads"})
-    if (mm->LoadModule_(m)) Error(4, "can't load %s", m);
+  for (const char *m : stacks::kPrivSquadsQuiet)
+    if (mm->LoadModule_((std::string("<test> ") + m).c_str())) Error(4, "can't load %s", m);
   NetIface *net = GetIface<NetIface>(mm, I_NET);
   PlayerIface *pd = GetIface<PlayerIface>(mm, I_PLAYER);
   net->CreateNewSocket(LOC_BILLING, 1);

@@ -6,12 +6,14 @@
 #include <string.h>
 
 #include <initializer_list>
+#include <string>
 
 #include "billing/billing.h"
 #include "messaging/privs.h"
 #include "net/net.h"
 #include "registry/player.h"
 #include "registry/zone.h"
+#include "tests/support/stacks.h"
 #include "tests/support/test_loader.h"
 
 static ModmanIface *mm;
@@ -25,9 +27,8 @@ static void check_squad(const char *sender, const char *squad, int, const char *
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   mm = InitModuleManager();
   RegTestLoader(mm);
-  for (const char *m :
-       {"<test> logman", "<test> net", "<test> playerdata", "<test> text", "<test> privs"})
-    if (mm->LoadModule_(m)) Error(4, "can't load %s", m);
+  for (const char *m : stacks::join(stacks::kText, std::array{"privs"}))
+    if (mm->LoadModule_((std::string("<test> ") + m).c_str())) Error(4, "can't load %s", m);
   NetIface *net = GetIface<NetIface>(mm, I_NET);
   PlayerIface *pd = GetIface<PlayerIface>(mm, I_PLAYER);
   net->CreateNewSocket(LOC_BILLING, 1);

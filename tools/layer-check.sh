@@ -7,9 +7,11 @@
 #                                 include and their count
 set -euo pipefail
 
-layers=(util core config net registry proto db accounts commands billing messaging ops)
+# The order is this tree's tools/layers.txt, also when ROOT is another tree.
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+mapfile -t layers < <(grep -E '^[a-z]' "$here/tools/layers.txt")
 
-root=${1:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}
+root=${1:-$here}
 declare -A rank
 for i in "${!layers[@]}"; do rank[${layers[$i]}]=$i; done
 

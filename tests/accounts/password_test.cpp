@@ -13,6 +13,7 @@
 
 #include "accounts/lockout.h"
 #include "tests/support/module_env.h"
+#include "tests/support/stacks.h"
 
 namespace {
 
@@ -38,8 +39,7 @@ class Passwords : public ::testing::Test {
         {"conf/global.conf",
          "[General]\nPerPlayerBytes = 4000\n[Security]\nPasswordHash = argon2id\n"
          "HashOpsLimit = 1\nHashMemLimitKiB = 8192\nHashThreads = 2\n"}});
-    for (const char *m : {"logman", "mainloop", "config", "playerdata", "zonedata", "password"})
-      ASSERT_EQ(env->load(m), 0) << m;
+    for (const char *m : stacks::kPassword) ASSERT_EQ(env->load(m), 0) << m;
     pd = env->iface<PlayerIface>(I_PLAYER);
     pw = env->iface<PasswordIface>(I_PASSWORD);
     ASSERT_TRUE(pd && pw);

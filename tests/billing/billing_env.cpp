@@ -9,6 +9,7 @@
 
 #include "core/logman.h"
 #include "tests/support/free_port.h"
+#include "tests/support/stacks.h"
 #include "tests/support/test_loader.h"
 
 using namespace std::chrono_literals;
@@ -109,8 +110,8 @@ ConfDir &confdir() {
   return d;
 }
 
-const char *const stack[] = {"logman",   "mainloop", "config", "net",    "proto_core", "playerdata",
-                             "zonedata", "text",     "capman", "cmdman", "billtest",   "billing"};
+const auto stack =
+    stacks::join(stacks::kConfig, stacks::kZoneSide, std::array{"billtest", "billing"});
 
 bool is_sync_response(const std::vector<unsigned char> &m) {
   return m.size() == 10 && m[0] == 0x00 && m[1] == 0x06;

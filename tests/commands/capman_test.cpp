@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "registry/player.h"
 #include "tests/support/module_env.h"
+#include "tests/support/stacks.h"
 
 namespace {
 
@@ -49,8 +50,7 @@ class CapmanTest : public ::testing::Test {
 
   void start(const std::vector<std::pair<std::string, std::string>> &files) {
     env = std::make_unique<Env>(files);
-    for (const char *m : {"logman", "mainloop", "config", "playerdata", "capman"})
-      ASSERT_EQ(env->load(m), 0) << m;
+    for (const char *m : stacks::kCapman) ASSERT_EQ(env->load(m), 0) << m;
     pd = env->iface<PlayerIface>(I_PLAYER);
     cap = env->iface<CapmanIface>(I_CAPMAN);
     gm = env->iface<GroupmanIface>(I_GROUPMAN);
@@ -259,15 +259,14 @@ TEST_F(CapmanTest, UnloadIsRefusedWhileCapmanIsHeld) {
 
 TEST(CapmanLoad, FailsWithoutPlayerRegistry) {
   Env env({});
-  for (const char *m : {"logman", "mainloop", "config"}) ASSERT_EQ(env.load(m), 0) << m;
+  for (const char *m : stacks::kConfig) ASSERT_EQ(env.load(m), 0) << m;
   EXPECT_NE(env.load("capman"), 0);
   EXPECT_EQ(env.mm->GetInterface(I_CAPMAN), nullptr);
 }
 
 TEST(CapmanLoad, MissingFilesLeaveEveryoneDefaultWithoutCapabilities) {
   Env env({});
-  for (const char *m : {"logman", "mainloop", "config", "playerdata", "capman"})
-    ASSERT_EQ(env.load(m), 0) << m;
+  for (const char *m : stacks::kCapman) ASSERT_EQ(env.load(m), 0) << m;
   auto *pd = env.iface<PlayerIface>(I_PLAYER);
   auto *cap = env.iface<CapmanIface>(I_CAPMAN);
   auto *gm = env.iface<GroupmanIface>(I_GROUPMAN);

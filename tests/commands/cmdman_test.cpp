@@ -19,6 +19,7 @@
 #include "registry/player.h"
 #include "tests/support/loopback_zone.h"
 #include "tests/support/module_env.h"
+#include "tests/support/stacks.h"
 
 namespace {
 
@@ -109,8 +110,7 @@ class CmdmanTest : public ::testing::Test {
     env = std::make_unique<testenv::Env>(std::vector<std::pair<std::string, std::string>>{
         {"conf/groupdef.conf", groupdef_conf}, {"conf/staff.conf", "[Global]\n"}});
     cur_mm = env->mm;
-    for (const char *m : {"logman", "mainloop", "config", "net", "playerdata", "text", "capman"})
-      ASSERT_EQ(env->load(m), 0) << m;
+    for (const char *m : stacks::kBelowCmdman) ASSERT_EQ(env->load(m), 0) << m;
     real_cap = static_cast<CapmanIface *>(env->mm->GetInterface(I_CAPMAN));
     env->mm->RegInterface(&counting_cap);
     ASSERT_EQ(env->load("cmdman"), 0);
@@ -443,8 +443,7 @@ TEST_F(CmdmanTest, UnloadIsRefusedWhileHeld) {
 
 TEST(CmdmanLoad, FailsWithoutText) {
   testenv::Env env({});
-  for (const char *m : {"logman", "mainloop", "config", "playerdata", "capman"})
-    ASSERT_EQ(env.load(m), 0) << m;
+  for (const char *m : stacks::kCapman) ASSERT_EQ(env.load(m), 0) << m;
   EXPECT_NE(env.load("cmdman"), 0);
   EXPECT_EQ(env.mm->GetInterface(I_CMDMAN), nullptr);
 }

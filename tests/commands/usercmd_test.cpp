@@ -27,11 +27,11 @@
 #include "registry/player.h"
 #include "tests/support/loopback_zone.h"
 #include "tests/support/module_env.h"
+#include "tests/support/stacks.h"
 
 namespace {
 
-const char *const stack[] = {"logman",   "mainloop", "config", "net",    "playerdata",
-                             "zonedata", "text",     "capman", "cmdman", "usercmd"};
+constexpr const auto &stack = stacks::kUsercmd;
 
 const std::string groupdef_conf =
     "[staff]\n"

@@ -26,6 +26,7 @@
 #include "tests/support/mariadb.h"
 #include "tests/support/module_env.h"
 #include "tests/support/records.h"
+#include "tests/support/stacks.h"
 
 using namespace std::chrono_literals;
 using Row = PrivateMariaDb::Row;
@@ -134,8 +135,7 @@ class DataSql : public ::testing::Test {
   void load(const std::string &extra = "RetryDelay = 1\n") {
     env = std::make_unique<testenv::Env>(std::vector<std::pair<std::string, std::string>>{
         {"conf/global.conf", db().sql_settings() + extra}});
-    for (const char *m : {"logman", "mainloop", "config", "playerdata", "zonedata", "sql"})
-      ASSERT_EQ(env->load(m), 0) << m;
+    for (const char *m : stacks::kSql) ASSERT_EQ(env->load(m), 0) << m;
     ASSERT_EQ(env->load("data_sql"), 0);
     zd = env->iface<ZoneIface>(I_ZONE);
     pd = env->iface<PlayerIface>(I_PLAYER);
@@ -846,8 +846,7 @@ TEST_F(DataSql, LoadStillPendingAtUnloadDiscardsItsCandidate) {
 TEST_F(DataSql, LoadFailsWithoutTheSqlInterface) {
   env = std::make_unique<testenv::Env>(
       std::vector<std::pair<std::string, std::string>>{{"conf/global.conf", db().sql_settings()}});
-  for (const char *m : {"logman", "mainloop", "config", "playerdata", "zonedata"})
-    ASSERT_EQ(env->load(m), 0) << m;
+  for (const char *m : stacks::kRecords) ASSERT_EQ(env->load(m), 0) << m;
   EXPECT_NE(env->load("data_sql"), 0);
   LinkedList lst;
   env->mm->LookupCallback(CB_LOADPLAYER, &lst);

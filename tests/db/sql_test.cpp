@@ -17,6 +17,7 @@
 #include "tests/support/gate.h"
 #include "tests/support/mariadb.h"
 #include "tests/support/module_env.h"
+#include "tests/support/stacks.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -138,7 +139,7 @@ class Sql : public ::testing::Test {
   void load_conf(const std::string &conf) {
     env = std::make_unique<testenv::Env>(
         std::vector<std::pair<std::string, std::string>>{{"conf/global.conf", conf}});
-    for (const char *m : {"logman", "mainloop", "config"}) ASSERT_EQ(env->load(m), 0) << m;
+    for (const char *m : stacks::kConfig) ASSERT_EQ(env->load(m), 0) << m;
     ASSERT_EQ(env->load("sql"), 0);
     sql = env->iface<SqlIface>(I_SQL);
     ASSERT_NE(sql, nullptr);
@@ -413,7 +414,7 @@ TEST_F(Sql, MissingSettingFailsTheLoad) {
       if (std::string(k) != key) conf += std::string("SQL:") + k + " = x\n";
     env = std::make_unique<testenv::Env>(
         std::vector<std::pair<std::string, std::string>>{{"conf/global.conf", conf}});
-    for (const char *m : {"logman", "mainloop", "config"}) ASSERT_EQ(env->load(m), 0) << m;
+    for (const char *m : stacks::kConfig) ASSERT_EQ(env->load(m), 0) << m;
     EXPECT_NE(env->load("sql"), 0) << key;
     EXPECT_EQ(env->mm->GetInterface(I_SQL), nullptr);
     EXPECT_EQ(env->lines("<sql>"), std::vector<std::string>{"BI <sql> SQL information missing."})

@@ -23,6 +23,7 @@
 #include "registry/player.h"
 #include "registry/zone.h"
 #include "tests/support/module_env.h"
+#include "tests/support/stacks.h"
 #include "tools/zoneclient.h"
 
 namespace {
@@ -35,8 +36,7 @@ const std::string groupdef_conf =
     "cmd_squad = 1\n"
     "cmd_chat = 1\n";
 
-const char *const stack[] = {"logman", "mainloop", "config", "net",    "playerdata", "text",
-                             "capman", "cmdman",   "privs",  "squads", "chats"};
+constexpr const auto &stack = stacks::kMessaging;
 
 std::string chars(int n, char first = 'a') {
   std::string s;

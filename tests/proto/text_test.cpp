@@ -13,6 +13,7 @@
 #include "registry/player.h"
 #include "tests/support/loopback_zone.h"
 #include "tests/support/module_env.h"
+#include "tests/support/stacks.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ class TextTest : public ::testing::Test {
  protected:
   void SetUp() override {
     env = std::make_unique<testenv::Env>(std::vector<std::pair<std::string, std::string>>{});
-    for (const char *m : {"logman", "net", "playerdata", "text"}) ASSERT_EQ(env->load(m), 0) << m;
+    for (const char *m : stacks::kText) ASSERT_EQ(env->load(m), 0) << m;
     text = env->iface<TextIface>(I_TEXT);
     pd = env->iface<PlayerIface>(I_PLAYER);
     ASSERT_TRUE(text && pd);

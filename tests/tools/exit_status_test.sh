@@ -18,8 +18,8 @@ script=$(grep -E '^EXIT_[A-Z_]+=[0-9]+$' "$root/tools/supervise.sh" | sort)
   fail "tools/supervise.sh and util/exit_status.h differ: $(diff <(echo "$header") <(echo "$script"))"
 [[ $header == *"EXIT_RESTART=2"* ]] || fail "the restart status is not 2: $header"
 
-literal=$(git -C "$root" grep -nE '\b(Error|KillML)\([0-9]' -- 'util/*' 'core/*' 'config/*' \
-  'net/*' 'registry/*' 'proto/*' 'db/*' 'accounts/*' 'commands/*' 'billing/*' 'messaging/*' \
-  'ops/*') || true
+mapfile -t specs < <(sed -nE 's|^([a-z].*)|\1/*|p' "$root/tools/layers.txt")
+((${#specs[@]} > 0)) || fail "tools/layers.txt lists no folder"
+literal=$(git -C "$root" grep -nE '\b(Error|KillML)\([0-9]' -- "${specs[@]}") || true
 [[ -z $literal ]] || fail "exit statuses written as numbers: $literal"
 echo "exit statuses: $(tr '\n' ' ' <<<"$header")"

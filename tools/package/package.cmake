@@ -5,9 +5,13 @@
 install(TARGETS biller RUNTIME DESTINATION sbin)
 # The headers a library module is written against; a module's private header
 # (<name>_internal.h) is not one of them.
-install(DIRECTORY util core config net registry proto db accounts commands billing messaging
-        DESTINATION include/biller FILES_MATCHING PATTERN "*.h" PATTERN "idmap.h" EXCLUDE
-        PATTERN "*_internal.h" EXCLUDE)
+foreach(layer ${BILLER_LAYERS})
+  file(GLOB layer_headers CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${layer}/*.h)
+  list(FILTER layer_headers EXCLUDE REGEX "/(idmap|[^/]*_internal)\\.h$")
+  if(layer_headers)
+    install(FILES ${layer_headers} DESTINATION include/biller/${layer})
+  endif()
+endforeach()
 # The headers' paths before the folders became layers, each forwarding to its new path,
 # for one release.
 install(DIRECTORY ${CMAKE_CURRENT_LIST_DIR}/compat/ DESTINATION include/biller)

@@ -1,2 +1,0 @@
-add_executable(registry_bench registry_bench.cpp)
-biller_link(registry_bench module playerdata)

@@ -1,1 +1,0 @@
-biller_test(pending_test SOURCES pending_test.cpp)

@@ -1,1 +1,0 @@
-biller_test(recent_test SOURCES recent_test.cpp)

@@ -1,1 +1,0 @@
-biller_test(msg_e2e_test SOURCES msg_e2e_test.cpp E2E LIBS zoneclient)

@@ -1,1 +1,0 @@
-biller_test(pool_test SOURCES pool_test.cpp E2E LIBS zoneclient)

@@ -1,1 +1,0 @@
-biller_test(security_test SOURCES security_test.cpp E2E LIBS zoneclient)

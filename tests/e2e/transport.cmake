@@ -1,1 +1,0 @@
-biller_test(transport_test SOURCES transport_test.cpp E2E LIBS zoneclient)

@@ -1,1 +1,0 @@
-biller_test(text_test SOURCES text_test.cpp MODULES module logman net playerdata text LIBS zoneclient)

@@ -1,1 +1,0 @@
-biller_test(registry_test SOURCES registry_test.cpp MODULES module playerdata zonedata)

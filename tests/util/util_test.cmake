@@ -1,1 +1,0 @@
-biller_test(util_test SOURCES util_test.cpp)
