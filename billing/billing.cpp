@@ -6,7 +6,6 @@
 #include <string.h>
 
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "proto/protocol.h"
 #include "util/flood.h"
 #include "util/metrics.h"
+#include "util/mutex.h"
 
 using namespace bproto;
 using namespace billingmod;
@@ -30,7 +30,8 @@ static void let_completions_go_first() {
   while (completing.load(std::memory_order_acquire) > 0) std::this_thread::yield();
 }
 
-// Each player's bounds on commands and chat lines, in its data area; under bmtx.
+// Each player's bounds on commands and chat lines, in its data area (which no
+// GUARDED_BY can reach: flood_passes, their one user, REQUIRES bmtx instead).
 struct PlayerFlood {
   FloodBound commands;
   FloodBound chat;
@@ -39,7 +40,7 @@ static int floodkey = -1;
 
 // The receive thread, from the core protocol's disconnect.
 static void disconnect(int loc, sockaddr_in *sender) {
-  std::lock_guard<std::recursive_mutex> g(bmtx);
+  RecursiveMutexLock g(bmtx);
   if (!loaded) return;
   if (loc != LOC_BILLING) {
     lm->Log(L_MALICIOUS, "<billing> got disconnect on bad loc somehow: %u", (unsigned)loc);
@@ -69,7 +70,7 @@ struct Message {
   Player *p;
 };
 
-static void server_connect(const Message &d) {
+static void server_connect(const Message &d) REQUIRES(bmtx) {
   ServerConnect sc;
   read_server_connect(d.m, d.len, &sc);
   bool in_memory = decided_in_memory(sc.serverid);
@@ -94,7 +95,7 @@ static void server_connect(const Message &d) {
   start_zone_login(cand, in_memory);
 }
 
-static void user_login(const Message &d) {
+static void user_login(const Message &d) REQUIRES(bmtx) {
   Zone *z = d.z;
   UserLogin ul;
   read_user_login(d.m, d.len, &ul);
@@ -131,7 +132,7 @@ static void user_login(const Message &d) {
   start_player_login(cand, ul.cid);
 }
 
-static void user_logoff(const Message &d) {
+static void user_logoff(const Message &d) REQUIRES(bmtx) {
   lm->Log(L_INFO, "<billing> user logoff reason=%u", (unsigned)read_logoff_reason(d.m));
   pd->Lock();
   release_player_links(d.p, d.z);
@@ -146,7 +147,7 @@ static void ping(const Message &d) {
   zd->Unlock();
 }
 
-static void server_logoff(const Message &d) {
+static void server_logoff(const Message &d) REQUIRES(bmtx) {
   Zone *z = d.z;
   zd->Lock();
   z->lastcontact = current_ticks();
@@ -170,7 +171,7 @@ static void capabilities(const Message &d) {
 }
 
 // The player may be unknown: the callbacks get null then.
-static void demographics(const Message &d) {
+static void demographics(const Message &d) REQUIRES(bmtx) {
   LinkedList lst;
   mm->LookupCallback(CB_DEMOGRAPHICS, &lst);
   for (Link *l = LLGetHead(&lst); l; l = l->next)
@@ -243,7 +244,7 @@ static const FloodRule chatflood = {&PlayerFlood::chat, "MaxChatLinesPerSecond",
 
 // A command or chat line beyond the player's Security bound is dropped, and counted in
 // one line per player per 10 s.
-static bool flood_passes(Player *p, const FloodRule *rule) {
+static bool flood_passes(Player *p, const FloodRule *rule) REQUIRES(bmtx) {
   if (!rule || floodkey < 0) return true;
   PlayerFlood *f = static_cast<PlayerFlood *>(PPDATA(p, floodkey));
   int n;
@@ -321,7 +322,7 @@ static const MsgRule *msg_rule(byte type) {
 
 static byte packethandler(int loc, byte *m, int len, sockaddr_in *sender) {
   let_completions_go_first();
-  std::lock_guard<std::recursive_mutex> g(bmtx);
+  RecursiveMutexLock g(bmtx);
   if (!loaded) return 0;
   if (loc != LOC_BILLING) {
     lm->Log(L_MALICIOUS, "<billing> got packet on bad loc somehow: %u", (unsigned)loc);
@@ -395,13 +396,13 @@ static int load() {
 
   floodkey = pd->AllocatePlayerData(sizeof(PlayerFlood));
   {
-    std::lock_guard<std::recursive_mutex> g(bmtx);
+    RecursiveMutexLock g(bmtx);
     loaded = true;
     dropped_logins = DropCount{};
     absent.clear();
     absentloads.clear();
     allabsentloads = RateLimit{};
-    std::lock_guard<std::mutex> f(inflightmtx);
+    MutexLock f(inflightmtx);
     inflight.clear();
     inflightbyip.clear();
   }
@@ -431,7 +432,7 @@ static int unload() {
   std::vector<Player *> players;
   {
     // A handler already running finishes first; one still to come sees !loaded.
-    std::lock_guard<std::recursive_mutex> g(bmtx);
+    RecursiveMutexLock g(bmtx);
     loaded = false;
     zones = pendzones.clear();
     players = pendplayers.clear();
@@ -444,11 +445,14 @@ static int unload() {
   for (Link *l = LLGetHead(&zd->zonelist); l; l = l->next)
     zones.push_back(static_cast<Zone *>(l->data));
   zd->Unlock();
-  for (Zone *z : zones) drop_zone_links(z);
+  {
+    RecursiveMutexLock g(bmtx);
+    for (Zone *z : zones) drop_zone_links(z);
+  }
   if (floodkey >= 0) pd->FreePlayerData(floodkey);
   floodkey = -1;
   {
-    std::lock_guard<std::recursive_mutex> g(bmtx);
+    RecursiveMutexLock g(bmtx);
     zd->Lock();
     connected_at.clear();
     zone_order.clear();

@@ -10,7 +10,6 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -24,6 +23,7 @@
 #include "net/net.h"
 #include "net/proto_core.h"
 #include "util/flood.h"
+#include "util/mutex.h"
 
 namespace billingmod {
 
@@ -39,10 +39,14 @@ inline CmdmanIface *cmd;
 inline PasswordIface *passwords;
 
 // The billing lock serialises message handling with the login decisions that finish on
-// the sql module's result thread. Lock order: bmtx, then the registry locks or cmdmtx.
-// Static so that a completion arriving after unload still finds it.
-inline std::recursive_mutex bmtx;
-inline bool loaded;
+// the sql module's result thread. Lock order: bmtx, then the registry locks or cmdmtx
+// (through their interfaces' slots, so README's lock table states it, not the analysis).
+// Static so that a completion arriving after unload still finds it. Recursive: a verdict
+// takes it, and is called both from the hashing threads, without it, and under it, from
+// the login that asked when the password module (or the plain comparison) decides at
+// once; which of the two is known only at run time.
+inline RecursiveMutex bmtx;
+inline bool loaded GUARDED_BY(bmtx);
 // Load completions waiting for bmtx. The receive thread, which takes it for every
 // datagram, lets them go first: otherwise a flood of logins that zones send again while
 // the database catches up would keep the decisions, and so the database, waiting.
@@ -58,7 +62,7 @@ extern PendingLoads<std::string, Player> pendplayers;
 
 // ServerIDs lately found in no stored zone: their logins are refused from memory for a
 // few seconds. Under bmtx.
-inline Recent<uint32_t, char> absent(500);
+inline Recent<uint32_t, char> absent GUARDED_BY(bmtx)(500);
 
 // With Security:MaxAbsentZoneLoadsPerSecond, the loads an IP may make that find no zone
 // to admit: one at a time is still a statement per datagram of a stranger sending random
@@ -67,21 +71,21 @@ inline Recent<uint32_t, char> absent(500);
 // zone cost nothing, so a machine hosting many zones behind one address logs them all in
 // at once. A budget untouched for two seconds is full again, as one never touched is,
 // and is forgotten. Under bmtx.
-inline Recent<uint32_t, RateLimit> absentloads(200);
+inline Recent<uint32_t, RateLimit> absentloads GUARDED_BY(bmtx)(200);
 // With Security:MaxAbsentZoneLoadsPerSecondTotal, the same for every IP together, for a
 // stranger with many addresses; under bmtx.
-inline RateLimit allabsentloads;
+inline RateLimit allabsentloads GUARDED_BY(bmtx);
 
 // The loads in flight that may find no zone, by candidate, with their IPs: the budget
 // must cover them too, or a stranger sending from many ports would start a load from
 // each before the first one is paid for. Its own lock, a leaf: a failed load is
 // forgotten from FreeZone, on any thread.
-inline std::mutex inflightmtx;
-inline std::unordered_map<const Zone *, uint32_t> inflight;
-inline std::unordered_map<uint32_t, int> inflightbyip;
+inline Mutex inflightmtx ACQUIRED_AFTER(bmtx);
+inline std::unordered_map<const Zone *, uint32_t> inflight GUARDED_BY(inflightmtx);
+inline std::unordered_map<uint32_t, int> inflightbyip GUARDED_BY(inflightmtx);
 
 // Logins turned away because SQL:MaxPendingLoads requests already wait; under bmtx.
-inline DropCount dropped_logins;
+inline DropCount dropped_logins GUARDED_BY(bmtx);
 
 // A record's name as a terminated string.
 struct ZName : FieldText<sizeof(Zone::name)> {
@@ -104,38 +108,38 @@ struct ZoneLinks {
   size_t live = 0;
   size_t released = 0;
 };
-inline std::unordered_map<const Zone *, ZoneLinks> zonelinks;
+inline std::unordered_map<const Zone *, ZoneLinks> zonelinks GUARDED_BY(bmtx);
 
 // The connected zones by address, so that finding a datagram's sender costs the same
 // however many zones are stored, for a stranger too. Several stored zones may share an
 // address (a zone that logged off, then another ServerID from the same socket); the
 // sender is the connected one nearest the head of the zone list. Under bmtx.
-inline std::unordered_map<uint64_t, std::vector<Zone *>> connected_at;
+inline std::unordered_map<uint64_t, std::vector<Zone *>> connected_at GUARDED_BY(bmtx);
 // Positions in the zone list, which only grows at its end, told apart only when two
 // connected zones share an address. Under bmtx and the zone registry lock.
-inline std::unordered_map<const Zone *, uint64_t> zone_order;
-inline Link *order_first, *order_last;
+inline std::unordered_map<const Zone *, uint64_t> zone_order GUARDED_BY(bmtx);
+inline Link *order_first GUARDED_BY(bmtx), *order_last GUARDED_BY(bmtx);
 
 // billing_login.cpp: the login decisions.
-void sendplayerloginresponse(Player *p, int cid, byte code);
-bool may_load_absent(const sockaddr_in *sender);
-bool decided_in_memory(uint32_t serverid);
-void start_zone_login(Zone *cand, bool in_memory);
-void start_player_login(Player *cand, int cid);
-bool absorbed(const Player *probe, int cid);
+void sendplayerloginresponse(Player *p, int cid, byte code) REQUIRES(bmtx);
+bool may_load_absent(const sockaddr_in *sender) REQUIRES(bmtx);
+bool decided_in_memory(uint32_t serverid) REQUIRES(bmtx);
+void start_zone_login(Zone *cand, bool in_memory) REQUIRES(bmtx);
+void start_player_login(Player *cand, int cid) REQUIRES(bmtx);
+bool absorbed(const Player *probe, int cid) REQUIRES(bmtx);
 void zonepointer(Zone *z, int isnew);
 void playerpointer(Player *p, int isnew);
 
 // billing_links.cpp: the zones' links and the address index.
-Player *getplayerbycid(Zone *z, int cid);
-size_t zone_link_count(const Zone *z);
-void add_link(Player *p, int cid);
-void compact_zone_links(Zone *z, ZoneLinks &zl);
-void release_player_links(Player *p, Zone *z);
-void drop_zone_links(Zone *z);
-void mark_connected(Zone *z);
-void mark_unconnected(Zone *z);
-void forget_peer_if_alone(const sockaddr_in *addr);
-Zone *zone_at(const sockaddr_in *sender, bool any);
+Player *getplayerbycid(Zone *z, int cid) REQUIRES(bmtx);
+size_t zone_link_count(const Zone *z) REQUIRES(bmtx);
+void add_link(Player *p, int cid) REQUIRES(bmtx);
+void compact_zone_links(Zone *z, ZoneLinks &zl) REQUIRES(bmtx);
+void release_player_links(Player *p, Zone *z) REQUIRES(bmtx);
+void drop_zone_links(Zone *z) REQUIRES(bmtx);
+void mark_connected(Zone *z) REQUIRES(bmtx);
+void mark_unconnected(Zone *z) REQUIRES(bmtx);
+void forget_peer_if_alone(const sockaddr_in *addr) REQUIRES(bmtx);
+Zone *zone_at(const sockaddr_in *sender, bool any) REQUIRES(bmtx);
 
 }  // namespace billingmod

@@ -156,7 +156,7 @@ void billingmod::drop_zone_links(Zone *z) {
 
 // ---------------------------------------------------------------- senders
 
-static uint64_t list_position(const Zone *z) {
+static uint64_t list_position(const Zone *z) REQUIRES(bmtx) {
   if (LLGetHead(&zd->zonelist) != order_first) {
     zone_order.clear();
     order_first = LLGetHead(&zd->zonelist);

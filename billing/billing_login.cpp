@@ -4,7 +4,6 @@
 #include <string.h>
 #include <strings.h>
 
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,19 +12,20 @@
 #include "proto/protocol.h"
 #include "registry/events.h"
 #include "util/metrics.h"
+#include "util/mutex.h"
 
 using namespace bproto;
 using namespace billingmod;
 
 // Taken by a load completion on the database worker thread.
-class CompletionLock {
+class SCOPED_CAPABILITY CompletionLock {
  public:
-  CompletionLock() {
+  CompletionLock() ACQUIRE(bmtx) {
     completing++;
     bmtx.lock();
     completing--;
   }
-  ~CompletionLock() { bmtx.unlock(); }
+  ~CompletionLock() RELEASE() { bmtx.unlock(); }
 };
 
 // A zone repeats a login by sending it again from the same address; a player's, by
@@ -60,11 +60,11 @@ static uint64_t player_login_origin(const Player *p, int cid) {
 PendingLoads<uint32_t, Zone> billingmod::pendzones(same_zone_login, zone_login_origin, zone_sender);
 PendingLoads<std::string, Player> billingmod::pendplayers(same_player_login, player_login_origin);
 
-static void remember_absent(uint32_t serverid) {
+static void remember_absent(uint32_t serverid) REQUIRES(bmtx) {
   absent.touch(serverid, current_ticks());
 }
 
-static bool known_absent(uint32_t serverid) {
+static bool known_absent(uint32_t serverid) REQUIRES(bmtx) {
   return absent.find(serverid, current_ticks()) != nullptr;
 }
 
@@ -76,14 +76,14 @@ static int all_absent_loads_rate() {
   return cfg->GetInt(GLOBAL, "Security", "MaxAbsentZoneLoadsPerSecondTotal", 0);
 }
 
-static void load_in_flight(const Zone *cand) {
-  std::lock_guard<std::mutex> g(inflightmtx);
+static void load_in_flight(const Zone *cand) EXCLUDES(inflightmtx) {
+  MutexLock g(inflightmtx);
   if (inflight.emplace(cand, cand->addr.sin_addr.s_addr).second)
     inflightbyip[cand->addr.sin_addr.s_addr]++;
 }
 
-static void load_ended(const Zone *cand) {
-  std::lock_guard<std::mutex> g(inflightmtx);
+static void load_ended(const Zone *cand) EXCLUDES(inflightmtx) {
+  MutexLock g(inflightmtx);
   auto it = inflight.find(cand);
   if (it == inflight.end()) return;
   auto ip = inflightbyip.find(it->second);
@@ -97,7 +97,7 @@ bool billingmod::may_load_absent(const sockaddr_in *sender) {
   if (total <= 0 && rate <= 0) return true;
   int mine, all;
   {
-    std::lock_guard<std::mutex> g(inflightmtx);
+    MutexLock g(inflightmtx);
     auto it = inflightbyip.find(sender->sin_addr.s_addr);
     mine = it == inflightbyip.end() ? 0 : it->second;
     all = (int)inflight.size();
@@ -110,7 +110,7 @@ bool billingmod::may_load_absent(const sockaddr_in *sender) {
   return mine < 2 * rate;
 }
 
-static void spend_absent_load(const sockaddr_in *sender) {
+static void spend_absent_load(const sockaddr_in *sender) REQUIRES(bmtx) {
   int total = all_absent_loads_rate();
   if (total > 0) allabsentloads.take(total, current_millis());
   int rate = absent_loads_rate();
@@ -119,11 +119,11 @@ static void spend_absent_load(const sockaddr_in *sender) {
 }
 
 // How many copies of its answer the request being decided is owed; under bmtx.
-static int answer_copies = 1;
+static int answer_copies GUARDED_BY(bmtx) = 1;
 
-static void zoneauth(Zone *cand);
+static void zoneauth(Zone *cand) REQUIRES(bmtx);
 static bool admits_zone(uint32_t serverid);
-static void playerauth(Player *cand, int cid);
+static void playerauth(Player *cand, int cid) REQUIRES(bmtx);
 static void zoneverdict(Zone *cand, int verdict);
 static void playerverdict(Player *cand, int cid, int verdict, int answers);
 
@@ -135,7 +135,7 @@ static std::string player_key(const Player *p) {
 
 // ---------------------------------------------------------------- answers
 
-static void sendzoneloginresponse(Zone *z, byte code) {
+static void sendzoneloginresponse(Zone *z, byte code) REQUIRES(bmtx) {
   if (!z) return;
   byte m[ZONE_LOGIN_RESPONSE_LEN];
   int len = build_zone_login_response(m, z->serverid, code);
@@ -185,7 +185,7 @@ static void zonedbresponse(Zone *cand, int found) {
 }
 
 // Logged at most once per 10 s, with the count since the line before.
-static void count_dropped(int n) {
+static void count_dropped(int n) REQUIRES(bmtx) {
   dropped_logins.pending += n;
   if (n) metrics::drops.pending_loads.fetch_add((uint64_t)n, std::memory_order_relaxed);
   int count;
@@ -198,7 +198,7 @@ static void count_dropped(int n) {
 // What a claim leaves to its caller: true when rec is to be loaded now, after freeing
 // cand where the claim did not keep it.
 template <typename Rec>
-static bool claimed(LoadClaim c, Rec *cand, Rec *load, void (*free_rec)(Rec *)) {
+static bool claimed(LoadClaim c, Rec *cand, Rec *load, void (*free_rec)(Rec *)) REQUIRES(bmtx) {
   if (c == CLAIM_FULL) count_dropped(1);
   if (c == CLAIM_BUSY) metrics::count(metrics::drops.zone_login_busy);
   if (c == CLAIM_REPEAT || c == CLAIM_FULL || c == CLAIM_BUSY || (c == CLAIM_START && load != cand))
@@ -244,7 +244,7 @@ static bool admits_zone(uint32_t serverid) {
 }
 
 // The password module decides when (and on which thread) zoneverdict runs.
-static void zoneauth(Zone *cand) {
+static void zoneauth(Zone *cand) REQUIRES(bmtx) {
   if (passwords) {
     passwords->CheckZone(cand, admits_zone(cand->serverid), zoneverdict);
     return;
@@ -258,7 +258,7 @@ static void zoneauth(Zone *cand) {
 // Answers go to the connection that asked (the candidate's addr), whatever the stored
 // zone's state.
 static void zoneverdict(Zone *cand, int verdict) {
-  std::lock_guard<std::recursive_mutex> g(bmtx);
+  RecursiveMutexLock g(bmtx);
   ZName cname(cand);
   if (!loaded || verdict == PW_DROPPED) {
     zd->FreeZone(cand);
@@ -370,7 +370,7 @@ static bool admits_player(const Player *cand) {
 }
 
 // The password module decides when (and on which thread) playerverdict runs.
-static void playerauth(Player *cand, int cid) {
+static void playerauth(Player *cand, int cid) REQUIRES(bmtx) {
   if (passwords) {
     passwords->CheckPlayer(cand, cid, admits_player(cand), answer_copies, playerverdict);
     return;
@@ -410,7 +410,7 @@ class AnswerCopies {
 static void playerverdict(Player *cand, int cid, int verdict, int answers) {
   // From the login's arrival to its answer, a hash included.
   metrics::Timer decided(metrics::traffic.login_decision, cand->loginstart);
-  std::lock_guard<std::recursive_mutex> g(bmtx);
+  RecursiveMutexLock g(bmtx);
   AnswerCopies copies(answers);
   if (!loaded || verdict == PW_DROPPED) {
     pd->FreePlayer(cand);

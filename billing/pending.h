@@ -5,10 +5,10 @@
 #include <stddef.h>
 
 #include <stdint.h>
-#include <mutex>
 #include <unordered_map>
 #include <vector>
 
+#include "util/mutex.h"
 #include "util/util.h"
 
 // What a claim of a key has decided for a candidate.
@@ -58,7 +58,7 @@ class PendingLoads {
 
   // max <= 0 leaves the count unbounded.
   LoadClaim claim(const Key &key, Rec *cand, int cid, long max, Rec **load) {
-    std::lock_guard<std::mutex> g(mtx_);
+    MutexLock g(mtx_);
     auto it = keys_.find(key);
     if (it != keys_.end()) {
       Entry &e = it->second;
@@ -101,7 +101,7 @@ class PendingLoads {
   // on the stack) repeats one that waits for a load in flight, CLAIM_FULL when it would
   // be turned away; otherwise CLAIM_START, and the request needs a claim.
   LoadClaim absorb(const Key &key, const Rec *probe, int cid, long max) {
-    std::lock_guard<std::mutex> g(mtx_);
+    MutexLock g(mtx_);
     auto it = keys_.find(key);
     if (it != keys_.end()) {
       Entry &e = it->second;
@@ -121,7 +121,7 @@ class PendingLoads {
 
   // cand's load has finished: the answers cand is owed, and the requests that waited.
   int finish(const Key &key, Rec *cand, std::vector<Request> *waiting) {
-    std::lock_guard<std::mutex> g(mtx_);
+    MutexLock g(mtx_);
     auto it = keys_.find(key);
     if (it == keys_.end() || !it->second.loading || it->second.load.cand != cand) return 1;
     int answers = it->second.load.answers;
@@ -135,7 +135,7 @@ class PendingLoads {
   // rec is being discarded; if it was being loaded, that load has failed and the
   // requests waiting for it stay queued behind the next load of the key.
   void forget(const Rec *rec) {
-    std::lock_guard<std::mutex> g(mtx_);
+    MutexLock g(mtx_);
     auto r = byrec_.find(rec);
     if (r == byrec_.end()) return;
     auto it = keys_.find(r->second);
@@ -148,7 +148,7 @@ class PendingLoads {
 
   // Requests holding a candidate: the loads in flight and those waiting for them.
   size_t count() {
-    std::lock_guard<std::mutex> g(mtx_);
+    MutexLock g(mtx_);
     return count_;
   }
 
@@ -156,7 +156,7 @@ class PendingLoads {
   // loaders.
   std::vector<Rec *> clear() {
     std::vector<Rec *> out;
-    std::lock_guard<std::mutex> g(mtx_);
+    MutexLock g(mtx_);
     for (auto &e : keys_)
       for (auto &w : e.second.waiting) out.push_back(w.cand);
     keys_.clear();
@@ -186,18 +186,18 @@ class PendingLoads {
   }
 
   // After a request left waiting, which happens once per failed load at most.
-  void reindex(Entry &e) {
+  void reindex(Entry &e) REQUIRES(mtx_) {
     e.byorigin.clear();
     for (size_t i = 0; i < e.waiting.size(); i++)
       e.byorigin.emplace(origin_(e.waiting[i].cand, e.waiting[i].cid), i);
   }
 
-  void started(Rec *cand, const Key &key) {
+  void started(Rec *cand, const Key &key) REQUIRES(mtx_) {
     byrec_.emplace(cand, key);
     if (sender_) senders_[sender_(cand)]++;
   }
 
-  void ended(const Rec *cand) {
+  void ended(const Rec *cand) REQUIRES(mtx_) {
     byrec_.erase(cand);
     if (!sender_) return;
     auto s = senders_.find(sender_(cand));
@@ -207,11 +207,11 @@ class PendingLoads {
   SameFunc same_;
   OriginFunc origin_;
   SenderFunc sender_;
-  std::mutex mtx_;
-  std::unordered_map<Key, Entry> keys_;
+  Mutex mtx_;
+  std::unordered_map<Key, Entry> keys_ GUARDED_BY(mtx_);
   // The key of every candidate being loaded, so that a discarded one is found at once.
-  std::unordered_map<const Rec *, Key> byrec_;
+  std::unordered_map<const Rec *, Key> byrec_ GUARDED_BY(mtx_);
   // The senders of the candidates being loaded, with how many each has.
-  std::unordered_map<uint64_t, int> senders_;
-  size_t count_ = 0;
+  std::unordered_map<uint64_t, int> senders_ GUARDED_BY(mtx_);
+  size_t count_ GUARDED_BY(mtx_) = 0;
 };

@@ -7,7 +7,6 @@
 #include <string.h>
 
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include "db/sql.h"
 #include "registry/events.h"
 #include "util/metrics.h"
+#include "util/mutex.h"
 #include "util/util.h"
 
 #define LOAD_ZONE "SELECT ZoneID, Name, Password, ServerID FROM Zones WHERE ServerID=# LIMIT 1"
@@ -39,9 +39,9 @@ static ConfigIface *cfg;
 // Loads whose results have not arrived yet. Their results run on the sql module's result thread,
 // possibly after this module has unloaded; lm, zd and pd stay held until the last one,
 // which then only discards its candidate.
-static std::mutex loadmtx;
-static int loads;
-static bool unloading;
+static Mutex loadmtx;
+static int loads GUARDED_BY(loadmtx);
+static bool unloading GUARDED_BY(loadmtx);
 
 struct zone_load {
   Zone *cand;
@@ -65,12 +65,12 @@ static unsigned long read_number(const char *value) {
 }
 
 void load_started() {
-  std::lock_guard<std::mutex> g(loadmtx);
+  MutexLock g(loadmtx);
   loads++;
 }
 
 static bool discarding() {
-  std::lock_guard<std::mutex> g(loadmtx);
+  MutexLock g(loadmtx);
   return unloading;
 }
 
@@ -81,7 +81,7 @@ static void release_held() {
 void load_finished() {
   bool last;
   {
-    std::lock_guard<std::mutex> g(loadmtx);
+    MutexLock g(loadmtx);
     last = --loads == 0 && unloading;
   }
   if (last) {
@@ -181,7 +181,7 @@ void queue_creation(creation *c, query_callback cb, void *clos) {
 
 static void queue_insert(creation *c) {
   {
-    std::lock_guard<std::mutex> g(retrymtx);
+    MutexLock g(retrymtx);
     inflight++;
     if (fin.active) fin.outstanding++;
   }
@@ -192,7 +192,7 @@ static void queue_insert(creation *c) {
 void queue_retries() {
   std::vector<creation *> again;
   {
-    std::lock_guard<std::mutex> g(retrymtx);
+    MutexLock g(retrymtx);
     again.swap(retries);
   }
   for (creation *c : again) queue_insert(c);
@@ -204,7 +204,7 @@ static void created(int err, db_res *, void *clos) {
   bool gone = err && connection_error(err);
   bool kept = false, active;
   {
-    std::lock_guard<std::mutex> g(retrymtx);
+    MutexLock g(retrymtx);
     inflight--;
     active = fin.active;
     if (active) {
@@ -276,15 +276,15 @@ MODULE_NEEDS(data_sql, {I_LOGMAN, &lm}, {I_MAINLOOP, &ml}, {I_CONFIG, &cfg}, {I_
 static int load() {
   if (!GetNeeds(mm, needs_data_sql)) return 1;
   {
-    std::lock_guard<std::mutex> g(loadmtx);
+    MutexLock g(loadmtx);
     unloading = false;
   }
   {
-    std::lock_guard<std::mutex> g(savemtx);
+    MutexLock g(savemtx);
     save.running = save.stopped = false;
   }
   {
-    std::lock_guard<std::mutex> g(retrymtx);
+    MutexLock g(retrymtx);
     fin.active = fin.closed = false;
     inflight = 0;
   }
@@ -309,14 +309,14 @@ static int unload() {
   // Ahead of the sql module's unload, so the changes since the last periodic save are
   // kept. A periodic save in batches stops here; this one covers every record.
   {
-    std::lock_guard<std::mutex> g(savemtx);
+    MutexLock g(savemtx);
     save.stopped = true;
     save.running = false;
   }
   {
     // Loads that finish from now on only discard their candidates. The final save
     // counts as one, so that what it uses stays held while it runs.
-    std::lock_guard<std::mutex> g(loadmtx);
+    MutexLock g(loadmtx);
     unloading = true;
     loads++;
   }
@@ -324,7 +324,7 @@ static int unload() {
   {
     // What a stopped periodic save had not looked at goes back on the registry's list,
     // for a data_sql loaded again.
-    std::lock_guard<std::mutex> g(savemtx);
+    MutexLock g(savemtx);
     pd->Lock();
     for (; save.at < save.list.size(); save.at++) {
       Player *p = save.list[save.at];

@@ -7,33 +7,33 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <vector>
 
 #include "db/data_sql_internal.h"
 #include "db/sql.h"
+#include "util/mutex.h"
 #include "util/util.h"
 
 namespace data_sql_internal {
 
 // The records given up on, many to a line so that thousands stay a few hundred lines.
-static char unwritten[900];
-static size_t unwritten_len;
+static char unwritten[900] GUARDED_BY(retrymtx);
+static size_t unwritten_len GUARDED_BY(retrymtx);
 
 // Under retrymtx.
-static void flush_unwritten_locked() {
+static void flush_unwritten_locked() REQUIRES(retrymtx) {
   if (!unwritten_len) return;
   lm->Log(L_WARN, "<data_sql> not written, the database is gone:%s", unwritten);
   unwritten_len = 0;
 }
 
 void flush_unwritten() {
-  std::lock_guard<std::mutex> g(retrymtx);
+  MutexLock g(retrymtx);
   flush_unwritten_locked();
 }
 
 // Under retrymtx.
-static void append_unwritten(const char *entry) {
+static void append_unwritten(const char *entry) REQUIRES(retrymtx) {
   size_t len = strlen(entry);
   if (unwritten_len + len >= sizeof unwritten) flush_unwritten_locked();
   memcpy(unwritten + unwritten_len, entry, len + 1);
@@ -74,7 +74,7 @@ static void final_done(int err, db_res *, void *clos) {
   final_write *w = static_cast<final_write *>(clos);
   if (w->b) mark_written(err, w->b);
   {
-    std::lock_guard<std::mutex> g(retrymtx);
+    MutexLock g(retrymtx);
     fin.outstanding--;
     if (!err) {
       fin.written = fin.progress = true;
@@ -94,10 +94,10 @@ static void final_done(int err, db_res *, void *clos) {
   load_finished();
 }
 
-// Caller holds retrymtx through lk, which is let go while they are queued.
-static void queue_final(std::unique_lock<std::mutex> &lk, const std::vector<final_write *> &ws) {
+// Caller holds retrymtx, which is let go while they are queued.
+static void queue_final(const std::vector<final_write *> &ws) REQUIRES(retrymtx) {
   fin.outstanding += static_cast<int>(ws.size());
-  lk.unlock();
+  retrymtx.unlock();
   for (final_write *w : ws) {
     load_started();
     if (w->c)
@@ -110,7 +110,7 @@ static void queue_final(std::unique_lock<std::mutex> &lk, const std::vector<fina
       pd->Unlock();
     }
   }
-  lk.lock();
+  retrymtx.lock();
 }
 
 // Multi-row statements of the final save queued and not answered at most: what the stop
@@ -142,7 +142,7 @@ void final_save(int timeout) {
   const std::chrono::seconds limit(timeout);
   steady::time_point deadline = steady::now() + limit;
   std::vector<final_write *> ws;
-  std::unique_lock<std::mutex> lk(retrymtx);
+  UniqueLock lk(retrymtx);
   fin.active = true;
   fin.closed = false;
   fin.written = fin.progress = false;
@@ -163,7 +163,7 @@ void final_save(int timeout) {
   Link *next = LLGetHead(&pd->playerlist);
   pd->Unlock();
   lk.lock();
-  queue_final(lk, ws);
+  queue_final(ws);
   bool listed = false;  // every wanted player has been queued
   notify_extend();
   steady::time_point report = steady::now() + FINAL_REPORT;
@@ -171,7 +171,7 @@ void final_save(int timeout) {
   // Not queued again yet, oldest first.
   std::vector<final_write *> again;
   std::chrono::milliseconds pause(100);
-  auto room = [&] {
+  auto room = [&]() REQUIRES(retrymtx) {
     return !listed && again.empty() && fin.failed.empty() && fin.outstanding < FINAL_WINDOW;
   };
   for (;;) {
@@ -187,10 +187,10 @@ void final_save(int timeout) {
         break;
       }
       players += static_cast<unsigned>(b->n);
-      queue_final(lk, {new_write(nullptr, nullptr, b)});
+      queue_final({new_write(nullptr, nullptr, b)});
     }
-    fin.cv.wait_until(lk, std::min(deadline, report),
-                      [&] { return fin.outstanding == 0 || room(); });
+    lk.wait_until(fin.cv, std::min(deadline, report),
+                  [&]() REQUIRES(retrymtx) { return fin.outstanding == 0 || room(); });
     steady::time_point now = steady::now();
     bool progress = fin.progress;
     if (progress) deadline = now + limit;
@@ -214,7 +214,7 @@ void final_save(int timeout) {
     }
     size_t n = again.size();
     if (!fin.written) {
-      fin.cv.wait_until(lk, std::min(deadline, steady::now() + pause));
+      lk.wait_until(fin.cv, std::min(deadline, steady::now() + pause));
       pause = std::min(pause * 2, std::chrono::milliseconds(1000));
       if (steady::now() >= deadline) break;
       n = 1;
@@ -224,7 +224,7 @@ void final_save(int timeout) {
     fin.written = false;
     std::vector<final_write *> round(again.begin(), again.begin() + static_cast<long>(n));
     again.erase(again.begin(), again.begin() + static_cast<long>(n));
-    queue_final(lk, round);
+    queue_final(round);
   }
   // Statements still running name themselves when they fail.
   fin.closed = true;

@@ -14,12 +14,12 @@
 #include <stdio.h>
 
 #include <condition_variable>
-#include <mutex>
 #include <vector>
 
 #include "core/logman.h"
 #include "db/sql.h"
 #include "registry/events.h"
+#include "util/mutex.h"
 #include "util/util.h"
 
 // Records in one statement: at most a few hundred bytes each, far below max_allowed_packet.
@@ -79,10 +79,10 @@ struct final_write {
 };
 
 // Lock order: retrymtx, then logman's queue.
-inline std::mutex retrymtx;
-inline std::vector<creation *> retries;
+inline Mutex retrymtx;
+inline std::vector<creation *> retries GUARDED_BY(retrymtx);
 // Inserts queued and not answered yet.
-inline int inflight;
+inline int inflight GUARDED_BY(retrymtx);
 // The final save, under retrymtx. Once active, an insert that finds the database gone
 // joins it instead of waiting in retries; once closed, its time is up and whatever fails
 // is named and given up.
@@ -95,7 +95,7 @@ struct final_state {
   unsigned players;                   // player records written
   std::vector<final_write *> failed;  // found the database gone, in the order they answered
 };
-inline final_state fin;
+inline final_state fin GUARDED_BY(retrymtx);
 
 // The client library's numbers for a connection that is gone or could not be made:
 // CR_CONNECTION_ERROR, CR_CONN_HOST_ERROR, CR_SERVER_GONE_ERROR, CR_SERVER_LOST.
@@ -104,7 +104,7 @@ inline bool connection_error(int err) {
 }
 
 // The periodic save in batches (data_sql_save.cpp); load and unload start and stop it.
-inline std::mutex savemtx;
+inline Mutex savemtx;
 struct save_state {
   bool running;
   bool stopped;
@@ -117,7 +117,7 @@ struct save_state {
   int inflight;  // statements of the current batch not yet done
   unsigned zones, saved;
 };
-inline save_state save;
+inline save_state save GUARDED_BY(savemtx);
 
 // ------------------------------------------------------------------ loads and inserts
 // (data_sql.cpp)
@@ -140,9 +140,9 @@ int autosave(void *);
 // ------------------------------------------------------------------ final save
 // (data_sql_final.cpp)
 
-void flush_unwritten();
-void name_unwritten(const final_write *w);
+void flush_unwritten() EXCLUDES(retrymtx);
+void name_unwritten(const final_write *w) REQUIRES(retrymtx);
 final_write *new_write(creation *c, Zone *z, user_batch *b);
-void final_save(int timeout);
+void final_save(int timeout) EXCLUDES(retrymtx);
 
 }  // namespace data_sql_internal

@@ -2,13 +2,13 @@
 // save of every zone and of the players on the registry's save list, in batches.
 #include <stddef.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "db/data_sql_internal.h"
 #include "db/sql.h"
 #include "registry/events.h"
+#include "util/mutex.h"
 #include "util/util.h"
 
 #define SAVE_ZONE                                                                       \
@@ -155,7 +155,7 @@ static void users_done(int err, db_res *res, void *clos);
 // Called with savemtx held; on the main loop thread for the first batch, on the sql
 // module's result thread for the others. The last statement of a batch to finish brings
 // the next batch; the save is over when no wanted record is left.
-static void queue_batch() {
+static void queue_batch() REQUIRES(savemtx) {
   if (!save.players) {
     Link *batch[SAVE_BATCH];
     int n = 0;
@@ -195,7 +195,7 @@ static void queue_batch() {
 
 // The sql module's result thread.
 static void batch_done(int, db_res *, void *) {
-  std::lock_guard<std::mutex> g(savemtx);
+  MutexLock g(savemtx);
   if (save.stopped || !save.running || --save.inflight > 0) return;
   queue_batch();
 }
@@ -210,7 +210,7 @@ static void users_done(int err, db_res *res, void *clos) {
 
 // Main loop thread.
 int autosave(void *) {
-  std::lock_guard<std::mutex> g(savemtx);
+  MutexLock g(savemtx);
   // A save still going on when the next one is due is left to finish.
   if (save.running || save.stopped) return 1;
   queue_retries();

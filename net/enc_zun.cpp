@@ -4,7 +4,6 @@
 #include <arpa/inet.h>
 #include <string.h>
 
-#include <mutex>
 #include <unordered_map>
 
 #include "config/config.h"
@@ -12,6 +11,7 @@
 #include "net/net.h"
 #include "net/recency.h"
 #include "net/zun_cipher.h"
+#include "util/mutex.h"
 
 // No key: nothing is transformed.
 #define KEY_OFF (-1)
@@ -38,9 +38,9 @@ static ConfigIface *cfg;
 // Encrypt runs on every sending thread, Decrypt on the receive thread, ForgetPeer on
 // whichever thread sees a zone go; all of them read or change the peer table. net's
 // trust lock is taken inside it, to tell zones from strangers.
-static std::mutex keymtx;
-static std::unordered_map<uint64_t, Peer *> *peers;
-static PeerTable<Peer> table;
+static Mutex keymtx;
+static std::unordered_map<uint64_t, Peer *> *peers GUARDED_BY(keymtx) PT_GUARDED_BY(keymtx);
+static PeerTable<Peer> table GUARDED_BY(keymtx);
 static int32_t clientkey;
 
 static void ConnectionInit(int loc);
@@ -58,19 +58,19 @@ static EncIface encint = {
 
 // Call with keymtx held, as for every helper below.
 // Null once the module unloaded, for a transform that fetched the cipher before that.
-static Peer *find_peer(const sockaddr_in *a) {
+static Peer *find_peer(const sockaddr_in *a) REQUIRES(keymtx) {
   if (!peers) return nullptr;
   auto it = peers->find(PeerId(a));
   return it == peers->end() ? nullptr : it->second;
 }
 
-static void drop_peer(Peer *p) {
+static void drop_peer(Peer *p) REQUIRES(keymtx) {
   table.unlink(p);
   peers->erase(p->id);
   afree(p);
 }
 
-static Peer *add_peer(const sockaddr_in *a) {
+static Peer *add_peer(const sockaddr_in *a) REQUIRES(keymtx) {
   bool trusted;
   if (Peer *o = table.room_for(a, MAXPEERS, net, &trusted)) {
     char ip[INET_ADDRSTRLEN];
@@ -88,7 +88,7 @@ static Peer *add_peer(const sockaddr_in *a) {
   return p;
 }
 
-static void drop_all() {
+static void drop_all() REQUIRES(keymtx) {
   while (Peer *p = table.any()) drop_peer(p);
 }
 
@@ -107,7 +107,7 @@ static void ConnectionInit(int loc) {
 
 static int Encrypt(const sockaddr_in *peer, byte *data, int len) {
   if (len < 1) return len;
-  std::lock_guard<std::mutex> g(keymtx);
+  MutexLock g(keymtx);
   Peer *p = find_peer(peer);
   if (len >= 2 && data[0] == 0x00 && data[1] == 0x01) {
     if (len >= 6) {
@@ -126,7 +126,7 @@ static int Encrypt(const sockaddr_in *peer, byte *data, int len) {
 
 static int Decrypt(const sockaddr_in *peer, byte *data, int len) {
   if (len < 1) return len;
-  std::lock_guard<std::mutex> g(keymtx);
+  MutexLock g(keymtx);
   Peer *p = find_peer(peer);
   if (len >= 2 && data[0] == 0x00 && data[1] == 0x02) {
     // A key response too short to carry a key changes nothing.
@@ -150,7 +150,7 @@ static int Decrypt(const sockaddr_in *peer, byte *data, int len) {
 }
 
 static void ForgetPeer(const sockaddr_in *peer) {
-  std::lock_guard<std::mutex> g(keymtx);
+  MutexLock g(keymtx);
   Peer *p = find_peer(peer);
   if (p) drop_peer(p);
 }
@@ -167,7 +167,7 @@ static int load() {
   if (!GetNeeds(mm, needs_enc_zun)) return 1;
   clientkey = read_clientkey();
   {
-    std::lock_guard<std::mutex> g(keymtx);
+    MutexLock g(keymtx);
     peers = new std::unordered_map<uint64_t, Peer *>;
     table = {};
   }
@@ -180,7 +180,7 @@ static int unload() {
   if (mm->UnregInterface(&encint)) return 1;
   net->RegisterEncryption(nullptr);
   {
-    std::lock_guard<std::mutex> g(keymtx);
+    MutexLock g(keymtx);
     drop_all();
     delete peers;
     peers = nullptr;

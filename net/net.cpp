@@ -13,7 +13,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -21,6 +20,7 @@
 #include "core/logman.h"
 #include "net/net_internal.h"
 #include "util/metrics.h"
+#include "util/mutex.h"
 
 using namespace netmod;
 
@@ -51,19 +51,20 @@ struct Watched {
 
 static ModmanIface *mm;
 
-static std::mutex locmtx;
-static std::mutex socketmtx;
-static std::mutex packetmtx;
+// The send lock is taken inside any of these, never the reverse.
+static Mutex locmtx ACQUIRED_BEFORE(sendmtx);
+static Mutex socketmtx ACQUIRED_BEFORE(sendmtx);
+static Mutex packetmtx ACQUIRED_BEFORE(sendmtx);
 
-static int extralocs;
-static LinkedList socketlist;
-static Watched cleanfds[MAXWATCHED];
-static int cleancount;
-static LinkedList packethandlers;
+static int extralocs GUARDED_BY(locmtx);
+static LinkedList socketlist GUARDED_BY(socketmtx);
+static Watched cleanfds[MAXWATCHED] GUARDED_BY(socketmtx);
+static int cleancount GUARDED_BY(socketmtx);
+static LinkedList packethandlers GUARDED_BY(packetmtx);
 // Logged-in zones, by PeerId; under trustmtx, which is held with no other lock taken
 // inside it (the cipher and the core protocol ask IsTrusted under their tables' locks).
-static std::mutex trustmtx;
-static std::unordered_set<uint64_t> *trusted;
+static Mutex trustmtx ACQUIRED_BEFORE(sendmtx);
+static std::unordered_set<uint64_t> *trusted GUARDED_BY(trustmtx) PT_GUARDED_BY(trustmtx);
 
 static pthread_t thd;
 // Wakes the receive thread for a stop or a newly watched socket.
@@ -102,8 +103,7 @@ static NetIface netint = {
     .CopiesRoom = CopiesRoom,
 };
 
-// Call with socketmtx held.
-static SocketRecord *find_socket(int loc) {
+static SocketRecord *find_socket(int loc) REQUIRES(socketmtx) {
   for (Link *l = LLGetHead(&socketlist); l; l = l->next) {
     SocketRecord *s = static_cast<SocketRecord *>(l->data);
     if (s->location == loc) return s;
@@ -118,7 +118,7 @@ static void wake_receiver() {
 }
 
 static int CreateNewLocation() {
-  std::lock_guard<std::mutex> g(locmtx);
+  MutexLock g(locmtx);
   return ++extralocs;
 }
 
@@ -144,7 +144,7 @@ static void CreateNewSocket(int loc, byte server) {
   }
 
   bool watched = false, refused = false;
-  std::unique_lock<std::mutex> g(socketmtx);
+  UniqueLock g(socketmtx);
   if (s->sock >= 0 && cleancount < MAXWATCHED) {
     cleanfds[cleancount++] = {s->sock, loc};
     watched = true;
@@ -164,7 +164,7 @@ static void CreateNewSocket(int loc, byte server) {
 }
 
 static void CreateNewEndpoint(int loc, const char *address, int port) {
-  std::unique_lock<std::mutex> g(socketmtx);
+  UniqueLock g(socketmtx);
   SocketRecord *s = find_socket(loc);
   if (s) {
     memset(&s->endpoint, 0, sizeof(s->endpoint));
@@ -177,7 +177,7 @@ static void CreateNewEndpoint(int loc, const char *address, int port) {
 }
 
 static int ConnectToLocation(int loc) {
-  std::unique_lock<std::mutex> g(socketmtx);
+  UniqueLock g(socketmtx);
   SocketRecord *s = find_socket(loc);
   SocketRecord copy;
   if (s) copy = *s;
@@ -207,7 +207,7 @@ static int ConnectToLocation(int loc) {
 }
 
 static void SetLocationEndpoint(int loc, const sockaddr_in *address) {
-  std::unique_lock<std::mutex> g(socketmtx);
+  UniqueLock g(socketmtx);
   SocketRecord *s = find_socket(loc);
   if (s) memcpy(&s->endpoint, address, sizeof(s->endpoint));
   g.unlock();
@@ -219,13 +219,13 @@ static void AddPacket(int loc, byte type, PacketFunc func) {
   h->location = loc;
   h->type = type;
   h->func = func;
-  std::lock_guard<std::mutex> g(packetmtx);
+  MutexLock g(packetmtx);
   LLAddLast(&packethandlers, h);
 }
 
 static void RemovePacket(int, byte type, PacketFunc func) {
   PacketHandler *found = nullptr;
-  std::unique_lock<std::mutex> g(packetmtx);
+  UniqueLock g(packetmtx);
   for (Link *l = LLGetHead(&packethandlers); l; l = l->next) {
     PacketHandler *h = static_cast<PacketHandler *>(l->data);
     if (h->type == type && h->func == func) {
@@ -239,7 +239,7 @@ static void RemovePacket(int, byte type, PacketFunc func) {
 }
 
 static void SendPacket(int loc, byte *data, int len) {
-  std::unique_lock<std::mutex> g(socketmtx);
+  UniqueLock g(socketmtx);
   SocketRecord *s = find_socket(loc);
   sockaddr_in dest;
   if (s) dest = s->endpoint;
@@ -253,7 +253,7 @@ static void SendPacket(int loc, byte *data, int len) {
 
 // Whether loc has a socket record (logged when not), and its descriptor.
 bool netmod::socket_of(int loc, int *sock) {
-  std::unique_lock<std::mutex> g(socketmtx);
+  UniqueLock g(socketmtx);
   SocketRecord *s = find_socket(loc);
   if (s) *sock = s->sock;
   g.unlock();
@@ -266,7 +266,7 @@ void netmod::ReceivePacket(int loc, byte *data, int len, sockaddr_in *sender) {
   // Each message decides anew whether its copies are queued.
   verdict = 0;
 
-  std::unique_lock<std::mutex> sg(socketmtx);
+  UniqueLock sg(socketmtx);
   bool known = find_socket(loc) != nullptr;
   sg.unlock();
   if (!known) {
@@ -281,7 +281,7 @@ void netmod::ReceivePacket(int loc, byte *data, int len, sockaddr_in *sender) {
     budget.left = len + DATAGRAM_OVERHEAD;
     budget.withheld = false;
     {
-      std::lock_guard<std::mutex> g(trustmtx);
+      MutexLock g(trustmtx);
       budget.limited = trusted->count(budget.peer) == 0;
     }
     EncIface *cipher = enc.load();
@@ -292,7 +292,7 @@ void netmod::ReceivePacket(int loc, byte *data, int len, sockaddr_in *sender) {
   PacketFunc few[FEWHANDLERS];
   PacketFunc *funcs = few;
   int count = 0;
-  std::unique_lock<std::mutex> pg(packetmtx);
+  UniqueLock pg(packetmtx);
   for (Link *l = LLGetHead(&packethandlers); l; l = l->next) {
     PacketHandler *h = static_cast<PacketHandler *>(l->data);
     if (h->location != loc || h->type != type) continue;
@@ -334,24 +334,24 @@ static void RegisterEncryption(EncIface *cipher) {
 }
 
 static void TrustPeer(int, const sockaddr_in *peer) {
-  std::lock_guard<std::mutex> g(trustmtx);
+  MutexLock g(trustmtx);
   trusted->insert(PeerId(peer));
 }
 
 static int IsTrusted(const sockaddr_in *peer) {
-  std::lock_guard<std::mutex> g(trustmtx);
+  MutexLock g(trustmtx);
   return trusted->count(PeerId(peer)) != 0;
 }
 
 static void ForgetPeer(int loc, const sockaddr_in *peer) {
   {
-    std::unique_lock<std::mutex> lk(sendmtx);
+    UniqueLock lk(sendmtx);
     wait_sent_to(lk, PeerId(peer));
     if (dispatchdepth > 0 && forgottencount < MAXFORGOTTEN)
       forgotten[forgottencount++] = PeerId(peer);
   }
   {
-    std::lock_guard<std::mutex> g(trustmtx);
+    MutexLock g(trustmtx);
     trusted->erase(PeerId(peer));
   }
   EncIface *cipher = enc.load();
@@ -365,7 +365,7 @@ static void *ReceiveThread(void *) {
   while (!stopping.load()) {
     int count;
     {
-      std::lock_guard<std::mutex> g(socketmtx);
+      MutexLock g(socketmtx);
       count = cleancount;
       memcpy(watched, cleanfds, sizeof(Watched) * static_cast<size_t>(count));
     }
@@ -392,7 +392,7 @@ static void *ReceiveThread(void *) {
 }
 
 static void free_queues() {
-  std::lock_guard<std::mutex> g(sendmtx);
+  MutexLock g(sendmtx);
   for (auto *map : {queues, copyqueues}) {
     for (auto &e : *map) {
       SendQueue *q = e.second;
@@ -421,17 +421,24 @@ static void free_queues() {
   sendwork = sendroom = nullptr;
 }
 
+// The threads have stopped: the locks are taken only for the analysis.
 static void free_state() {
-  for (Link *l = LLGetHead(&socketlist); l; l = l->next) {
-    SocketRecord *s = static_cast<SocketRecord *>(l->data);
-    if (s->sock >= 0) close(s->sock);
-    afree(s);
+  {
+    MutexLock g(socketmtx);
+    for (Link *l = LLGetHead(&socketlist); l; l = l->next) {
+      SocketRecord *s = static_cast<SocketRecord *>(l->data);
+      if (s->sock >= 0) close(s->sock);
+      afree(s);
+    }
+    LLEmpty(&socketlist);
+    cleancount = 0;
   }
-  LLEmpty(&socketlist);
-  LLEnum(&packethandlers, afree);
-  LLEmpty(&packethandlers);
-  cleancount = 0;
-  std::lock_guard<std::mutex> g(trustmtx);
+  {
+    MutexLock g(packetmtx);
+    LLEnum(&packethandlers, afree);
+    LLEmpty(&packethandlers);
+  }
+  MutexLock g(trustmtx);
   delete trusted;
   trusted = nullptr;
 }
@@ -449,12 +456,21 @@ MODULE_NEEDS(net, {I_LOGMAN, &lm});
 static int load() {
   if (!GetNeeds(mm, needs_net)) return 1;
   enc.store(nullptr);
-  extralocs = 100;
-  LLInit(&socketlist);
-  LLInit(&packethandlers);
-  cleancount = 0;
   {
-    std::lock_guard<std::mutex> g(trustmtx);
+    MutexLock g(locmtx);
+    extralocs = 100;
+  }
+  {
+    MutexLock g(socketmtx);
+    LLInit(&socketlist);
+    cleancount = 0;
+  }
+  {
+    MutexLock g(packetmtx);
+    LLInit(&packethandlers);
+  }
+  {
+    MutexLock g(trustmtx);
     trusted = new std::unordered_set<uint64_t>;
   }
   stopping.store(false);
@@ -462,7 +478,7 @@ static int load() {
   if (wakefd < 0) Error(EXIT_OUT_OF_MEMORY, "can't create the receive thread's wake-up descriptor");
   long copies = read_maxcopies();
   {
-    std::lock_guard<std::mutex> g(sendmtx);
+    MutexLock g(sendmtx);
     sendwork = new std::condition_variable;
     sendroom = new std::condition_variable;
     queues = new std::unordered_map<uint64_t, SendQueue *>;
@@ -491,13 +507,13 @@ static int unload() {
   pthread_join(thd, nullptr);
   // What is queued still leaves before the sockets close.
   {
-    std::lock_guard<std::mutex> g(sendmtx);
+    MutexLock g(sendmtx);
     sendstop = true;
     sendwork->notify_one();
   }
   pthread_join(sendthd, nullptr);
   {
-    std::lock_guard<std::mutex> g(sendmtx);
+    MutexLock g(sendmtx);
     sendrunning = false;
   }
   close(wakefd);

@@ -8,11 +8,11 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <unordered_map>
 
 #include "core/logman.h"
 #include "net/net.h"
+#include "util/mutex.h"
 
 #define MAXPACKET 1024
 
@@ -114,30 +114,31 @@ struct SendQueue {
 
 // Guards everything below. Taken inside any other lock of this module and of its callers;
 // nothing is locked while it is held, and no system call is made with it held.
-inline std::mutex sendmtx;
+inline Mutex sendmtx;
 // The sending thread waits on sendwork for work or the stop, other threads on sendroom for
 // room in the queues. Made at load and deleted at unload: a process that ends without
 // unloading the module must not wait at exit, in their destructors, for the sending thread
 // that still waits on one.
-inline std::condition_variable *sendwork, *sendroom;
-inline std::unordered_map<uint64_t, SendQueue *> *queues, *copyqueues;
-inline size_t sweepat, copysweepat;
-inline uint64_t queuesmade;
-inline SendQueue *turnhead, *turntail;
-inline Block *spare;
-inline int sparecount;
-inline long queuedbytes, copybytes;
-inline int waitingtotal;
+inline std::condition_variable *sendwork GUARDED_BY(sendmtx), *sendroom GUARDED_BY(sendmtx);
+inline std::unordered_map<uint64_t, SendQueue *> *queues GUARDED_BY(sendmtx) PT_GUARDED_BY(sendmtx),
+    *copyqueues GUARDED_BY(sendmtx) PT_GUARDED_BY(sendmtx);
+inline size_t sweepat GUARDED_BY(sendmtx), copysweepat GUARDED_BY(sendmtx);
+inline uint64_t queuesmade GUARDED_BY(sendmtx);
+inline SendQueue *turnhead GUARDED_BY(sendmtx), *turntail GUARDED_BY(sendmtx);
+inline Block *spare GUARDED_BY(sendmtx);
+inline int sparecount GUARDED_BY(sendmtx);
+inline long queuedbytes GUARDED_BY(sendmtx), copybytes GUARDED_BY(sendmtx);
+inline int waitingtotal GUARDED_BY(sendmtx);
 // Copies queued and not yet sent, by the PeerId of the sender whose message queued them (0
 // outside a dispatch); a sender with none has no entry.
-inline std::unordered_map<uint64_t, long> *queuedcopies;
-inline long maxcopies;
+inline std::unordered_map<uint64_t, long> *queuedcopies GUARDED_BY(sendmtx) PT_GUARDED_BY(sendmtx);
+inline long maxcopies GUARDED_BY(sendmtx);
 // Fan-outs dropped since the last log line, the sender of the latest, and when the last
 // line was logged.
-inline long droppedfanouts;
-inline uint64_t droppedfrom;
-inline bool droppedbybytes;
-inline int64_t droplogged_ns;
+inline long droppedfanouts GUARDED_BY(sendmtx);
+inline uint64_t droppedfrom GUARDED_BY(sendmtx);
+inline bool droppedbybytes GUARDED_BY(sendmtx);
+inline int64_t droplogged_ns GUARDED_BY(sendmtx);
 // Whether the copies of the message being handled on this thread are queued (1) or
 // dropped (-1), once its first copies or its CopiesRoom decided it; 0 before.
 inline thread_local int verdict;
@@ -162,11 +163,11 @@ inline thread_local int forgottencount;
 inline thread_local uint64_t forgotten[MAXFORGOTTEN];
 // A batch (or a single datagram) is being sent outside the lock; only one at a time, so
 // that nothing overtakes what was queued before it.
-inline bool sending;
+inline bool sending GUARDED_BY(sendmtx);
 // The sending thread serves the queues until they are empty.
-inline bool sendwanted;
-inline bool sendstop;
-inline bool sendrunning;
+inline bool sendwanted GUARDED_BY(sendmtx);
+inline bool sendstop GUARDED_BY(sendmtx);
+inline bool sendrunning GUARDED_BY(sendmtx);
 inline pthread_t sendthd;
 
 // What may still be sent back to the sender of the datagram being dispatched on this
@@ -213,22 +214,22 @@ void drop_receive_buffers();
 void printerror(const char *text);
 
 // net_queue.cpp; under sendmtx, but for the interface's CopiesRoom and SendCopies.
-void release_block(const SendQueue *q, Block *b);
-void take_turn(SendQueue *q);
-void queue_datagram(std::unique_lock<std::mutex> &lk, int sock, const sockaddr_in *dest,
-                    const byte *data, int len);
-void count_sent_copies(uint64_t origin, long n);
-int CopiesRoom();
+void release_block(const SendQueue *q, Block *b) REQUIRES(sendmtx);
+void take_turn(SendQueue *q) REQUIRES(sendmtx);
+void queue_datagram(UniqueLock &lk, int sock, const sockaddr_in *dest, const byte *data, int len)
+    REQUIRES(sendmtx);
+void count_sent_copies(uint64_t origin, long n) REQUIRES(sendmtx);
+int CopiesRoom() EXCLUDES(sendmtx);
 void SendCopies(sockaddr_in *dest, int loc, const byte *data, int len, int patchoff, int patchlen,
-                const byte *patches, int count);
+                const byte *patches, int count) EXCLUDES(sendmtx);
 
 // net_send.cpp; want_sender, send_batch and wait_sent_to under sendmtx, the others take it.
-void want_sender();
-void send_batch(std::unique_lock<std::mutex> &lk);
-void wait_sent_to(std::unique_lock<std::mutex> &lk, uint64_t id);
-void dispatch_done();
-void batch_done();
+void want_sender() REQUIRES(sendmtx);
+void send_batch() REQUIRES(sendmtx);
+void wait_sent_to(UniqueLock &lk, uint64_t id) REQUIRES(sendmtx);
+void dispatch_done() EXCLUDES(sendmtx);
+void batch_done() EXCLUDES(sendmtx);
 void *SendThread(void *);
-int SendPacketToFrom(sockaddr_in *dest, int loc, byte *data, int len);
+int SendPacketToFrom(sockaddr_in *dest, int loc, byte *data, int len) EXCLUDES(sendmtx);
 
 }  // namespace netmod

@@ -14,11 +14,11 @@ static uint64_t queue_key(int sock, const sockaddr_in *dest) {
   return PeerId(dest) << 16 | (static_cast<uint64_t>(static_cast<unsigned>(sock)) & 0xFFFF);
 }
 
-static long &lane_bytes(const SendQueue *q) {
+static long &lane_bytes(const SendQueue *q) REQUIRES(sendmtx) {
   return q->copies ? copybytes : queuedbytes;
 }
 
-static Block *new_block(const SendQueue *q, int need) {
+static Block *new_block(const SendQueue *q, int need) REQUIRES(sendmtx) {
   Block *b;
   if (need <= BLOCKDATA && spare) {
     b = spare;
@@ -48,7 +48,7 @@ void netmod::release_block(const SendQueue *q, Block *b) {
   }
 }
 
-static SendQueue *queue_for(int sock, const sockaddr_in *dest, bool copies) {
+static SendQueue *queue_for(int sock, const sockaddr_in *dest, bool copies) REQUIRES(sendmtx) {
   std::unordered_map<uint64_t, SendQueue *> &map = copies ? *copyqueues : *queues;
   size_t &at = copies ? copysweepat : sweepat;
   uint64_t key = queue_key(sock, dest);
@@ -89,8 +89,8 @@ void netmod::take_turn(SendQueue *q) {
 // Room for need bytes at the end of the destination's queue (of copies, or of direct
 // datagrams), which then holds datagrams more; the caller fills it before it lets the lock
 // go. Only a direct datagram waits for room: the caller of copies has checked their bytes.
-static byte *queue_room(std::unique_lock<std::mutex> &lk, int sock, const sockaddr_in *dest,
-                        int need, int datagrams, bool copies) {
+static byte *queue_room(UniqueLock &lk, int sock, const sockaddr_in *dest, int need, int datagrams,
+                        bool copies) REQUIRES(sendmtx) {
   SendQueue *q;
   for (;;) {
     // Looked up again after a wait: an empty queue may have been swept meanwhile.
@@ -111,7 +111,7 @@ static byte *queue_room(std::unique_lock<std::mutex> &lk, int sock, const sockad
       break;
     }
     want_sender();
-    sendroom->wait(lk);
+    lk.wait(*sendroom);
   }
   Block *b = q->tail;
   byte *at = b->data + b->used;
@@ -138,8 +138,8 @@ static byte *queue_room(std::unique_lock<std::mutex> &lk, int sock, const sockad
   return at;
 }
 
-void netmod::queue_datagram(std::unique_lock<std::mutex> &lk, int sock, const sockaddr_in *dest,
-                            const byte *data, int len) {
+void netmod::queue_datagram(UniqueLock &lk, int sock, const sockaddr_in *dest, const byte *data,
+                            int len) {
   byte *at = queue_room(lk, sock, dest, len + 2, 1, false);
   uint16_t l = static_cast<uint16_t>(len);
   memcpy(at, &l, sizeof l);
@@ -155,14 +155,14 @@ void netmod::count_sent_copies(uint64_t origin, long n) {
 
 // The sender whose message queues copies now: the datagram's being dispatched on this
 // thread, or 0 for every other sender together.
-static uint64_t copyorigin() {
+static uint64_t copyorigin() REQUIRES(sendmtx) {
   return dispatchdepth > 0 ? budget.peer : 0;
 }
 
 // Whether copies of need bytes are queued: once per message (per call outside a dispatch)
 // by what its sender has queued, and for each later call of the message by the bytes. A
 // dropped message is counted once, and logged at most every DROPLOGMILLIS, outside the lock.
-static bool copies_welcome(std::unique_lock<std::mutex> &lk, long need) {
+static bool copies_welcome(long need) REQUIRES(sendmtx) {
   bool decided = dispatchdepth > 0 && verdict != 0;
   if (decided && verdict < 0) return false;
   uint64_t origin = copyorigin();
@@ -188,7 +188,7 @@ static bool copies_welcome(std::unique_lock<std::mutex> &lk, long need) {
   long bound = maxcopies;
   droppedfanouts = 0;
   droplogged_ns = now;
-  lk.unlock();
+  sendmtx.unlock();
   char ip[INET_ADDRSTRLEN];
   inet_ntop(AF_INET, &ipaddr, ip, sizeof ip);
   if (bytes)
@@ -200,13 +200,13 @@ static bool copies_welcome(std::unique_lock<std::mutex> &lk, long need) {
             "<net> %ld fan-outs dropped, the latest from %s:%u: its sender had Net:MaxQueuedCopies "
             "(%ld) copies queued",
             n, ip, port, bound);
-  lk.lock();
+  sendmtx.lock();
   return false;
 }
 
 int netmod::CopiesRoom() {
-  std::unique_lock<std::mutex> lk(sendmtx);
-  return copies_welcome(lk, 0) ? 1 : 0;
+  MutexLock g(sendmtx);
+  return copies_welcome(0) ? 1 : 0;
 }
 
 void netmod::SendCopies(sockaddr_in *dest, int loc, const byte *data, int len, int patchoff,
@@ -235,8 +235,8 @@ void netmod::SendCopies(sockaddr_in *dest, int loc, const byte *data, int len, i
   int records = (count + per - 1) / per;
   long need = static_cast<long>(records) * (2 + static_cast<long>(sizeof(Copies)) + len) +
               static_cast<long>(count) * patchlen;
-  std::unique_lock<std::mutex> lk(sendmtx);
-  if (!copies_welcome(lk, need + BLOCKDATA)) return;
+  UniqueLock lk(sendmtx);
+  if (!copies_welcome(need + BLOCKDATA)) return;
   (*queuedcopies)[copyorigin()] += count;
   for (int first = 0; first < count; first += per) {
     Copies c = {len, patchoff, patchlen,    count - first < per ? count - first : per,
@@ -252,7 +252,7 @@ void netmod::SendCopies(sockaddr_in *dest, int loc, const byte *data, int len, i
   }
   // Outside a dispatch a few copies go out at once, as a single datagram would.
   if (dispatchdepth == 0 && !sending && !sendwanted && waitingtotal <= BATCH)
-    send_batch(lk);
+    send_batch();
   else if (dispatchdepth == 0 || waitingtotal >= BATCH)
     want_sender();
 }

@@ -51,7 +51,7 @@ void netmod::want_sender() {
 }
 
 // After a send: the sending thread may have waited for it to end.
-static void hand_over() {
+static void hand_over() REQUIRES(sendmtx) {
   if (waitingtotal == 0 && !sendstop) return;
   if (waitingtotal > 0) sendwanted = true;
   sendwork->notify_one();
@@ -70,7 +70,7 @@ struct Taken {
 };
 
 // Under sendmtx: up to BATCH datagrams, taken from the queues in their turns.
-static int take_batch(Taken *taken, int *socks) {
+static int take_batch(Taken *taken, int *socks) REQUIRES(sendmtx) {
   int n = 0;
   while (n < BATCH && turnhead) {
     SendQueue *q = turnhead;
@@ -142,7 +142,7 @@ static void send_taken(const Taken *taken, const int *socks, int n) {
 
 // Under sendmtx again: the datagrams sent are counted off their queues, and the blocks
 // they emptied are released.
-static void settle_batch(const Taken *taken, int n) {
+static void settle_batch(const Taken *taken, int n) REQUIRES(sendmtx) {
   // Copies sent, counted off their senders' in runs of one sender.
   uint64_t origin = 0;
   long run = 0;
@@ -180,7 +180,7 @@ static void settle_batch(const Taken *taken, int n) {
 }
 
 // Called with no batch out; sends one and returns with the lock held again.
-void netmod::send_batch(std::unique_lock<std::mutex> &lk) {
+void netmod::send_batch() {
   Taken taken[BATCH];
   int socks[BATCH];
   int n = take_batch(taken, socks);
@@ -188,16 +188,17 @@ void netmod::send_batch(std::unique_lock<std::mutex> &lk) {
   sending = true;
   // The blocks stay put while their datagrams are out: only this batch frees them, and
   // other threads only write past their used marks.
-  lk.unlock();
+  sendmtx.unlock();
   send_taken(taken, socks, n);
-  lk.lock();
+  sendmtx.lock();
   sending = false;
   settle_batch(taken, n);
   sendroom->notify_all();
   hand_over();
 }
-static void send_datagram(int sock, sockaddr_in *dest, const byte *data, int len) {
-  std::unique_lock<std::mutex> lk(sendmtx);
+static void send_datagram(int sock, sockaddr_in *dest, const byte *data, int len)
+    EXCLUDES(sendmtx) {
+  UniqueLock lk(sendmtx);
   if (dispatchdepth == 0 && waitingtotal == 0 && !sending) {
     sending = true;
     lk.unlock();
@@ -215,7 +216,7 @@ static void send_datagram(int sock, sockaddr_in *dest, const byte *data, int len
 }
 
 // Whether every datagram of the dispatch's tickets has left.
-static bool tickets_done() {
+static bool tickets_done() REQUIRES(sendmtx) {
   for (int i = 0; i < ticketcount; i++) {
     const auto *map = tickets[i].copies ? copyqueues : queues;
     auto it = map->find(tickets[i].key);
@@ -233,7 +234,7 @@ static bool tickets_done() {
 // wait is for the queues' turns, not for the datagrams queued before.
 // What was queued to a peer leaves before its state is forgotten: copies are enciphered
 // as they leave, with the peer's key. Call with sendmtx held.
-void netmod::wait_sent_to(std::unique_lock<std::mutex> &lk, uint64_t id) {
+void netmod::wait_sent_to(UniqueLock &lk, uint64_t id) {
   for (;;) {
     bool pending = false;
     for (const auto *map : {queues, copyqueues})
@@ -241,24 +242,24 @@ void netmod::wait_sent_to(std::unique_lock<std::mutex> &lk, uint64_t id) {
         if (kv.first >> 16 == id && kv.second->sent < kv.second->queued) pending = true;
     if (!pending || !sendrunning) return;
     want_sender();
-    sendroom->wait(lk);
+    lk.wait(*sendroom);
   }
 }
 
 // What the dispatches since the last call queued leaves, as at the end of one dispatch.
-static void settle_dispatches(std::unique_lock<std::mutex> &lk) {
+static void settle_dispatches(UniqueLock &lk) REQUIRES(sendmtx) {
   int mine = queuedhere;
   queuedhere = 0;
   if (mine > 0 && mine <= BATCH) {
     if (!sending && !sendwanted && waitingtotal <= BATCH) {
-      send_batch(lk);
+      send_batch();
     } else {
       want_sender();
-      while (sendrunning && !tickets_done()) sendroom->wait(lk);
+      while (sendrunning && !tickets_done()) lk.wait(*sendroom);
     }
   } else if (waitingtotal > 0 && !sending && !sendwanted) {
     if (waitingtotal <= BATCH)
-      send_batch(lk);
+      send_batch();
     else
       want_sender();
   }
@@ -274,28 +275,28 @@ static void settle_dispatches(std::unique_lock<std::mutex> &lk) {
 // as few calls as the queues allow, unless the dispatch forgot a peer or the batch's
 // answers would no longer fit one batch of sends beside the next dispatch's.
 void netmod::dispatch_done() {
-  std::unique_lock<std::mutex> lk(sendmtx);
+  UniqueLock lk(sendmtx);
   if (inbatch && forgottencount == 0 && queuedhere <= BATCH / 2) return;
   settle_dispatches(lk);
 }
 
 void netmod::batch_done() {
-  std::unique_lock<std::mutex> lk(sendmtx);
+  UniqueLock lk(sendmtx);
   settle_dispatches(lk);
 }
 
 void *netmod::SendThread(void *) {
-  std::unique_lock<std::mutex> lk(sendmtx);
+  UniqueLock lk(sendmtx);
   for (;;) {
     if (waitingtotal > 0 && !sending && (sendwanted || sendstop)) {
-      send_batch(lk);
+      send_batch();
       continue;
     }
     if (waitingtotal == 0) {
       sendwanted = false;
       if (sendstop && !sending) break;
     }
-    sendwork->wait(lk);
+    lk.wait(*sendwork);
   }
   return nullptr;
 }

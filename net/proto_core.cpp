@@ -4,13 +4,13 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <mutex>
 #include <unordered_map>
 
 #include "config/config.h"
 #include "core/logman.h"
 #include "net/proto_core.h"
 #include "net/recency.h"
+#include "util/mutex.h"
 
 // Bound of a reassembled stream or chunked packet; nothing a zone sends comes close.
 #define MAXASSEMBLED 65536
@@ -64,10 +64,11 @@ static uint32_t lastsync;
 
 // The sender table; the receive thread and a zone's disconnect on any thread change it.
 // Never held while a packet is dispatched; net's trust lock is taken inside it.
-static std::mutex asmmtx;
-static std::unordered_map<uint64_t, Assembly *> *assemblies;
-static PeerTable<Assembly> table;
-static int maxsenders;
+static Mutex asmmtx;
+static std::unordered_map<uint64_t, Assembly *> *assemblies GUARDED_BY(asmmtx)
+    PT_GUARDED_BY(asmmtx);
+static PeerTable<Assembly> table GUARDED_BY(asmmtx);
+static int maxsenders GUARDED_BY(asmmtx);
 
 // Packets inside the datagram being unwrapped on this thread, around the one at hand.
 static thread_local int nesting;
@@ -82,7 +83,7 @@ static CoreIface coreint = {
 };
 
 // Call with asmmtx held, as for every helper down to drop_all.
-static void free_assembly(Assembly *a) {
+static void free_assembly(Assembly *a) REQUIRES(asmmtx) {
   table.unlink(a);
   assemblies->erase(a->id);
   afree(a->stream);
@@ -90,12 +91,12 @@ static void free_assembly(Assembly *a) {
   afree(a);
 }
 
-static Assembly *find_assembly(const sockaddr_in *sender) {
+static Assembly *find_assembly(const sockaddr_in *sender) REQUIRES(asmmtx) {
   auto it = assemblies->find(PeerId(sender));
   return it == assemblies->end() ? nullptr : it->second;
 }
 
-static Assembly *get_assembly(int loc, const sockaddr_in *sender) {
+static Assembly *get_assembly(int loc, const sockaddr_in *sender) REQUIRES(asmmtx) {
   Assembly *a = find_assembly(sender);
   if (a) {
     table.touch(a);
@@ -118,28 +119,28 @@ static Assembly *get_assembly(int loc, const sockaddr_in *sender) {
 }
 
 // Frees the sender's entry once nothing of it is open.
-static void release_if_idle(Assembly *a) {
+static void release_if_idle(Assembly *a) REQUIRES(asmmtx) {
   if (!a->stream && !a->chunksnum) free_assembly(a);
 }
 
-static void end_stream(Assembly *a) {
+static void end_stream(Assembly *a) REQUIRES(asmmtx) {
   afree(a->stream);
   a->stream = nullptr;
   a->streamsize = a->maxstreamsize = 0;
 }
 
-static void drop_chunks(Assembly *a) {
+static void drop_chunks(Assembly *a) REQUIRES(asmmtx) {
   afree(a->chunkdata);
   a->chunkdata = nullptr;
   a->chunkcap = a->chunksum = a->chunksnum = 0;
 }
 
-static void drop_all() {
+static void drop_all() REQUIRES(asmmtx) {
   while (Assembly *a = table.any()) free_assembly(a);
 }
 
 static void peergone(int, const sockaddr_in *peer) {
-  std::lock_guard<std::mutex> g(asmmtx);
+  MutexLock g(asmmtx);
   Assembly *a = assemblies ? find_assembly(peer) : nullptr;
   if (a) free_assembly(a);
 }
@@ -170,7 +171,7 @@ static void handle_stream(int loc, byte *data, int len, sockaddr_in *sender) {
   uint32_t total = get_u32(data + 2);
   int piece = len - 6;
 
-  std::unique_lock<std::mutex> g(asmmtx);
+  UniqueLock g(asmmtx);
   Assembly *a = find_assembly(sender);
   if (!a || !a->stream) {
     if (total > MAXASSEMBLED) {
@@ -216,7 +217,7 @@ static void handle_stream(int loc, byte *data, int len, sockaddr_in *sender) {
 }
 
 static byte handle_chunk(int loc, byte *data, int len, sockaddr_in *sender) {
-  std::unique_lock<std::mutex> g(asmmtx);
+  UniqueLock g(asmmtx);
   Assembly *a = find_assembly(sender);
   if ((a ? a->chunksum : 0) + len > MAXASSEMBLED) {
     if (a) {
@@ -328,7 +329,7 @@ static byte stream(int loc, byte *data, int len, sockaddr_in *sender) {
 }
 
 static byte stream_cancel(int loc, byte *, int, sockaddr_in *sender) {
-  std::unique_lock<std::mutex> g(asmmtx);
+  UniqueLock g(asmmtx);
   Assembly *a = find_assembly(sender);
   bool open = a && a->stream;
   if (open) {
@@ -392,9 +393,10 @@ MODULE_NEEDS(proto_core, {I_LOGMAN, &lm}, {I_NET, &net}, {I_CONFIG, &cfg, true})
 static int load() {
   if (!GetNeeds(mm, needs_proto_core)) return 1;
   lastsync = 0;
-  maxsenders = read_maxsenders();
+  int senders = read_maxsenders();
   {
-    std::lock_guard<std::mutex> g(asmmtx);
+    MutexLock g(asmmtx);
+    maxsenders = senders;
     assemblies = new std::unordered_map<uint64_t, Assembly *>;
     table = {};
   }
@@ -407,7 +409,7 @@ static int unload() {
   if (mm->UnregInterface(&coreint)) return 1;
   mm->UnregCallback(CB_PEERGONE, reinterpret_cast<void *>(peergone));
   {
-    std::lock_guard<std::mutex> g(asmmtx);
+    MutexLock g(asmmtx);
     drop_all();
     delete assemblies;
     assemblies = nullptr;

@@ -74,7 +74,10 @@ using RecursiveMutexLock = LockHold<RecursiveMutex>;
 
 // A hold that may be let go and taken again, and waited on with a std::condition_variable
 // (which releases it while it sleeps and has it again when it returns), as
-// std::unique_lock<std::mutex>.
+// std::unique_lock<std::mutex>. A function handed a caller's hold (to wait with it) says
+// REQUIRES of the lock, and lets the lock go and takes it again itself (m.unlock(),
+// m.lock()): the analysis knows the lock there, not the hold it came in; the hold owns
+// it again once it is taken back.
 class SCOPED_CAPABILITY UniqueLock {
  public:
   explicit UniqueLock(Mutex &m) ACQUIRE(m) : lk_(m.native()) {}
@@ -104,6 +107,11 @@ class SCOPED_CAPABILITY UniqueLock {
   std::cv_status wait_until(std::condition_variable &cv,
                             const std::chrono::time_point<Clock, Dur> &t) {
     return cv.wait_until(lk_, t);
+  }
+  template <class Clock, class Dur, class Pred>
+  bool wait_until(std::condition_variable &cv, const std::chrono::time_point<Clock, Dur> &t,
+                  Pred pred) {
+    return cv.wait_until(lk_, t, pred);
   }
 
  private:

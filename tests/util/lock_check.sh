@@ -31,6 +31,10 @@ cases=(
   "7|mutex 'blockmtx' must be acquired before 'plock'"
   "8|calling function 'reg_yield' requires holding mutex 'reg->plock'"
   "9|writing variable 'changed' requires holding mutex 'cf->lock'"
+  "10|reading variable 'connected_at' requires holding mutex 'bmtx'"
+  "11|mutex 'bmtx' must be acquired before 'inflightmtx'"
+  "12|calling function 'want_sender' requires holding mutex 'sendmtx'"
+  "13|reading variable 'retries' requires holding mutex 'retrymtx'"
 )
 for c in "${cases[@]}"; do
   plant=${c%%|*}

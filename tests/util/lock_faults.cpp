@@ -1,7 +1,10 @@
 // Faults the lock annotations must catch, one for each value of PLANT; PLANT 0 is the
 // same code done right and must compile. Compiled by lock_check.sh, never linked: the
 // server's own structures are used, so a lost annotation on them fails the check too.
+#include "billing/billing_internal.h"
 #include "config/config_internal.h"
+#include "db/data_sql_internal.h"
+#include "net/net_internal.h"
 #include "registry/idmap.h"
 #include "util/mutex.h"
 
@@ -46,6 +49,19 @@ void planted(Registry *reg, CfgFile *cf) {
     RecursiveMutexLock g(cf->lock);
     cf->changed = 1;
   }
+  {
+    RecursiveMutexLock g(billingmod::bmtx);
+    billingmod::connected_at.clear();
+    MutexLock f(billingmod::inflightmtx);
+  }
+  {
+    MutexLock g(netmod::sendmtx);
+    netmod::want_sender();
+  }
+  {
+    MutexLock g(data_sql_internal::retrymtx);
+    data_sql_internal::retries.clear();
+  }
 #elif PLANT == 1
   counted++;
 #elif PLANT == 2
@@ -69,5 +85,14 @@ void planted(Registry *reg, CfgFile *cf) {
   reg_yield(reg);
 #elif PLANT == 9
   cf->changed = 1;
+#elif PLANT == 10
+  billingmod::connected_at.clear();
+#elif PLANT == 11
+  MutexLock f(billingmod::inflightmtx);
+  RecursiveMutexLock g(billingmod::bmtx);
+#elif PLANT == 12
+  netmod::want_sender();
+#elif PLANT == 13
+  data_sql_internal::retries.clear();
 #endif
 }
