@@ -208,6 +208,15 @@ field() { sed -n "s/.* $2=\([^ ]*\).*/\1/p" <<<"$1"; }
 # whose program failed leaves its rows "failed" and the run goes on.
 # shellcheck disable=SC2120 # the cluster figure passes the mode
 last_result() { grep "^RESULT${1:-}" | tail -n 1 || true; }
+# Runs the bench program $1 with the rest as its arguments, shows its output indented and
+# leaves it in out, its last RESULT line in r (empty when it failed).
+run_program() {
+  # shellcheck disable=SC2034 # out and r are read by the figure that called this
+  out=$("$build/bench/$1" "${@:2}" 2>&1) || true
+  indent <<<"$out"
+  # shellcheck disable=SC2034
+  r=$(last_result <<<"$out")
+}
 # Wall-clock seconds need 15 digits.
 calc() { awk -v CONVFMT=%.15g "BEGIN { printf \"%s\", $1 }"; }
 # A sleep that lets the traps run at once.

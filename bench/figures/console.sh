@@ -32,9 +32,7 @@ console_figure() {
       break
     sleep 0.1
   done
-  out=$("$build/bench/console_bench" "$biller_port" "$biller_pid" 400000 2>&1) || true
-  indent <<<"$out"
-  r=$(last_result <<<"$out")
+  run_program console_bench "$biller_port" "$biller_pid" 400000
   t0=$(date +%s.%N)
   kill -TERM "$biller_pid" 2>/dev/null || true
   for ((i = 0; i < 600; i++)); do

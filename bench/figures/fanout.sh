@@ -19,9 +19,7 @@ answer_row() {
 fanout_figure() {
   echo "== one chat line to 2,000 players listing its channel 125 times"
   start_biller fanout 60
-  out=$("$build/bench/fanout_bench" "$biller_port" 2000 91000 2>&1) || true
-  indent <<<"$out"
-  r=$(last_result <<<"$out")
+  run_program fanout_bench "$biller_port" 2000 91000
   stop_biller
   # The goal leaves the receive thread the time it takes to find the 250,000 receivers (tens of nanoseconds each); the
   # datagrams themselves are made and sent on the sending thread.
@@ -29,9 +27,7 @@ fanout_figure() {
     "$(field "$r" quiet_ms)" without
   # A squad message to 20,000 members: one datagram for each, as copies of one.
   start_biller fanout-squad 60
-  out=$("$build/bench/fanout_bench" "$biller_port" 20000 92000 squad 2>&1) || true
-  indent <<<"$out"
-  r=$(last_result <<<"$out")
+  run_program fanout_bench "$biller_port" 20000 92000 squad
   stop_biller
   answer_row "another zone's answer ms after a squad message to 20,000" "$(field "$r" fanout_ms)" \
     "$(field "$r" quiet_ms)" without

@@ -14,9 +14,7 @@ find_figure() {
   start_biller find 60
   with_metrics=0
   groupdef_extra=
-  out=$("$build/bench/find_bench" "$biller_port" 90000 96000 "$metrics_port" 2>&1) || true
-  indent <<<"$out"
-  r=$(last_result <<<"$out")
+  run_program find_bench "$biller_port" 90000 96000 "$metrics_port"
   stop_biller
   f=$(field "$r" find_ms) u=$(field "$r" buptime_ms)
   row "ms for one ?find among $(field "$r" players) players (the whole walk, in slices)" \

@@ -12,9 +12,7 @@ flood_figure() {
     max_commands=$bound
     start_biller "flood$bound" 60
     max_commands=0
-    out=$("$build/bench/flood_bench" "$biller_port" 10 $((95000 + bound * 10)) 2>&1) || true
-    indent <<<"$out"
-    r=$(last_result <<<"$out")
+    run_program flood_bench "$biller_port" 10 $((95000 + bound * 10))
     stop_biller
     row "other zone's login p50/p99 ms (lost) under a command flood, bound $bound" \
       "$(field "$r" flood_p50_ms)/$(field "$r" flood_p99_ms) ($(field "$r" flood_lost))" \

@@ -10,9 +10,7 @@ links_figure() {
   echo "== one zone holding one player under many cids"
   for n in 20000 60000; do
     start_biller "links$n" 60
-    out=$("$build/bench/links_bench" "$biller_port" "$n" $((70000 + n)) 2>&1) || true
-    indent <<<"$out"
-    r=$(last_result <<<"$out")
+    run_program links_bench "$biller_port" "$n" $((70000 + n))
     stop_biller
     sync=$(field "$r" sync_ms) unknown=$(field "$r" unknown200_ms) logoff=$(field "$r" logoff_ms)
     row "ms for 200 unknown cids / one logoff, $(field "$r" links) links" "${unknown:-failed}/${logoff:-failed}" \

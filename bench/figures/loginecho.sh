@@ -9,8 +9,7 @@ step 175 loginecho_figure loginecho
 loginecho_figure() {
   n=${LOGINECHO_RECORDS:-1000000}
   echo "== stored logins beside a UDP echo, and with $n stored beside 1,000, in process"
-  out=$("$build/bench/login_echo" "$n" 2>&1) || true
-  indent <<<"$out"
+  run_program login_echo "$n"
   local small echo ratio big bigratio
   small=$(sed -n 's/^stored logins, 1000 stored: \([0-9]*\)\/s, udp echo \([0-9]*\)\/s, ratio \([0-9.]*\)$/\1 \2 \3/p' <<<"$out")
   read -r small echo ratio <<<"${small:-}"

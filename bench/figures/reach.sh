@@ -9,9 +9,7 @@ step 170 reach_figure reach
 reach_figure() {
   n=${REACH_RECORDS:-1000000}
   echo "== chat lines and squad messages to one receiver among $n stored players, in process"
-  out=$("$build/bench/reach_bench" "$n" 2>&1) || true
-  indent <<<"$out"
-  r=$(last_result <<<"$out")
+  run_program reach_bench "$n"
   for kind in chat squad; do
     b=$(field "$r" "${kind}_ms") a=$(field "$r" "${kind}1k_ms") ratio="" met=no
     [[ -n $a && -n $b ]] && ratio=$(calc "sprintf(\"%.2f\", $b / $a)") &&

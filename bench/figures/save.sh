@@ -70,9 +70,7 @@ save_figure() {
 save_in_process() {
   n=${SAVE_RECORDS:-1000000}
   echo "== the saves of $n stored players, in process"
-  out=$("$build/bench/save_bench" "$n" 1 2>&1) || true
-  indent <<<"$out"
-  r=$(last_result <<<"$out")
+  run_program save_bench "$n" 1
   p=$(field "$r" periodic_s) f=$(field "$r" final_s) written=$(field "$r" final_rows)
   anchor=
   [[ -n $f ]] && anchor=$(calc "sprintf(\"%.2f\", $f / 100)")

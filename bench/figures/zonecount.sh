@@ -13,9 +13,7 @@ zonecount_figure() {
   with_metrics=1
   start_biller zonecount 60
   with_metrics=0
-  out=$("$build/bench/zonecount_bench" "$biller_port" "$metrics_port" 64 15000 2>&1) || true
-  indent <<<"$out"
-  r=$(last_result <<<"$out")
+  run_program zonecount_bench "$biller_port" "$metrics_port" 64 15000
   stop_biller
   p=$(field "$r" fetch_p99_ms) m=$(field "$r" fetch_max_ms)
   l=$(field "$r" links) c=$(field "$r" counted)

@@ -12,9 +12,7 @@ step 120 zones_figure zones
 zones_figure() {
   echo "== 30,000 zones; zone logins for unknown ServerIDs from a stranger"
   start_biller zones 60
-  out=$("$build/bench/zones_bench" "$biller_port" 30000 100000 2>&1) || true
-  indent <<<"$out"
-  r=$(last_result <<<"$out")
+  run_program zones_bench "$biller_port" 30000 100000
   stop_biller
   l=$(field "$r" last_ms) s=$(field "$r" stranger_ms)
   row "ms for 5,000 pings from the last / a stranger, $(field "$r" zones) zones" "${l:-failed}/${s:-failed}" \
