@@ -19,6 +19,64 @@ static RecHeader *header_of(void *rec) {
   return static_cast<RecHeader *>(rec) - 1;
 }
 
+// Records' blocks come from chunks of up to CHUNK_PAGES huge pages, aligned to them and
+// advised as such; a registry's first chunk is one huge page, so a small one takes
+// little memory.
+#define HUGE_PAGE ((size_t)2 << 20)
+#define CHUNK_PAGES 16
+
+// Memory of whole huge pages, aligned to them, zero-filled.
+static void *huge_alloc(size_t bytes) {
+  size_t span = bytes + HUGE_PAGE;
+  void *m = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) Error(EXIT_OUT_OF_MEMORY, "mmap error: requested %zu bytes\n", bytes);
+  uintptr_t base = reinterpret_cast<uintptr_t>(m);
+  uintptr_t start = (base + HUGE_PAGE - 1) & ~(uintptr_t)(HUGE_PAGE - 1);
+  if (start > base) munmap(m, start - base);
+  if (base + span > start + bytes)
+    munmap(reinterpret_cast<void *>(start + bytes), base + span - (start + bytes));
+  void *p = reinterpret_cast<void *>(start);
+  madvise(p, bytes, MADV_HUGEPAGE);
+  return p;
+}
+
+struct ChunkHead {
+  void *next;
+  size_t bytes;
+};
+
+static void *take_block(Registry *reg) REQUIRES(reg->plock) {
+  if (void *b = reg->freeblock) {
+    reg->freeblock = *static_cast<void **>(b);
+    return b;
+  }
+  if (reg->chunkend - reg->nextblock < static_cast<ptrdiff_t>(reg->blocksize)) {
+    // Each chunk twice the last, up to CHUNK_PAGES huge pages, and at least one block.
+    size_t last = reg->chunks ? static_cast<ChunkHead *>(reg->chunks)->bytes : HUGE_PAGE / 2;
+    size_t bytes = last * 2 < HUGE_PAGE * CHUNK_PAGES ? last * 2 : HUGE_PAGE * CHUNK_PAGES;
+    size_t need = (sizeof(ChunkHead) + 63 + reg->blocksize + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    if (bytes < need) bytes = need;
+    char *c = static_cast<char *>(huge_alloc(bytes));
+    *reinterpret_cast<ChunkHead *>(c) = {reg->chunks, bytes};
+    reg->chunks = c;
+    reg->nextblock = c + 64;
+    reg->chunkend = c + bytes;
+  }
+  void *b = reg->nextblock;
+  reg->nextblock += reg->blocksize;
+  return b;
+}
+
+static void free_chunks(Registry *reg) REQUIRES(reg->plock) {
+  while (void *c = reg->chunks) {
+    ChunkHead h = *static_cast<ChunkHead *>(c);
+    munmap(c, h.bytes);
+    reg->chunks = h.next;
+  }
+  reg->freeblock = nullptr;
+  reg->nextblock = reg->chunkend = nullptr;
+}
+
 static void reset_free(Registry *reg) REQUIRES(reg->plock) {
   reg->freed.clear();
   reg->unused.clear();
@@ -51,7 +109,8 @@ void reg_init(Registry *reg, ModmanIface *mm, LinkedList *list, size_t recsize,
     reg->recentpos = 0;
     memset(reg->index, 0, sizeof(reg->index));
     reg->removals = 0;
-    reg->spares = 0;
+    reg->freeblock = reg->chunks = nullptr;
+    reg->nextblock = reg->chunkend = nullptr;
   }
   reg->space = 4000;
   ConfigIface *cfg = GetIface<ConfigIface>(mm, I_CONFIG);
@@ -60,6 +119,9 @@ void reg_init(Registry *reg, ModmanIface *mm, LinkedList *list, size_t recsize,
     mm->ReleaseInterface(cfg);
   }
   if (reg->space < 0) reg->space = 0;
+  // Whole cache lines, so that no two records share one.
+  reg->blocksize =
+      (sizeof(RecHeader) + recsize + static_cast<size_t>(reg->space) + 63) & ~size_t{63};
 
   reg->dummykey = reg_alloc_data(reg, 4);
   reg->magickey = reg_alloc_data(reg, 4);
@@ -74,14 +136,13 @@ void reg_deinit(Registry *reg) {
     while ((b = LLRemoveFirst(&reg->blocks))) afree(b);
   }
   RecursiveMutexLock g(reg->plock);
-  while (reg->spares) afree(reg->spare[--reg->spares]);
   afree(reg->map);
   reg->map = nullptr;
   reg->freed.clear();
   reg->unused.clear();
   reg->unused.shrink_to_fit();
-  for (Link *l = LLGetHead(reg->list); l; l = l->next) afree(header_of(l->data));
   LLEmpty(reg->list);
+  free_chunks(reg);
   reg->markfirst = reg->marklast = nullptr;
   reg->listedcount = 0;
   for (KeyIndex *ix : reg->index)
@@ -182,10 +243,8 @@ void *reg_new(Registry *reg) {
   RegHold g(reg);
   int id = take_free(reg, current_time());
 
-  size_t size =
-      sizeof(RecHeader) + static_cast<size_t>(reg->recsize) + static_cast<size_t>(reg->space);
-  char *block = static_cast<char *>(reg->spares ? reg->spare[--reg->spares] : amalloc(size));
-  memset(block, 0, size);
+  char *block = static_cast<char *>(take_block(reg));
+  memset(block, 0, reg->blocksize);
   void *rec = block + sizeof(RecHeader);
   // A data area too small for the own blocks has no magic block.
   if (reg->magickey >= 0) {
@@ -238,12 +297,8 @@ void reg_free(Registry *reg, void *rec) {
     fit(std::prev(second)->second);
   for (void *&r : reg->recent)
     if (r == rec) r = nullptr;
-  if (reg->spares < REG_SPARES) {
-    reg->spare[reg->spares++] = header_of(rec);
-    return;
-  }
-  g.release();
-  afree(header_of(rec));
+  *reinterpret_cast<void **>(header_of(rec)) = reg->freeblock;
+  reg->freeblock = header_of(rec);
 }
 
 void *reg_find_id(Registry *reg, int id) {
@@ -349,8 +404,6 @@ static size_t slot_of(uint64_t key) {
 
 // A lookup touches one slot at random; in a large table with small pages nearly every
 // lookup would also miss the TLB, so large tables ask for huge pages.
-#define HUGE_PAGE ((size_t)2 << 20)
-
 static void *table_alloc(size_t bytes) {
   if (bytes < HUGE_PAGE) return amalloc(bytes);
   // bytes is a power of two, so a multiple of the alignment.

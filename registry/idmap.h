@@ -71,7 +71,6 @@ struct DataBlock {
 };
 
 #define REG_RECENT 16
-#define REG_SPARES 8
 #define REG_INDEXES 2
 
 class KeyIndex;
@@ -127,11 +126,17 @@ struct Registry {
   // every lookup and once more when they drop out.
   void *recent[REG_RECENT] GUARDED_BY(plock);
   unsigned recentpos GUARDED_BY(plock);
-  // Blocks of freed records, handed out again by reg_new: a login's candidate lives for
-  // one message, and taking its block straight back costs less than the allocator's
-  // free and malloc.
-  void *spare[REG_SPARES] GUARDED_BY(plock);
-  int spares GUARDED_BY(plock);
+  // The records' blocks, all of one size (blocksize), carved from huge-page chunks: a
+  // login touches one stored record at random, which in blocks of their own on small
+  // pages misses the TLB nearly every time. Freed blocks are handed out again last
+  // freed first, so a login's candidate, which lives for one message, takes back the
+  // block the last one left, still in the cache; chunks are returned at reg_deinit only.
+  size_t blocksize;
+  void *freeblock GUARDED_BY(plock);
+  // The chunks, each linked from its first bytes; the newest is carved from nextblock.
+  void *chunks GUARDED_BY(plock);
+  char *nextblock GUARDED_BY(plock);
+  char *chunkend GUARDED_BY(plock);
   // The module's indexes over the list, told when the list loses a link.
   KeyIndex *index[REG_INDEXES];
   // Links the list has lost: other views of it start afresh when this moves.

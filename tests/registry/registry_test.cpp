@@ -180,6 +180,40 @@ TEST_F(RegistryTest, RecordsMadeAfterFreedOnesStartZeroFilled) {
   }
 }
 
+// Memory stays bounded by the most records held at once: the blocks of freed records,
+// candidates or listed ones, are what later records are made in, over more records than
+// one chunk of blocks holds.
+TEST_F(RegistryTest, FreedBlocksAreWhatLaterRecordsAreMadeIn) {
+  const int kHeld = 1500;
+  std::set<void *> blocks;
+  std::vector<Player *> held;
+  for (int i = 0; i < kHeld; i++) {
+    Player *p = i % 2 ? stored(("held" + std::to_string(i)).c_str()) : pd->NewPlayer();
+    blocks.insert(p);
+    held.push_back(p);
+  }
+  ASSERT_EQ(blocks.size(), (size_t)kHeld);
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE(round);
+    for (Player *p : held) pd->FreePlayer(p);
+    held.clear();
+    for (int i = 0; i < kHeld; i++) {
+      Player *p = pd->NewPlayer();
+      EXPECT_TRUE(blocks.count(p)) << "record " << i << " outside the freed blocks";
+      held.push_back(p);
+    }
+    // A login's candidate, made and freed in turn, takes back the one block.
+    Player *first = pd->NewPlayer();
+    pd->FreePlayer(first);
+    for (int i = 0; i < 100; i++) {
+      Player *c = pd->NewPlayer();
+      EXPECT_EQ(c, first);
+      pd->FreePlayer(c);
+    }
+  }
+  for (Player *p : held) pd->FreePlayer(p);
+}
+
 TEST_F(RegistryTest, FreedIdentifierWaitsTenSeconds) {
   for (int i = 0; i < 10; i++) candidate();
   pd->FreePlayer(candidates[5]);
