@@ -25,17 +25,11 @@ static RecHeader *header_of(void *rec) {
 #define HUGE_PAGE ((size_t)2 << 20)
 #define CHUNK_PAGES 16
 
-// Memory of whole huge pages, aligned to them, zero-filled.
+// Memory of whole huge pages (bytes a multiple of one), aligned to them. From the allocator rather
+// than mmap, so that a leak checker scans the records in it for the pointers they hold.
 static void *huge_alloc(size_t bytes) {
-  size_t span = bytes + HUGE_PAGE;
-  void *m = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (m == MAP_FAILED) Error(EXIT_OUT_OF_MEMORY, "mmap error: requested %zu bytes\n", bytes);
-  uintptr_t base = reinterpret_cast<uintptr_t>(m);
-  uintptr_t start = (base + HUGE_PAGE - 1) & ~(uintptr_t)(HUGE_PAGE - 1);
-  if (start > base) munmap(m, start - base);
-  if (base + span > start + bytes)
-    munmap(reinterpret_cast<void *>(start + bytes), base + span - (start + bytes));
-  void *p = reinterpret_cast<void *>(start);
+  void *p = aligned_alloc(HUGE_PAGE, bytes);
+  if (!p) Error(EXIT_OUT_OF_MEMORY, "malloc error: requested %zu bytes\n", bytes);
   madvise(p, bytes, MADV_HUGEPAGE);
   return p;
 }
@@ -45,8 +39,27 @@ struct ChunkHead {
   size_t bytes;
 };
 
+// A freed block is poisoned under AddressSanitizer, so a record used after its free is
+// still reported although the block stays in the registry's chunk.
+#if defined(__SANITIZE_ADDRESS__)
+#define BLOCK_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define BLOCK_SANITIZED 1
+#endif
+#endif
+#ifdef BLOCK_SANITIZED
+#include <sanitizer/asan_interface.h>
+#define POISON_BLOCK(b, n) ASAN_POISON_MEMORY_REGION(b, n)
+#define UNPOISON_BLOCK(b, n) ASAN_UNPOISON_MEMORY_REGION(b, n)
+#else
+#define POISON_BLOCK(b, n) ((void)(b), (void)(n))
+#define UNPOISON_BLOCK(b, n) ((void)(b), (void)(n))
+#endif
+
 static void *take_block(Registry *reg) REQUIRES(reg->plock) {
   if (void *b = reg->freeblock) {
+    UNPOISON_BLOCK(b, reg->blocksize);
     reg->freeblock = *static_cast<void **>(b);
     return b;
   }
@@ -70,7 +83,8 @@ static void *take_block(Registry *reg) REQUIRES(reg->plock) {
 static void free_chunks(Registry *reg) REQUIRES(reg->plock) {
   while (void *c = reg->chunks) {
     ChunkHead h = *static_cast<ChunkHead *>(c);
-    munmap(c, h.bytes);
+    UNPOISON_BLOCK(c, h.bytes);
+    free(c);
     reg->chunks = h.next;
   }
   reg->freeblock = nullptr;
@@ -299,6 +313,7 @@ void reg_free(Registry *reg, void *rec) {
     if (r == rec) r = nullptr;
   *reinterpret_cast<void **>(header_of(rec)) = reg->freeblock;
   reg->freeblock = header_of(rec);
+  POISON_BLOCK(header_of(rec), reg->blocksize);
 }
 
 void *reg_find_id(Registry *reg, int id) {
@@ -407,9 +422,7 @@ static size_t slot_of(uint64_t key) {
 static void *table_alloc(size_t bytes) {
   if (bytes < HUGE_PAGE) return amalloc(bytes);
   // bytes is a power of two, so a multiple of the alignment.
-  void *p = aligned_alloc(HUGE_PAGE, bytes);
-  if (!p) Error(EXIT_OUT_OF_MEMORY, "malloc error: requested %zu bytes\n", bytes);
-  madvise(p, bytes, MADV_HUGEPAGE);
+  void *p = huge_alloc(bytes);
   memset(p, 0, bytes);
   return p;
 }

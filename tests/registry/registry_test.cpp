@@ -214,6 +214,28 @@ TEST_F(RegistryTest, FreedBlocksAreWhatLaterRecordsAreMadeIn) {
   for (Player *p : held) pd->FreePlayer(p);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define REGISTRY_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define REGISTRY_TEST_ASAN 1
+#endif
+#endif
+#ifdef REGISTRY_TEST_ASAN
+// The blocks stay in the registry's chunks once freed, so only the registry's own marks
+// let AddressSanitizer report a record used after its free.
+TEST_F(RegistryTest, ARecordUsedAfterItsFreeIsReported) {
+  Player *p = pd->NewPlayer();
+  pd->FreePlayer(p);
+  EXPECT_DEATH(
+      {
+        volatile unsigned char *field = &p->connected;
+        *field = 1;
+      },
+      "use-after-poison");
+}
+#endif
+
 TEST_F(RegistryTest, FreedIdentifierWaitsTenSeconds) {
   for (int i = 0; i < 10; i++) candidate();
   pd->FreePlayer(candidates[5]);
