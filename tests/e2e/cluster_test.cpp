@@ -32,9 +32,11 @@ class Cluster : public ::testing::Test {
 
 GaleraCluster *Cluster::cluster;
 
-// Names with the prefix in Users on node i, with how often each is there.
+// Names with the prefix in Users on node i, with how often each is there. A node applies
+// what another committed a moment later; the read waits until it has caught up.
 std::map<std::string, int> stored(int node, const std::string &prefix, GaleraCluster &c) {
   std::map<std::string, int> out;
+  c.node(node).query("SET SESSION wsrep_sync_wait = 1");
   for (auto &row : c.node(node).query("SELECT Name, COUNT(*) FROM Users WHERE Name LIKE '" +
                                       prefix + "%' GROUP BY Name"))
     out[row[0].value_or("")] = std::stoi(row[1].value_or("0"));
