@@ -10,6 +10,7 @@
 
 #include "config/config.h"
 #include "util/mutex.h"
+#include "util/sanitizer.h"
 #include "util/util.h"
 
 #define INITIAL_MAP 256
@@ -41,14 +42,7 @@ struct ChunkHead {
 
 // A freed block is poisoned under AddressSanitizer, so a record used after its free is
 // still reported although the block stays in the registry's chunk.
-#if defined(__SANITIZE_ADDRESS__)
-#define BLOCK_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define BLOCK_SANITIZED 1
-#endif
-#endif
-#ifdef BLOCK_SANITIZED
+#ifdef BILLER_ADDRESS_SANITIZER
 #include <sanitizer/asan_interface.h>
 #define POISON_BLOCK(b, n) ASAN_POISON_MEMORY_REGION(b, n)
 #define UNPOISON_BLOCK(b, n) ASAN_UNPOISON_MEMORY_REGION(b, n)

@@ -19,6 +19,7 @@
 #include "registry/player.h"
 #include "registry/zone.h"
 #include "tests/support/test_loader.h"
+#include "util/sanitizer.h"
 
 namespace {
 
@@ -214,14 +215,7 @@ TEST_F(RegistryTest, FreedBlocksAreWhatLaterRecordsAreMadeIn) {
   for (Player *p : held) pd->FreePlayer(p);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define REGISTRY_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define REGISTRY_TEST_ASAN 1
-#endif
-#endif
-#ifdef REGISTRY_TEST_ASAN
+#ifdef BILLER_ADDRESS_SANITIZER
 // The blocks stay in the registry's chunks once freed, so only the registry's own marks
 // let AddressSanitizer report a record used after its free.
 TEST_F(RegistryTest, ARecordUsedAfterItsFreeIsReported) {
