@@ -3,6 +3,7 @@
 #include <ctype.h>
 #include <string.h>
 #include <strings.h>
+#include <time.h>
 
 #include <string>
 #include <thread>
@@ -293,6 +294,7 @@ static void zoneverdict(Zone *cand, int verdict) {
     mark_unconnected(z);
     z->addr = cand->addr;
     z->lastcontact = cand->lastcontact;
+    z->connectedsince = time(nullptr);
     mark_connected(z);
     z->connected = 1;
     zd->Unlock();
@@ -310,6 +312,7 @@ static void zoneverdict(Zone *cand, int verdict) {
   } else if (admits_zone(cand->serverid)) {
     zd->Lock();
     LLAddLast(&zd->zonelist, cand);
+    cand->connectedsince = time(nullptr);
     mark_connected(cand);
     cand->connected = 1;
     zd->Unlock();

@@ -36,6 +36,9 @@ struct Zone {
   int created;
   // billing (unlisted; and on each of the zone's messages that counts, under Lock).
   int lastcontact;
+  // Wall-clock seconds (time()) of the current connection's login, for operators.
+  // billing (at a login, under Lock).
+  int64_t connectedsince;
   // PlayerLinks of the current connection, newest first. A link whose player is null
   // has been released and waits to be dropped from the list.
   // billing, under the player registry's Lock (a link is in both lists).
