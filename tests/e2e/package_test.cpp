@@ -62,6 +62,7 @@ TEST(Package, BuildsInstallsAndServes) {
         "./etc/biller/groupdef.conf", "./etc/biller/staff.conf",
         "./lib/systemd/system/biller.service"})
     EXPECT_NE(contents.out.find(std::string(" ") + path + "\n"), std::string::npos) << path;
+  EXPECT_NE(contents.out.find(" ./usr/share/biller/biller-alerts.yml\n"), std::string::npos);
   // Headers private to a module ship with none of them.
   for (const char *name : {"idmap.h", "_internal.h"})
     EXPECT_EQ(contents.out.find(name), std::string::npos) << name;

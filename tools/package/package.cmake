@@ -16,6 +16,8 @@ endforeach()
 # for one release.
 install(DIRECTORY ${CMAKE_CURRENT_LIST_DIR}/compat/ DESTINATION include/biller)
 install(FILES db/schema.sql DESTINATION share/biller)
+# Prometheus alerting rules on the metrics module's families, for the operator to list.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/biller-alerts.yml DESTINATION share/biller)
 
 # The commented configuration of conf.example/, by the same writer as run.sh's, with
 # tools/package/conf.sed taking out its secrets and the metrics module.
