@@ -14,12 +14,12 @@ biller_run_packages=(mariadb-server mariadb-client)
 # test.sh only: the format stage (git ls-files, clang-format, shellcheck, clang-tidy), the
 # sanitizer and fuzz builds (clang with its runtimes; setarch is in util-linux), and what
 # the tests start: Prometheus with promtool and jq (metrics_test), Chromium (the status
-# page), dpkg-dev and file (cpack's dependency lookup in package_test), systemd (its
-# systemd-analyze checks the package's unit; without it that check is skipped), and for
-# cluster_test galera-4, mariadb-backup, socat and iproute2 (the state transfer script
+# page), dpkg-dev and file (cpack's dependency lookup in package_test), lintian (its check
+# of the packages), systemd (its systemd-analyze checks the package's unit; without it
+# that check is skipped), and for cluster_test galera-4, mariadb-backup, socat and iproute2 (the state transfer script
 # looks for ss to see its port taken).
 biller_test_packages=(git clang libclang-rt-14-dev clang-format clang-tidy shellcheck
-  util-linux prometheus jq chromium dpkg-dev file systemd galera-4 mariadb-backup socat
+  util-linux prometheus jq chromium dpkg-dev file lintian systemd galera-4 mariadb-backup socat
   iproute2)
 # What run.sh installs, and what test.sh installs.
 biller_server_packages=("${biller_build_packages[@]}" "${biller_run_packages[@]}")
