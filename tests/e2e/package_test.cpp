@@ -213,12 +213,13 @@ class ScratchRoot {
         "mount -t tmpfs tmpfs \"$3/tmp\"\n"
         "mount -t tmpfs tmpfs \"$3/run\"\n"
         "mount --bind \"$4\" \"$3/mnt\"\n"
-        "exec chroot \"$3\" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin /bin/sh -ec \"$5\"\n";
-    return run_program("/usr/bin/unshare",
-                       {"--mount", "--propagation", "private", "--", "/bin/sh", "-c",
-                        mount_and_run, "sh", upper(), dir.path() + "/work",
-                        dir.path() + "/merged", pkgs(), script},
-                       dir.path());
+        "exec chroot \"$3\" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin /bin/sh -ec "
+        "\"$5\"\n";
+    return run_program(
+        "/usr/bin/unshare",
+        {"--mount", "--propagation", "private", "--", "/bin/sh", "-c", mount_and_run, "sh", upper(),
+         dir.path() + "/work", dir.path() + "/merged", pkgs(), script},
+        dir.path());
   }
   // The paths below the root that the commands so far created (not changed or removed).
   std::vector<std::string> created() const {
@@ -331,14 +332,15 @@ TEST(Package, KeepsTheServersSettingsAcrossAnUpgradeAndPurgesClean) {
   ASSERT_TRUE(set_value(control, "Version", DEB_VERSION "+next", ": "));
   std::ofstream(root.dir.path() + "/next/DEBIAN/control") << control;
   const std::string next_line = "; A line of the next release.\n";
-  std::ofstream(root.dir.path() + "/next/usr/share/biller/conf.example/global.conf",
-                std::ios::app)
+  std::ofstream(root.dir.path() + "/next/usr/share/biller/conf.example/global.conf", std::ios::app)
       << next_line;
-  Ran build = run_program("/usr/bin/dpkg-deb", {"-b", "next", root.pkgs() + "/next.deb"},
-                          root.dir.path());
+  Ran build =
+      run_program("/usr/bin/dpkg-deb", {"-b", "next", root.pkgs() + "/next.deb"}, root.dir.path());
   ASSERT_EQ(build.status, 0) << build.out << build.err;
   Ran upgrade = root.run("dpkg -i /mnt/next.deb </dev/null");
   ASSERT_EQ(upgrade.status, 0) << upgrade.out << upgrade.err;
+  EXPECT_EQ((upgrade.out + upgrade.err).find("Configuration file"), std::string::npos)
+      << upgrade.out << upgrade.err;
   EXPECT_EQ(read_file(conf + "global.conf"), written);
   EXPECT_EQ(read_file(conf + "staff.conf"), staff);
   std::string example = read_file(root.upper("usr/share/biller/conf.example/global.conf"));
@@ -358,8 +360,7 @@ TEST(Package, KeepsTheServersSettingsAcrossAnUpgradeAndPurgesClean) {
   EXPECT_EQ(entry(root.upper("etc/passwd"), "biller"), user);
   std::string left;
   for (const std::string &path : root.created())
-    if (path.rfind("var/lib/dpkg/", 0) != 0 && path.rfind("var/log/", 0) != 0)
-      left += path + "\n";
+    if (path.rfind("var/lib/dpkg/", 0) != 0 && path.rfind("var/log/", 0) != 0) left += path + "\n";
   EXPECT_EQ(left, "") << "left after the purge";
 }
 
@@ -370,8 +371,8 @@ TEST(Package, LintianFindsNothingUnexplained) {
   const Debs &debs = ::debs();
   ASSERT_EQ(debs.error, "");
   TempDir dir;
-  Ran lint = run_program("/usr/bin/lintian", {"--fail-on", "none", debs.server, debs.dev},
-                         dir.path());
+  Ran lint =
+      run_program("/usr/bin/lintian", {"--fail-on", "none", debs.server, debs.dev}, dir.path());
   ASSERT_EQ(lint.status, 0) << lint.out << lint.err;
   std::istringstream in(lint.out);
   std::string line, unexplained;
