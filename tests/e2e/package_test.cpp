@@ -311,6 +311,8 @@ TEST(Package, KeepsTheServersSettingsAcrossAnUpgradeAndPurgesClean) {
   // setting, which the final save writes into the server's own global.conf.
   {
     Process biller(root.upper("usr/sbin/biller"), root.upper("var/lib/biller"));
+    ASSERT_TRUE(biller.wait_for_output("<billing> Listening for servers on port", WAIT_MS))
+        << biller.out();
     ASSERT_TRUE(biller.wait_for_output("BI <sql> connected", WAIT_MS)) << biller.out();
     ZoneClient zone("127.0.0.1", port);
     ASSERT_EQ(zone.login_zone(602, "pkgpw", "upgraded", WAIT_MS), bproto::LOGIN_NEW);
