@@ -321,6 +321,7 @@ TEST(Package, KeepsTheServersSettingsAcrossAnUpgradeAndPurgesClean) {
               "Set Package:Kept=across upgrades");
     biller.send_signal(SIGTERM);
     EXPECT_EQ(biller.wait_exit(WAIT_MS * 2), 1);
+    EXPECT_EQ(biller.err().find("Sanitizer"), std::string::npos) << biller.err();
   }
   std::string written = read_file(conf + "global.conf");
   ASSERT_NE(written.find("\nPackage:Kept = across upgrades\n"), std::string::npos) << written;
