@@ -53,14 +53,16 @@ endif()
 set(CPACK_DEBIAN_PACKAGE_RELEASE ${CMAKE_MATCH_2})
 set(BILLER_DEB_VERSION ${CPACK_PACKAGE_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE})
 
-# The manual page and the changelog as policy wants them: gzip -9, without the name and
-# time stamp that would make two builds of one source differ.
-file(MAKE_DIRECTORY ${package_build})
+# The manual page (with the server's version in its title) and the changelog as policy
+# wants them: gzip -9, without the name and time stamp that would make two builds of one
+# source differ.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/biller.8 ${package_build}/biller.8 @ONLY)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/changelog ${package_build}/changelog COPYONLY)
 foreach(pair "biller.8:biller.8.gz" "changelog:changelog.Debian.gz")
   string(REPLACE ":" ";" pair ${pair})
   list(GET pair 0 from)
   list(GET pair 1 to)
-  execute_process(COMMAND gzip -n -9 -c ${CMAKE_CURRENT_LIST_DIR}/${from}
+  execute_process(COMMAND gzip -n -9 -c ${package_build}/${from}
                   OUTPUT_FILE ${package_build}/${to} RESULT_VARIABLE gzip_result)
   if(NOT gzip_result EQUAL 0)
     message(FATAL_ERROR "gzip ${from} failed")
@@ -80,8 +82,7 @@ endforeach()
 file(GLOB package_conf_sources ${CMAKE_SOURCE_DIR}/conf.example/*.conf)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
              ${CMAKE_SOURCE_DIR}/tools/default-conf.sh ${CMAKE_CURRENT_LIST_DIR}/conf.sed
-             ${package_conf_sources} ${CMAKE_CURRENT_LIST_DIR}/biller.8
-             ${CMAKE_CURRENT_LIST_DIR}/changelog)
+             ${package_conf_sources})
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME biller)
