@@ -15,12 +15,12 @@ biller_run_packages=(mariadb-server mariadb-client)
 # sanitizer and fuzz builds (clang with its runtimes; setarch is in util-linux), and what
 # the tests start: Prometheus with promtool and jq (metrics_test; promtool also checks the
 # alerting rules in alert_rules_test) and its Alertmanager (alerts_test), Chromium (the status
-# page), dpkg-dev and file (cpack's dependency lookup in package_test), systemd (its
-# systemd-analyze checks the package's unit; without it that check is skipped), and for
-# cluster_test galera-4, mariadb-backup, socat and iproute2 (the state transfer script
-# looks for ss to see its port taken).
+# page), dpkg-dev and file (cpack's dependency lookup in package_test), lintian (its check
+# of the packages), systemd (its systemd-analyze checks the package's unit; without it that
+# check is skipped), and for cluster_test galera-4, mariadb-backup, socat and iproute2 (the
+# state transfer script looks for ss to see its port taken).
 biller_test_packages=(git clang libclang-rt-14-dev clang-format clang-tidy shellcheck
-  util-linux prometheus jq chromium dpkg-dev file systemd galera-4 mariadb-backup socat
+  util-linux prometheus jq chromium dpkg-dev file lintian systemd galera-4 mariadb-backup socat
   iproute2 prometheus-alertmanager)
 # What run.sh installs, and what test.sh installs.
 biller_server_packages=("${biller_build_packages[@]}" "${biller_run_packages[@]}")
