@@ -11,6 +11,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 root=${1:-$here}
 mapfile -t layers < <(grep -E '^[a-z]' "$here/tools/layers.txt")
 
+# shellcheck disable=SC2016 # the perl program's $1 and $2 are perl's, not the shell's
 for layer in "${layers[@]}"; do
   [[ -d $root/$layer ]] && find "$root/$layer" -name '*.cpp' -o -name '*.h'
 done | sort | xargs perl -0777 -ne '
