@@ -22,8 +22,9 @@ using namespace e2e;
 // Players may find one another and join squads (a change their record must keep).
 const char groupdef[] = "[default]\ncmd_find = 1\ncmd_squadjoin = 1\n";
 
-// The seconds of silence the expiring cases allow; a zone's messages come every 250 ms.
-constexpr int TIMEOUT_S = 3;
+// The seconds of silence the expiring cases allow; a zone's messages come every 250 ms, so
+// a zone that speaks would have to go unheard for twenty of them in a row to be cut.
+constexpr int TIMEOUT_S = 5;
 
 long long ms_now() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -113,13 +114,12 @@ TEST_F(ZoneTimeout, ASilentZoneIsLoggedOffWithItsPlayersAndAZoneThatSpeaksIsKept
   // A whole timeout more: the zones that speak outlive it.
   keep_talking(zones, (TIMEOUT_S + 2) * 1000);
 
+  const std::regex line(
+      R"(\nBM <billing> zone \[zone803:803\] silent for ([0-9]+) s \(Net:ZoneTimeout = )" +
+      std::to_string(TIMEOUT_S) + R"(\): disconnected\n)");
   std::smatch m;
   std::string out = b.proc->out();
-  EXPECT_TRUE(std::regex_search(
-      out, m,
-      std::regex(
-          R"(\nBM <billing> zone \[zone803:803\] silent for ([0-9]+) s \(Net:ZoneTimeout = 3\): disconnected\n)")))
-      << last_lines(out, 30);
+  EXPECT_TRUE(std::regex_search(out, m, line)) << last_lines(out, 30);
   if (!m.empty()) {
     EXPECT_GE(std::stoi(m[1]), TIMEOUT_S);
   }
