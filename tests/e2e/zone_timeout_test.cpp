@@ -1,7 +1,8 @@
 // Net:ZoneTimeout in the real biller: a connected zone from which nothing arrives for that
 // long (its process killed, say) is logged off as by its own logoff, its players with it;
-// a zone that pings, or only sends its players' messages, is kept; and without the
-// setting a silent zone stays connected, as it always did.
+// a zone that pings, or only sends its players' messages, is kept, and so is a zone that
+// shares a pinging zone's socket; and without the setting a silent zone stays connected,
+// as it always did.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -108,6 +109,10 @@ TEST_F(ZoneTimeout, ASilentZoneIsLoggedOffWithItsPlayersAndAZoneThatSpeaksIsKept
   std::vector<std::unique_ptr<ZoneClient>> zones;
   ASSERT_NO_FATAL_FAILURE(
       start(b, zones, "[Net]\nZoneTimeout = " + std::to_string(TIMEOUT_S) + "\n"));
+  // A second ServerID logged in from the pinging zone's socket: the messages of that
+  // socket are the first zone's, yet they keep both alive.
+  int shared = zones[0]->login_zone(804, "zonepw", "zone804", WAIT_MS);
+  ASSERT_TRUE(shared == LOGIN_NEW || shared == LOGIN_OK) << shared;
   const std::string silent_line = "zone [zone803:803] silent for ";
   ASSERT_TRUE(keep_talking(zones, WAIT_MS, [&] { return b.count(silent_line) > 0; }))
       << "the silent zone was not logged off";
@@ -123,7 +128,7 @@ TEST_F(ZoneTimeout, ASilentZoneIsLoggedOffWithItsPlayersAndAZoneThatSpeaksIsKept
   if (!m.empty()) {
     EXPECT_GE(std::stoi(m[1]), TIMEOUT_S);
   }
-  EXPECT_EQ(b.count(" silent for "), 1) << "only the silent zone is cut, once";
+  EXPECT_EQ(b.count(" silent for "), 1) << "only the silent zone is cut, once; not 804";
 
   ZoneClient &asker = *zones[0];
   for (const ZoneCase &c : zone_cases) {
