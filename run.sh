@@ -8,6 +8,12 @@
 #
 # Files in run/conf/ are copies of conf.example/, written only when absent; edit them
 # freely. The SQL password is made up at the first run and kept in run/conf/global.conf.
+#
+# The server listens on 127.0.0.1 only: the zones' UDP port is BILLER_PORT, the metrics'
+# HTTP port BILLER_METRICS_PORT; without them the ports of the last run, while free, or
+# else the first free ones from 9001 and 9190, kept in var/ beside the database's. So
+# clones on one machine each get their own; run.sh prints the ports it uses. They are
+# written at each start into run/conf/run-ports.conf, which global.conf includes last.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -22,7 +28,7 @@ for arg in "$@"; do
   case $arg in
     --stop-db) stop_db=1 ;;
     -h | --help)
-      sed -n '2,10s/^# \{0,1\}//p' "$0"
+      sed -n '2,16s/^# \{0,1\}//p' "$0"
       exit 0
       ;;
     *)
@@ -53,29 +59,15 @@ cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 # The tools too: the README's next steps run zonesim and loadgen against this server.
 cmake --build "$root/build" --target biller zonesim loadgen -j "$(nproc)"
 
-port_in_use() {
-  (: <"/dev/tcp/127.0.0.1/$1") 2>/dev/null
-}
-
 start_db() {
   if [[ ! -d $db_dir/data/mysql ]]; then
     echo "creating the private MariaDB in $db_dir/data"
   fi
   private_db_install "$db_dir" || exit 1
-  if [[ ! -f $portfile ]]; then
-    local p
-    for p in $(seq 3307 3399); do
-      if ! port_in_use "$p"; then
-        echo "$p" >"$portfile"
-        break
-      fi
-    done
-    [[ -f $portfile ]] || {
-      echo "no free port for the private MariaDB" >&2
-      exit 1
-    }
-  fi
-  port=$(<"$portfile")
+  port=$(recorded_port "$portfile" tcp 3307 3399) || {
+    echo "no free port for the private MariaDB" >&2
+    exit 1
+  }
   echo "starting the private MariaDB on 127.0.0.1:$port"
   private_db_start "$db_dir" "$port" || exit 1
 }
@@ -119,6 +111,55 @@ fi
 
 private_db_create "$db_dir" "$sql_database" "$sql_user" "$sql_password" "$root/db/schema.sql"
 
+# One server per clone: a second run.sh here would otherwise find the ports taken by the
+# first and run beside it on others, on the same folder and database. The server holds
+# the lock (it inherits the descriptor) until it ends; taken after the database's start,
+# which must not inherit it.
+mkdir -p "$root/var"
+exec {run_lock}>"$root/var/run.lock"
+if ! flock -n "$run_lock"; then
+  echo "a server of this clone is already running (it holds var/run.lock)" >&2
+  exit 1
+fi
+
+# chosen_port VARIABLE FILE PROTO FIRST LAST: the port the environment variable names, or
+# else recorded_port's.
+chosen_port() {
+  local name=$1 value=${!1:-}
+  shift
+  if [[ -z $value ]]; then
+    recorded_port "$@" || {
+      echo "no free $2 port from $3 to $4; set $name" >&2
+      exit 1
+    }
+  elif [[ $value =~ ^[0-9]+$ ]] && ((value >= 1 && value <= 65535)); then
+    echo "$value"
+  else
+    echo "$name=$value is not a port (1-65535)" >&2
+    exit 2
+  fi
+}
+zone_port=$(chosen_port BILLER_PORT "$root/var/zones-port" udp 9001 9100)
+metrics_port=$(chosen_port BILLER_METRICS_PORT "$root/var/metrics-port" tcp 9190 9289)
+{
+  echo "; Written by run.sh at each start: this clone's ports (BILLER_PORT and"
+  echo "; BILLER_METRICS_PORT, or free ones kept in var/). Edits here are lost."
+  echo "Listen:ServersIP = 127.0.0.1"
+  echo "Listen:ServersPort = $zone_port"
+  echo "Metrics:Listen = 127.0.0.1:$metrics_port"
+} >"$conf/run-ports.conf"
+include_line='#include run-ports.conf'
+if ! grep -qxF "$include_line" "$conf/global.conf"; then
+  # A last line without its line feed would swallow the directive.
+  [[ -z $(tail -c 1 "$conf/global.conf") ]] || echo >>"$conf/global.conf"
+  {
+    echo "; run.sh's ports (127.0.0.1 only), written at each start; keep this line last."
+    echo "$include_line"
+  } >>"$conf/global.conf"
+fi
+
 echo "running the server in $root/run (database on 127.0.0.1:$port)"
+echo "zones connect to 127.0.0.1:$zone_port (UDP): build/tools/zonesim --port $zone_port"
+echo "metrics and status page: http://127.0.0.1:$metrics_port/"
 cd "$root/run"
 MYSQL_TCP_PORT=$port exec "$root/tools/supervise.sh" "$root/build/biller"

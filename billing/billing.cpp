@@ -16,6 +16,7 @@
 #include "commands/cmdman.h"
 #include "config/config.h"
 #include "core/logman.h"
+#include "core/mainloop.h"
 #include "net/net.h"
 #include "net/proto_core.h"
 #include "proto/protocol.h"
@@ -38,6 +39,20 @@ struct PlayerFlood {
 };
 static int floodkey = -1;
 
+// The zone's connection has ended: its logoff, the core protocol's disconnect, or a
+// silence beyond Net:ZoneTimeout all end it the same way, its players logged off with
+// its links.
+static void zone_gone(Zone *z) REQUIRES(bmtx) {
+  zd->Lock();
+  z->lastcontact = current_ticks();
+  mark_unconnected(z);
+  z->connected = 0;
+  zd->Unlock();
+  forget_peer_if_alone(&z->addr);
+  drop_zone_links(z);
+  DoCallbacks<ZoneActionFunc>(mm, CB_ZONEACTION, z, ACTION_LOGOFF);
+}
+
 // The receive thread, from the core protocol's disconnect.
 static void disconnect(int loc, sockaddr_in *sender) {
   RecursiveMutexLock g(bmtx);
@@ -48,15 +63,37 @@ static void disconnect(int loc, sockaddr_in *sender) {
   }
   lm->Log(L_DRIVEL, "<billing> disconnect");
   Zone *z = zone_at(sender, true);
-  if (!z) return;
+  if (z) zone_gone(z);
+}
+
+static MainloopIface *ml;
+
+// With Net:ZoneTimeout, a connected zone from which nothing has arrived for that many
+// seconds is logged off as by its own logoff: a zone whose process was killed never
+// says so, and its players would stay online for ever. Walks the connected zones only
+// (the address index), once a second on the main thread; the setting is read at each
+// run, so a reload turns it on or off.
+static int expire_silent_zones(void *) {
+  long long timeout = cfg->GetInt(GLOBAL, "Net", "ZoneTimeout", 0);
+  if (timeout <= 0) return 1;
+  RecursiveMutexLock g(bmtx);
+  if (!loaded) return 1;
+  int now = current_ticks();
+  std::vector<std::pair<Zone *, int>> silent;
   zd->Lock();
-  z->lastcontact = current_ticks();
-  mark_unconnected(z);
-  z->connected = 0;
+  for (const auto &at : connected_at)
+    for (Zone *z : at.second) {
+      int quiet = TICK_DIFF(now, z->lastcontact);
+      if (quiet >= timeout * 100) silent.emplace_back(z, quiet);
+    }
   zd->Unlock();
-  forget_peer_if_alone(&z->addr);
-  drop_zone_links(z);
-  DoCallbacks<ZoneActionFunc>(mm, CB_ZONEACTION, z, ACTION_LOGOFF);
+  for (auto [z, quiet] : silent) {
+    lm->Log(L_MALICIOUS,
+            "<billing> zone [%s:%u] silent for %d s (Net:ZoneTimeout = %lld): disconnected",
+            ZName(z).s, z->serverid, quiet / 100, timeout);
+    zone_gone(z);
+  }
+  return 1;
 }
 
 // -------------------------------------------------------------- dispatch
@@ -141,29 +178,17 @@ static void user_logoff(const Message &d) REQUIRES(bmtx) {
   pd->Unlock();
 }
 
-static void ping(const Message &d) {
-  zd->Lock();
-  d.z->lastcontact = current_ticks();
-  zd->Unlock();
-}
+// Its arrival is all a ping says: the dispatch has noted it (zone_at).
+static void ping(const Message &) {}
 
 static void server_logoff(const Message &d) REQUIRES(bmtx) {
-  Zone *z = d.z;
-  zd->Lock();
-  z->lastcontact = current_ticks();
-  mark_unconnected(z);
-  z->connected = 0;
-  zd->Unlock();
-  lm->Log(L_DRIVEL, "<billing> zone [%s:%u] is disconnecting", ZName(z).s, z->serverid);
-  forget_peer_if_alone(&z->addr);
-  drop_zone_links(z);
-  DoCallbacks<ZoneActionFunc>(mm, CB_ZONEACTION, z, ACTION_LOGOFF);
+  lm->Log(L_DRIVEL, "<billing> zone [%s:%u] is disconnecting", ZName(d.z).s, d.z->serverid);
+  zone_gone(d.z);
 }
 
 static void capabilities(const Message &d) {
   Zone *z = d.z;
   zd->Lock();
-  z->lastcontact = current_ticks();
   z->capflag1 = read_capabilities(d.m) & 1;
   z->capflag2 = (read_capabilities(d.m) >> 1) & 1;
   zd->Unlock();
@@ -335,7 +360,7 @@ static byte packethandler(int loc, byte *m, int len, sockaddr_in *sender) {
     return 0;
   }
   Message d = {m, len, sender, nullptr, nullptr};
-  if (rule->from != FROM_ANYBODY && !(d.z = zone_at(sender, false))) {
+  if (rule->from != FROM_ANYBODY && !(d.z = zone_at(sender, false, true))) {
     metrics::count(metrics::traffic.datagrams_unconnected);
     if (rule->nozone) lm->Log(L_MALICIOUS, "%s", rule->nozone);
     return 1;
@@ -377,7 +402,8 @@ static void listen_for_servers() {
 EXPORT const char info_billing[] = "Billing Module\nby Ondrel\nDispatches the billing protocol.";
 
 MODULE_NEEDS(billing, {I_LOGMAN, &lm}, {I_NET, &net}, {I_CORE, &core}, {I_CONFIG, &cfg},
-             {I_ZONE, &zd}, {I_PLAYER, &pd}, {I_CMDMAN, &cmd}, {I_PASSWORD, &passwords, true});
+             {I_ZONE, &zd}, {I_PLAYER, &pd}, {I_CMDMAN, &cmd}, {I_MAINLOOP, &ml},
+             {I_PASSWORD, &passwords, true});
 
 static int load() {
   if (!GetNeeds(mm, needs_billing)) return 1;
@@ -411,6 +437,7 @@ static int load() {
   mm->RegCallback(CB_ZONEPOINTER, reinterpret_cast<void *>(zonepointer));
   mm->RegCallback(CB_PLAYERPOINTER, reinterpret_cast<void *>(playerpointer));
   for (const MsgRule &r : rules) net->AddPacket(LOC_BILLING, r.type, packethandler);
+  ml->StartTimer(expire_silent_zones, 100, 100, nullptr, nullptr);
   // Without this module nothing answers the zones, not even with the reply to the
   // ?bremovemodule that removed it: the command refuses it.
   mm->MarkEssential();
@@ -423,6 +450,7 @@ static int postload() {
 }
 
 static int unload() {
+  ml->ClearTimer(expire_silent_zones, nullptr);
   core->StopUsingCoreProtocol(LOC_BILLING);
   for (const MsgRule &r : rules) net->RemovePacket(LOC_BILLING, r.type, packethandler);
   mm->UnregCallback(CB_PLAYERPOINTER, reinterpret_cast<void *>(playerpointer));

@@ -140,6 +140,6 @@ void drop_zone_links(Zone *z) REQUIRES(bmtx);
 void mark_connected(Zone *z) REQUIRES(bmtx);
 void mark_unconnected(Zone *z) REQUIRES(bmtx);
 void forget_peer_if_alone(const sockaddr_in *addr) REQUIRES(bmtx);
-Zone *zone_at(const sockaddr_in *sender, bool any) REQUIRES(bmtx);
+Zone *zone_at(const sockaddr_in *sender, bool any, bool heard = false) REQUIRES(bmtx);
 
 }  // namespace billingmod

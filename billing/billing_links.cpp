@@ -191,8 +191,11 @@ void billingmod::forget_peer_if_alone(const sockaddr_in *addr) {
   if (!connected_at.count(addr_key(addr))) net->ForgetPeer(LOC_BILLING, addr);
 }
 
-// The connected zone at sender, or with any set the first stored one there.
-Zone *billingmod::zone_at(const sockaddr_in *sender, bool any) {
+// The connected zone at sender, or with any set the first stored one there. With heard
+// set, what arrived counts as the last contact (which Net:ZoneTimeout measures: any
+// message, not the pings alone) of every connected zone at sender, in the same hold of
+// the registry lock: zones that share a socket live and die with its process.
+Zone *billingmod::zone_at(const sockaddr_in *sender, bool any, bool heard) {
   Zone *found = nullptr;
   zd->Lock();
   auto it = connected_at.find(addr_key(sender));
@@ -200,6 +203,10 @@ Zone *billingmod::zone_at(const sockaddr_in *sender, bool any) {
     found = it->second.front();
     for (size_t i = 1; i < it->second.size(); i++)
       if (list_position(it->second[i]) < list_position(found)) found = it->second[i];
+    if (heard) {
+      int now = current_ticks();
+      for (Zone *z : it->second) z->lastcontact = now;
+    }
   }
   zd->Unlock();
   return found || !any ? found : zd->FindZoneByWI(sender);

@@ -47,9 +47,9 @@ inline int retrydelay, nconn;
 // Statements sent in one round trip at most (SQL:BatchSize).
 inline int batch;
 
-// The entries of SQL:HostName. With one entry the connection is made as it always was;
-// with several, the workers walk the list from the node in use, log each node they
-// reach or skip, and skip a cluster node that is not synced.
+// The entries of SQL:HostName. With one entry the connection is made as it always was,
+// to its host and port; with several, the workers walk the list from the node in use,
+// log each node they reach or skip, and skip a cluster node that is not synced.
 struct node {
   char *host;
   unsigned port;

@@ -116,10 +116,14 @@ static bool connect_round(worker *w) {
   return false;
 }
 
+// One entry is reached as it always was, without the round's lines, but at the port it
+// names (host[:port], parsed as a list's entries are); none (an empty HostName) is the
+// client library's default host.
 static bool db_connect(worker *w) {
   if (nnodes > 1) return connect_round(w);
-  return mysql_real_connect(w->db, host, user, pass, dbname, port, nullptr, client_flags()) !=
-         nullptr;
+  const char *h = nnodes ? nodes[0].host : host;
+  unsigned p = nnodes ? nodes[0].port : port;
+  return mysql_real_connect(w->db, h, user, pass, dbname, p, nullptr, client_flags()) != nullptr;
 }
 
 // A failed or lost connection leaves state behind in its handle; every attempt starts

@@ -17,8 +17,8 @@
 # 3.5 GB) and takes minutes (about five on four cores): the packages, two builds, the
 # format stage and the g++ tests. test.sh does not run it. The commands inside build with as many jobs as this process may use cores:
 # `taskset -c 0-3 tools/fresh-check.sh` keeps it to four. The root shares this machine's
-# network, so the server's UDP port (9001, from conf.example/) must be free. Logs of each
-# step are kept in var/fresh-check/.
+# network; run.sh there picks ports that are free and prints them, and zonesim goes to the
+# one printed. Logs of each step are kept in var/fresh-check/.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -210,7 +210,7 @@ step_done "clone"
 check_run() {
   step "./run.sh, until a zone logs in (log: $logs/run.log)"
   "${root_env[@]}" "$src/run.sh" </dev/null >"$logs/run.log" 2>&1 &
-  local run_pid=$! conf_file=$dir$src/run/conf/global.conf zonesim=$dir$src/build/tools/zonesim
+  local run_pid=$! zonesim=$dir$src/build/tools/zonesim
   local logged_in=0 started=0 port
   while ((SECONDS - step_start < run_limit)); do
     if ! kill -0 "$run_pid" 2>/dev/null; then
@@ -224,10 +224,9 @@ check_run() {
       timings+=("$(printf '%6d s  %s' "$((SECONDS - step_start))" \
         "./run.sh: packages, build, database, up to the server's start")")
     fi
-    if ((started)) && [[ -x $zonesim && -f $conf_file ]]; then
-      port=$(sed -nE 's/^[[:space:]]*ServersPort[[:space:]]*=[[:space:]]*([0-9]+).*/\1/p' \
-        "$conf_file" | head -n 1)
-      "${root_env[@]}" "$src/build/tools/zonesim" --port "${port:-9001}" --serverid 0 \
+    port=$(sed -nE 's/^zones connect to 127\.0\.0\.1:([0-9]+) .*/\1/p' "$logs/run.log")
+    if ((started)) && [[ -x $zonesim && -n $port ]]; then
+      "${root_env[@]}" "$src/build/tools/zonesim" --port "$port" --serverid 0 \
         --zonepw fresh-check --zonename fresh-check --listen 1 >>"$logs/zonesim.log" 2>&1 || true
       if grep -qE '<billing> access granted for (new )?zone \[fresh-check' "$logs/run.log"; then
         logged_in=1

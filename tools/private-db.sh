@@ -12,6 +12,41 @@
 # The layout of DIR: data/ (the tables), mysqld.sock, mysqld.pid, error.log, stdout.log,
 # install.log, and started.pid (the process id of the last start).
 
+# port_taken PROTO PORT: whether a socket of this machine (any address) is bound to PORT,
+# listening for tcp; PROTO is tcp or udp. Read from /proc, which every Linux has.
+port_taken() {
+  local f files=()
+  for f in "/proc/net/$1" "/proc/net/${1}6"; do [[ -r $f ]] && files+=("$f"); done
+  ((${#files[@]})) || return 1
+  awk -v want="$(printf '%04X' "$2")" -v tcp="$([[ $1 == tcp ]] && echo 1)" '
+    FNR > 1 { n = split($2, a, ":"); if (a[n] == want && (!tcp || $4 == "0A")) found = 1 }
+    END { exit !found }' "${files[@]}"
+}
+
+# recorded_port FILE PROTO FIRST LAST: prints the port recorded in FILE while nothing holds
+# it, or else the first free one of FIRST..LAST, recorded in FILE; fails when none is free.
+# Two clones of the repository on one machine so keep apart (run.sh's database and
+# server ports).
+recorded_port() {
+  local file=$1 proto=$2 p
+  if [[ -f $file ]]; then
+    p=$(<"$file")
+    if [[ $p =~ ^[0-9]+$ ]] && ! port_taken "$proto" "$p"; then
+      echo "$p"
+      return 0
+    fi
+  fi
+  for ((p = $3; p <= $4; p++)); do
+    if ! port_taken "$proto" "$p"; then
+      mkdir -p "$(dirname "$file")"
+      echo "$p" >"$file"
+      echo "$p"
+      return 0
+    fi
+  done
+  return 1
+}
+
 # private_db_install DIR: makes the system tables in DIR/data unless they exist.
 private_db_install() {
   local dir=$1 user_args=()
