@@ -243,17 +243,17 @@ static const FloodRule chatflood = {&PlayerFlood::chat, "MaxChatLinesPerSecond",
                                     &metrics::drops.chat_lines};
 
 // A command or chat line beyond the player's Security bound is dropped, and counted in
-// one line per player per 10 s.
+// one line per player per 10 s (FloodBound::pass).
 static bool flood_passes(Player *p, const FloodRule *rule) REQUIRES(bmtx) {
   if (!rule || floodkey < 0) return true;
   PlayerFlood *f = static_cast<PlayerFlood *>(PPDATA(p, floodkey));
   int n;
-  if ((f->*rule->bound).pass(cfg->GetInt(GLOBAL, "Security", rule->setting, 0), &n)) return true;
-  metrics::count(*rule->dropped);
+  bool ok = (f->*rule->bound).pass(cfg->GetInt(GLOBAL, "Security", rule->setting, 0), &n);
+  if (!ok) metrics::count(*rule->dropped);
   if (n)
     lm->Log(L_MALICIOUS, "<billing> [%s] sent more than Security:%s: %d %s dropped", PName(p).s,
             rule->setting, n, rule->what);
-  return false;
+  return ok;
 }
 
 // Who must have sent a message before its handler runs: anybody, a connected zone, or
