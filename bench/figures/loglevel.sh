@@ -1,0 +1,53 @@
+# shellcheck shell=bash disable=SC2034,SC2154 # bench/run sources this; its globals are bench/lib.sh's
+# (logs) stored-player logins with Log:Level = W beside the default level D
+figure loglevel 20
+step 210 loglevel_figure loglevel
+
+# loglevel_run NAME LEVEL: 1,000 stored players' logins for 10 s on a server of its own,
+# at LEVEL (empty: the default); leaves loadgen's RESULT in $result and the lines the
+# server wrote meanwhile in $log_lines.
+log_lines=''
+loglevel_run() {
+  local keep=$security_extra lines0
+  # The level is set by a reload once the server is up: start_biller waits for I lines.
+  security_extra="$keep
+[Config]
+CheckModifiedFilesInterval = 10"
+  start_biller "$1" 60
+  security_extra=$keep
+  if [[ -n $2 ]]; then
+    # A change within the second the file was written would not change its time.
+    sleep 1.1
+    printf '\n[Log]\nLevel = %s\n' "$2" >>"$conf/global.conf"
+    local i
+    for ((i = 0; i < 100; i++)); do
+      (($(grep -c "reloading file from disk: .*global.conf" "$biller_log") > 0)) && break
+      sleep 0.1
+    done
+    sleep 0.5
+  fi
+  lines0=$(wc -l <"$biller_log")
+  run_loadgen "$biller_port" --zones 4 --players-per-zone 250 --mode storedlogin --seconds 10 \
+    --window 64 --prefix bk --quiet
+  log_lines=$(($(wc -l <"$biller_log") - lines0))
+  stop_biller
+}
+
+loglevel_figure() {
+  echo "== stored-player logins at Log:Level = W beside the default D"
+  local rd rw ld lw a b exact
+  loglevel_run logd ""
+  rd=$result ld=$log_lines
+  loglevel_run logw W
+  rw=$result lw=$log_lines
+  a=$(field "$rd" rate) b=$(field "$rw" rate)
+  if [[ -n $a && -n $b ]]; then
+    exact=$(calc "$b / $a")
+    row "stored logins/s, Log:Level = W vs D (lost $(($(field "$rd" lost) + $(field "$rw" lost))))" \
+      "$b" "$a" "$(calc "sprintf(\"%.2f\", $exact)")" ">=1.0" \
+      "$(calc "($exact >= 1.0) ? \"yes\" : \"no\"")"
+  else
+    row "stored logins/s, Log:Level = W vs D" "${b:-failed}" "${a:-failed}" "-" ">=1.0" no
+  fi
+  row "lines written in those runs, W vs D" "$lw" "$ld" "-" "-" "-"
+}
