@@ -92,4 +92,12 @@ struct FloodBound {
       dropped.due(now, 1000, n);
     return ok;
   }
+
+  // The count dropped since the line before and not yet in a line (0: none), which
+  // starts again: for a line at once, as at the player's logoff.
+  int take_pending() {
+    int n = dropped.pending;
+    if (n) dropped.due(current_ticks(), 0, &n);
+    return n;
+  }
 };

@@ -19,11 +19,14 @@ CheckModifiedFilesInterval = 10"
     # A change within the second the file was written would not change its time.
     sleep 1.1
     printf '\n[Log]\nLevel = %s\n' "$2" >>"$conf/global.conf"
+    # The configuration's first look for changed files is 15 s after its load.
     local i
-    for ((i = 0; i < 100; i++)); do
-      (($(grep -c "reloading file from disk: .*global.conf" "$biller_log") > 0)) && break
+    for ((i = 0; i < 300; i++)); do
+      grep -qs "reloading file from disk: .*global.conf" "$biller_log" && break
       sleep 0.1
     done
+    ((i < 300)) || echo "    global.conf was not reloaded: the level is still D" >&2
+    # The line comes before the file is read; the level follows it.
     sleep 0.5
   fi
   lines0=$(wc -l <"$biller_log")
@@ -34,20 +37,26 @@ CheckModifiedFilesInterval = 10"
 }
 
 loglevel_figure() {
-  echo "== stored-player logins at Log:Level = W beside the default D"
-  local rd rw ld lw a b exact
-  loglevel_run logd ""
-  rd=$result ld=$log_lines
-  loglevel_run logw W
-  rw=$result lw=$log_lines
-  a=$(field "$rd" rate) b=$(field "$rw" rate)
-  if [[ -n $a && -n $b ]]; then
-    exact=$(calc "$b / $a")
-    row "stored logins/s, Log:Level = W vs D (lost $(($(field "$rd" lost) + $(field "$rw" lost))))" \
+  echo "== stored-player logins at Log:Level = W beside the default D, three pairs"
+  local pairs=() round rd rw a b lost=0 med
+  for round in 1 2 3; do
+    loglevel_run "logd$round" ""
+    rd=$result
+    local ld=$log_lines
+    loglevel_run "logw$round" W
+    rw=$result
+    a=$(field "$rd" rate) b=$(field "$rw" rate)
+    lost=$((lost + $(field "$rd" lost) + $(field "$rw" lost)))
+    [[ -n $a && -n $b ]] && pairs+=("$(calc "$b / $a") $b $a $log_lines $ld")
+  done
+  if ((${#pairs[@]})); then
+    med=$(median_pair "${pairs[@]}")
+    read -r exact b a lw ld <<<"$med"
+    row "stored logins/s, Log:Level = W vs D, median of ${#pairs[@]} pairs (lost $lost)" \
       "$b" "$a" "$(calc "sprintf(\"%.2f\", $exact)")" ">=1.0" \
       "$(calc "($exact >= 1.0) ? \"yes\" : \"no\"")"
+    row "lines written in that pair's 10 s, W vs D" "$lw" "$ld" "-" "-" "-"
   else
-    row "stored logins/s, Log:Level = W vs D" "${b:-failed}" "${a:-failed}" "-" ">=1.0" no
+    row "stored logins/s, Log:Level = W vs D" failed failed "-" ">=1.0" no
   fi
-  row "lines written in those runs, W vs D" "$lw" "$ld" "-" "-" "-"
 }

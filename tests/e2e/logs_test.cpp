@@ -210,7 +210,8 @@ TEST(Logs, TimestampsAndJournaldPrioritiesLeadEachLine) {
 }
 
 // A burst beyond Security:MaxCommandsPerSecond is counted in one line that comes with the
-// player's next command a second later, and gives as many as the drop metric counted.
+// player's next command a second later, or with its logoff, and gives as many as the drop
+// metric counted.
 TEST(Logs, AFloodsLineCountsWhatTheMetricCounts) {
   LogServer s("MaxCommandsPerSecond = 1\n");
   ASSERT_TRUE(s.start(""));
@@ -228,8 +229,20 @@ TEST(Logs, AFloodsLineCountsWhatTheMetricCounts) {
   EXPECT_EQ(out.substr(out.find(lead) + lead.size() + std::to_string(n).size(), 18),
             " commands dropped\n");
   EXPECT_GE(n, 2);
-  EXPECT_EQ(s.metric(sample) - before, n);
+  long counted = s.metric(sample);
+  EXPECT_EQ(counted - before, n);
   EXPECT_EQ(s.b.count(lead), 1);
+
+  // A burst within the 10 s after that line, then the player's logoff: the line comes
+  // with the logoff, since nothing more from the player would bring it.
+  for (int i = 0; i < 10; i++) s.zone->send_command(PLEB, "?again");
+  s.zone->send_logoff(PLEB);
+  ASSERT_TRUE(s.b.wait_for_count(lead, 2)) << s.b.proc->out();
+  out = s.b.proc->out();
+  size_t second = out.find(lead, out.find(lead) + 1) + lead.size();
+  long m = strtol(out.c_str() + second, nullptr, 10);
+  EXPECT_GE(m, 2);
+  EXPECT_EQ(s.metric(sample) - counted, m);
   EXPECT_EQ(s.b.stop(), 1);
   EXPECT_EQ(s.b.sanitizer_report(), "");
 }
