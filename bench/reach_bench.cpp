@@ -42,6 +42,8 @@ LogmanIface quiet_logman = {
     .head = INTERFACE_HEAD_INIT(I_LOGMAN, "logman-bench"),
     .Log = quiet_log,
     .Hold = nullptr,
+    .Configure = nullptr,
+    .Format = nullptr,
 };
 
 constexpr const auto &stack = stacks::kSquadsChatsQuiet;

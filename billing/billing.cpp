@@ -169,8 +169,11 @@ static void user_login(const Message &d) REQUIRES(bmtx) {
   start_player_login(cand, ul.cid);
 }
 
+static void log_floods_at_logoff(Player *p) REQUIRES(bmtx);
+
 static void user_logoff(const Message &d) REQUIRES(bmtx) {
   lm->Log(L_INFO, "<billing> user logoff reason=%u", (unsigned)read_logoff_reason(d.m));
+  log_floods_at_logoff(d.p);
   pd->Lock();
   release_player_links(d.p, d.z);
   auto zl = zonelinks.find(d.z);
@@ -267,18 +270,31 @@ static const FloodRule commandflood = {&PlayerFlood::commands, "MaxCommandsPerSe
 static const FloodRule chatflood = {&PlayerFlood::chat, "MaxChatLinesPerSecond", "chat lines",
                                     &metrics::drops.chat_lines};
 
+static void log_flood(Player *p, const FloodRule *rule, int n) {
+  if (n)
+    lm->Log(L_MALICIOUS, "<billing> [%s] sent more than Security:%s: %d %s dropped", PName(p).s,
+            rule->setting, n, rule->what);
+}
+
 // A command or chat line beyond the player's Security bound is dropped, and counted in
-// one line per player per 10 s.
+// one line per player per 10 s (FloodBound::pass), or at the player's logoff.
 static bool flood_passes(Player *p, const FloodRule *rule) REQUIRES(bmtx) {
   if (!rule || floodkey < 0) return true;
   PlayerFlood *f = static_cast<PlayerFlood *>(PPDATA(p, floodkey));
   int n;
-  if ((f->*rule->bound).pass(cfg->GetInt(GLOBAL, "Security", rule->setting, 0), &n)) return true;
-  metrics::count(*rule->dropped);
-  if (n)
-    lm->Log(L_MALICIOUS, "<billing> [%s] sent more than Security:%s: %d %s dropped", PName(p).s,
-            rule->setting, n, rule->what);
-  return false;
+  bool ok = (f->*rule->bound).pass(cfg->GetInt(GLOBAL, "Security", rule->setting, 0), &n);
+  if (!ok) metrics::count(*rule->dropped);
+  log_flood(p, rule, n);
+  return ok;
+}
+
+// What the player's bounds dropped since their lines, said before the player goes: it
+// sends nothing more that would say it.
+static void log_floods_at_logoff(Player *p) REQUIRES(bmtx) {
+  if (floodkey < 0) return;
+  PlayerFlood *f = static_cast<PlayerFlood *>(PPDATA(p, floodkey));
+  log_flood(p, &commandflood, f->commands.take_pending());
+  log_flood(p, &chatflood, f->chat.take_pending());
 }
 
 // Who must have sent a message before its handler runs: anybody, a connected zone, or

@@ -1,9 +1,11 @@
 #include "config/config.h"
 
+#include <ctype.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <new>
@@ -385,7 +387,23 @@ static void ForceReload(const char *pathname, void (*callback)(const char *path,
   }
 }
 
+// [Log] is read here rather than by the logman, which loads before any configuration:
+// lines until then are written whatever the settings say.
+static void configure_log() {
+  if (!lm || !lm->Configure) return;
+  const char *level = GetStr(GLOBAL, "Log", "Level");
+  const char *format = GetStr(GLOBAL, "Log", "Format");
+  int flags = GetInt(GLOBAL, "Log", "Timestamps", 0) ? LOG_TIMESTAMPS : 0;
+  if (format && strcasecmp(format, "journald") == 0) flags |= LOG_JOURNALD;
+  // One letter, in either case; a word is no level ("Everything" is not E), so it writes
+  // everything as the default does.
+  unsigned char letter = L_DRIVEL;
+  if (level && level[0] && !level[1]) letter = (unsigned char)toupper((unsigned char)level[0]);
+  lm->Configure(letter, flags);
+}
+
 static void global_changed(void *) {
+  configure_log();
   DoCallbacks<GlobalConfigChangedFunc>(mm, CB_GLOBALCONFIGCHANGED);
 }
 
@@ -425,6 +443,7 @@ static int load() {
     return 1;
   }
 
+  configure_log();
   int flush = GetInt(GLOBAL, "Config", "FlushDirtyValuesInterval", 500);
   int check = GetInt(GLOBAL, "Config", "CheckModifiedFilesInterval", 1500);
   ml->ClearTimer(write_back_pass, nullptr);

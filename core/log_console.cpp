@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -100,6 +101,50 @@ class ConsoleHold {
   bool got_;
 };
 
+// "2027-01-03T10:03:31.123Z ": the time of the write, which trails the Log call by the
+// queue's wait only. The date and time of day change once a second, so each thread
+// keeps the last second's text and formats the milliseconds alone.
+#define STAMP_LEN 25
+static void timestamp(char *out) {
+  thread_local time_t lastsec = -1;
+  thread_local char secs[20];
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  if (ts.tv_sec != lastsec) {
+    tm t;
+    gmtime_r(&ts.tv_sec, &t);
+    strftime(secs, sizeof secs, "%Y-%m-%dT%H:%M:%S", &t);
+    lastsec = ts.tv_sec;
+  }
+  int ms = (int)(ts.tv_nsec / 1000000);
+  memcpy(out, secs, 19);
+  out[19] = '.';
+  out[20] = (char)('0' + ms / 100);
+  out[21] = (char)('0' + ms / 10 % 10);
+  out[22] = (char)('0' + ms % 10);
+  out[23] = 'Z';
+  out[24] = ' ';
+}
+
+// What leads the line on the console in the configured format: its length.
+static size_t line_prefix(char *out, const char *line) {
+  int fmt = lm->Format ? lm->Format() : 0;
+  if (fmt & LOG_JOURNALD) {
+    // sd-daemon's priorities: 3 error, 4 warning, 5 notice, 6 info, 7 debug.
+    static const char prio[] = {'7', '6', '5', '4', '3'};
+    int rank = LogLevelRank(static_cast<unsigned char>(line[1]));
+    out[0] = '<';
+    out[1] = rank < 0 ? '6' : prio[rank];
+    out[2] = '>';
+    return 3;
+  }
+  if (fmt & LOG_TIMESTAMPS) {
+    timestamp(out);
+    return STAMP_LEN;
+  }
+  return 0;
+}
+
 // Writes len bytes holding lines whole lines, and counts those the console did not take
 // (a line cut short counts as not written).
 static void write_lines(const char *buf, size_t len, long lines) {
@@ -115,10 +160,11 @@ static void write_lines(const char *buf, size_t len, long lines) {
     return;
   }
   if (long lost = unwritten.exchange(0)) {
-    int n =
-        snprintf(note, sizeof note,
-                 "BW <log_console> %ld log lines not written: the console took nothing for %d ms\n",
-                 lost, CONSOLE_WAIT_MS);
+    static const char text[] =
+        "BW <log_console> %ld log lines not written: the console took "
+        "nothing for %d ms\n";
+    size_t plen = line_prefix(note, text);
+    int n = (int)plen + snprintf(note + plen, sizeof note - plen, text, lost, CONSOLE_WAIT_MS);
     if (write_all(note, (size_t)n, wait) < (size_t)n) {
       unwritten += lost + lines;
       return;
@@ -159,22 +205,26 @@ static void log_line(const char *line) {
   // logman's lines are shorter than either buffer; the copy is written by length, never
   // read as a string.
   size_t len = strlen(line);
+  char prefix[STAMP_LEN + 1];
+  size_t plen = line_prefix(prefix, line);
   bool keep = inbatch && !closing.load();
   if (inbatch && !keep) flush_batch();
   if (keep) {
-    if (batchlen + len + 1 > sizeof batchbuf) flush_batch();
+    if (batchlen + plen + len + 1 > sizeof batchbuf) flush_batch();
+    memcpy(batchbuf + batchlen, prefix, plen);
     // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
-    memcpy(batchbuf + batchlen, line, len);
-    batchbuf[batchlen + len] = '\n';
-    batchlen += len + 1;
+    memcpy(batchbuf + batchlen + plen, line, len);
+    batchlen += plen + len;
+    batchbuf[batchlen++] = '\n';
     batchlines++;
     return;
   }
   char buf[1200];
+  memcpy(buf, prefix, plen);
   // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
-  memcpy(buf, line, len);
-  buf[len] = '\n';
-  write_lines(buf, len + 1, 1);
+  memcpy(buf + plen, line, len);
+  buf[plen + len] = '\n';
+  write_lines(buf, plen + len + 1, 1);
 }
 
 // Modules that unload before the console queue their last lines (final saves,

@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -56,15 +57,34 @@ struct HeldLines {
 };
 static thread_local HeldLines held;
 
+// The rank (LogLevelRank) of the lowest level written: a line below it costs its caller
+// one relaxed load and a compare, not a format nor the queue's lock.
+static std::atomic<int> minrank{0};
+static std::atomic<int> sinkformat{0};
+
 static void Log(unsigned char level, const char *format, ...);
 static void Hold(int on);
+static void Configure(unsigned char level, int fmt);
+static int Format();
 static void enqueue(const char *line);
 
 static LogmanIface lmint = {
     .head = INTERFACE_HEAD_INIT(I_LOGMAN, "logman"),
     .Log = Log,
     .Hold = Hold,
+    .Configure = Configure,
+    .Format = Format,
 };
+
+static void Configure(unsigned char level, int fmt) {
+  int rank = LogLevelRank(level);
+  minrank.store(rank < 0 ? 0 : rank, std::memory_order_relaxed);
+  sinkformat.store(fmt, std::memory_order_relaxed);
+}
+
+static int Format() {
+  return sinkformat.load(std::memory_order_relaxed);
+}
 
 static void deliver(const char *line) {
   DoCallbacks<LogFunc>(mm, CB_LOG, line);
@@ -106,6 +126,9 @@ static void escape_message(char *dst, const char *src, int len) {
 }
 
 static void Log(unsigned char level, const char *format, ...) {
+  // A letter without a rank (a sink's marker) is always written.
+  int rank = LogLevelRank(level & 0x7F);
+  if (rank >= 0 && rank < minrank.load(std::memory_order_relaxed)) return;
   char msg[MESSAGE_MAX + 1];
   va_list args;
   va_start(args, format);
@@ -268,6 +291,7 @@ static int load() {
     q->spare.reserve(SPARE_LINES);
     q->dropped = 0;
   }
+  Configure(L_DRIVEL, 0);
   mm->RegInterface(&lmint);
   if (pthread_create(&thd, nullptr, LoggingThread, nullptr))
     Error(EXIT_OUT_OF_MEMORY, "can't create logging thread");

@@ -16,6 +16,14 @@
 // Added to a level: deliver on the caller's thread before Log returns.
 #define L_SYNC 0x80
 
+// How the console writes its lines (Configure's format, read back with Format): plain as
+// logged, unless one of these is set.
+// An ISO 8601 UTC time with milliseconds and a blank before each line.
+#define LOG_TIMESTAMPS 1
+// Each line led by its syslog priority for journald ("<3>" for E ... "<7>" for D), and
+// no time, which journald adds itself; it wins over LOG_TIMESTAMPS.
+#define LOG_JOURNALD 2
+
 // Queued lines beyond this many, while the sinks take none, drop the oldest; the count
 // is delivered as a line of its own ("<logman> N log lines dropped: ...") before the
 // next line once the sinks take lines again.
@@ -51,7 +59,34 @@ struct LogmanIface {
   // datagrams). Order and the queue's bound are as without it. May be null in a
   // stand-in logman.
   void (*Hold)(int on);
+  // Any thread; what [Log] of global.conf says, applied by the configuration module at its
+  // load and whenever global.conf changes. From then on Log drops a line below level (one
+  // of D I M W E, in that order; anything else is D, every line) before formatting it,
+  // and the sinks read format (LOG_ flags) with Format. Lines of a level below ' ' (a
+  // sink's markers) and the logman's own count of lines it dropped are never filtered. At
+  // load: D, 0. May be null in a stand-in logman.
+  void (*Configure)(unsigned char level, int format);
+  // Any thread: the format last configured. May be null in a stand-in logman.
+  int (*Format)();
 };
+
+// The rank of a level letter in the order D < I < M < W < E; -1 for anything else.
+inline int LogLevelRank(unsigned char level) {
+  switch (level) {
+    case L_DRIVEL:
+      return 0;
+    case L_INFO:
+      return 1;
+    case L_MALICIOUS:
+      return 2;
+    case L_WARN:
+      return 3;
+    case L_ERROR:
+      return 4;
+    default:
+      return -1;
+  }
+}
 
 // Lines one holding thread queues before it wakes the logging thread, and how long the
 // first of them waits at most while more are queued behind it.

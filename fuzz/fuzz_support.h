@@ -154,6 +154,8 @@ inline LogmanIface quiet_logman = {
     .head = INTERFACE_HEAD_INIT(I_LOGMAN, "logman-fuzz"),
     .Log = quiet_log,
     .Hold = nullptr,
+    .Configure = nullptr,
+    .Format = nullptr,
 };
 
 }  // namespace fuzzsup

@@ -24,19 +24,19 @@ static ConfigIface *cfg;  // may be null
 static int floodkey = -1;
 
 // A private or squad message beyond its sender's Security:MaxPrivateMessagesPerSecond is
-// dropped, and counted in one line per player per 10 s.
+// dropped, and counted in one line per player per 10 s (FloodBound::pass).
 static bool flood_passes(Player *from, const char *sender) {
   if (floodkey < 0 || !cfg) return true;
   int n;
   FloodBound *f = static_cast<FloodBound *>(PPDATA(from, floodkey));
-  if (f->pass(cfg->GetInt(GLOBAL, "Security", "MaxPrivateMessagesPerSecond", 0), &n)) return true;
-  metrics::count(metrics::drops.private_messages);
+  bool ok = f->pass(cfg->GetInt(GLOBAL, "Security", "MaxPrivateMessagesPerSecond", 0), &n);
+  if (!ok) metrics::count(metrics::drops.private_messages);
   if (n)
     lm->Log(L_MALICIOUS,
             "<privs> [%s] sent more than Security:MaxPrivateMessagesPerSecond: %d private "
             "messages dropped",
             sender, n);
-  return false;
+  return ok;
 }
 
 // The stored player of that name with a link, through zone z unless z is null: a zone

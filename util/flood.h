@@ -67,18 +67,37 @@ struct RateLimit {
   }
 };
 
+// How long (ticks) the drops of a burst are gathered before their line is due: a
+// flood comes in bursts, and a line at its first drop would say 1 of them.
+#define FLOOD_GATHER_TICKS 100
+
 // One kind of message of one player: its bucket and the count of what it dropped.
 struct FloodBound {
   RateLimit rate;
   DropCount dropped;
+  // current_ticks() of the first drop still to be logged.
+  int gathering;
 
-  // True when the message passes; otherwise it is counted, and *n is set when the line
-  // for this player is due (at most once per 10 s).
+  // True when the message passes; otherwise it is counted. Either way *n is set to the
+  // count dropped since this player's line before, when the next line is due: the drops
+  // of the first FLOOD_GATHER_TICKS are gathered, and a line follows at most once per
+  // 10 s. The player's next message of the kind, passed or not, says the count.
   bool pass(int limit, int *n) {
     *n = 0;
-    if (rate.take(limit, current_millis())) return true;
-    dropped.pending++;
-    dropped.due(current_ticks(), 1000, n);
-    return false;
+    bool ok = rate.take(limit, current_millis());
+    if (ok && !dropped.pending) return true;
+    int now = current_ticks();
+    if (!ok && dropped.pending++ == 0) gathering = now;
+    if (dropped.pending && TICK_DIFF(now, gathering) >= FLOOD_GATHER_TICKS)
+      dropped.due(now, 1000, n);
+    return ok;
+  }
+
+  // The count dropped since the line before and not yet in a line (0: none), which
+  // starts again: for a line at once, as at the player's logoff.
+  int take_pending() {
+    int n = dropped.pending;
+    if (n) dropped.due(current_ticks(), 0, &n);
+    return n;
   }
 };

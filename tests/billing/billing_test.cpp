@@ -18,18 +18,16 @@ struct FloodCase {
   const char *key;
   byte type;
   const char *event;
-  const char *line;
+  const char *what;
 };
 
-// Each bound drops what goes beyond a burst of twice its rate, counts it in one line
-// per player per 10 s, and lets messages through again as time passes.
+// Each bound drops what goes beyond a burst of twice its rate, counts the whole burst in
+// one line a second later (with the player's next message), at most one per player per
+// 10 s, and lets messages through again as time passes.
 TEST_F(Billing, CommandsAndChatLinesBeyondThePlayersBoundAreDroppedAndCounted) {
   const FloodCase cases[] = {
-      {"MaxCommandsPerSecond", Z2B_COMMAND, "command x Bob []",
-       "BM <billing> [Bob] sent more than Security:MaxCommandsPerSecond: 1 commands dropped"},
-      {"MaxChatLinesPerSecond", Z2B_CHAT, "chat Bob [ch] hi",
-       "BM <billing> [Bob] sent more than Security:MaxChatLinesPerSecond: 1 chat lines "
-       "dropped"},
+      {"MaxCommandsPerSecond", Z2B_COMMAND, "command x Bob []", "commands"},
+      {"MaxChatLinesPerSecond", Z2B_CHAT, "chat Bob [ch] hi", "chat lines"},
   };
   zone_in(*zone);
   player_in(*zone, "Bob", 3);
@@ -57,15 +55,19 @@ TEST_F(Billing, CommandsAndChatLinesBeyondThePlayersBoundAreDroppedAndCounted) {
     EXPECT_EQ(std::count_if(e.begin(), e.end(),
                             [](const std::string &x) { return x.find("Ann") != x.npos; }),
               1);
-    EXPECT_EQ(std::count_if(l.begin(), l.end(),
-                            [](const std::string &x) { return x.find("sent more") != x.npos; }),
-              1);
-    EXPECT_TRUE(has(l, c.line));
+    auto sent_more = [](const Lines &x) {
+      return std::count_if(x.begin(), x.end(),
+                           [](const std::string &y) { return y.find("sent more") != y.npos; });
+    };
+    EXPECT_EQ(sent_more(l), 0);
     clock_shift_millis(1000);
     env->clear_events();
     send(3);
-    env->until_sync(*zone);
+    l = env->billing_lines(*zone);
     EXPECT_EQ(env->events(), Lines{c.event});
+    EXPECT_EQ(sent_more(l), 1);
+    EXPECT_TRUE(has(l, "BM <billing> [Bob] sent more than Security:" + std::string(c.key) + ": " +
+                           std::to_string(8 - bob) + " " + c.what + " dropped"));
     set(c.key, 0);
   }
 }

@@ -52,8 +52,11 @@ void fake_log(unsigned char level, const char *format, ...) {
   logged.push_back({level, buf});
 }
 
-LogmanIface fake_lm = {
-    .head = INTERFACE_HEAD_INIT(I_LOGMAN, "logman"), .Log = fake_log, .Hold = nullptr};
+LogmanIface fake_lm = {.head = INTERFACE_HEAD_INIT(I_LOGMAN, "logman"),
+                       .Log = fake_log,
+                       .Hold = nullptr,
+                       .Configure = nullptr,
+                       .Format = nullptr};
 
 const std::string modules_dir = TEST_MODULE_DIR;
 const std::string demomod_so = modules_dir + "/demomod.so";

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -117,6 +118,53 @@ TEST_F(Logman, FormatsLevelAndArguments) {
   // The synchronous one may overtake the queued ones.
   for (const Case &c : cases)
     EXPECT_NE(std::find(lines.begin(), lines.end(), c.expect), lines.end()) << c.expect;
+}
+
+// Configure's level is the lowest written, in the order D < I < M < W < E, for queued and
+// synchronous lines alike; anything but one of the letters writes every line, and so does
+// a logman loaded again. A letter without a rank is never filtered.
+TEST_F(Logman, LinesBelowTheConfiguredLevelAreDropped) {
+  const std::string letters = "DIMWE";
+  const struct {
+    unsigned char level;
+    const char *written;
+  } cases[] = {
+      {L_DRIVEL, "DIMWE"}, {L_INFO, "IMWE"}, {L_MALICIOUS, "MWE"}, {L_WARN, "WE"},
+      {L_ERROR, "E"},      {'X', "DIMWE"},   {0, "DIMWE"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string("level ") + (c.level ? std::string(1, (char)c.level) : "0"));
+    LogCapture::clear();
+    lm->Configure(c.level, 0);
+    for (char l : letters) {
+      lm->Log(static_cast<unsigned char>(l | L_SYNC), "<test> sync %c", l);
+      lm->Log(static_cast<unsigned char>(l), "<test> queued %c", l);
+    }
+    lm->Log('Z' | L_SYNC, "<test> unranked");
+    // The queued lines are behind this one.
+    lm->Log(L_ERROR, "<test> end");
+    auto got = wait_for_lines(2 * strlen(c.written) + 2);
+    std::vector<std::string> lines, want;
+    for (const Delivered &d : got) lines.push_back(d.line);
+    for (const char *l = c.written; *l; l++) {
+      want.push_back(std::string("B") + *l + " <test> sync " + *l);
+      want.push_back(std::string("B") + *l + " <test> queued " + *l);
+    }
+    want.push_back("BZ <test> unranked");
+    want.push_back("BE <test> end");
+    std::sort(lines.begin(), lines.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(lines, want);
+  }
+  lm->Configure(L_ERROR, LOG_JOURNALD);
+  EXPECT_EQ(lm->Format(), LOG_JOURNALD);
+  unload_logman();
+  ASSERT_EQ(mm->LoadModule_("<test> logman"), 0);
+  lm = GetIface<LogmanIface>(mm, I_LOGMAN);
+  EXPECT_EQ(lm->Format(), 0);
+  LogCapture::clear();
+  lm->Log(L_DRIVEL | L_SYNC, "<test> after the reload");
+  EXPECT_EQ(wait_for_lines(1).size(), 1u);
 }
 
 TEST_F(Logman, MessageLengthLimits) {
@@ -608,6 +656,72 @@ TEST_F(Logman, ABatchToAFullPipeNobodyReadsDoesNotKeepTheUnloadWaiting) {
     }
   }
   EXPECT_EQ(unloaded.get(), 0);
+}
+
+// The console's formats: plain as logged; a UTC time with milliseconds before each line;
+// journald's priority before each line and no time, whatever Timestamps says.
+TEST_F(Logman, ConsoleWritesTheConfiguredFormat) {
+  const std::string stamp =
+      R"(20[0-9]{2}-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\.[0-9]{3}Z )";
+  const struct {
+    const char *name;
+    int format;
+    std::string lead[5];
+  } cases[] = {
+      {"plain", 0, {"", "", "", "", ""}},
+      {"timestamps", LOG_TIMESTAMPS, {stamp, stamp, stamp, stamp, stamp}},
+      {"journald", LOG_JOURNALD, {"<7>", "<6>", "<5>", "<4>", "<3>"}},
+      {"journald and timestamps",
+       LOG_JOURNALD | LOG_TIMESTAMPS,
+       {"<7>", "<6>", "<5>", "<4>", "<3>"}},
+  };
+  const char letters[] = "DIMWE";
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto before = std::chrono::system_clock::now();
+    {
+      CaptureStdout cap(dir.path() + "/out");
+      load_console_before_recorder();
+      lm->Configure(L_DRIVEL, c.format);
+      for (int i = 0; i < 5; i++)
+        lm->Log(static_cast<unsigned char>(letters[i] | (i % 2 ? L_SYNC : 0)), "<test> %c",
+                letters[i]);
+      wait_for_lines(5);
+      EXPECT_EQ(mm->UnloadModule("log_console"), 0);
+    }
+    auto after = std::chrono::system_clock::now();
+    std::istringstream in(dir.read("out"));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 5u) << dir.read("out");
+    // The synchronous lines may overtake the queued ones.
+    std::sort(lines.begin(), lines.end(), [](const std::string &a, const std::string &b) {
+      return a.substr(a.size() - 1) < b.substr(b.size() - 1);
+    });
+    const char sorted[] = "DEIMW";
+    for (int i = 0; i < 5; i++) {
+      int at = (int)(strchr(letters, sorted[i]) - letters);
+      std::string text = std::string("B") + sorted[i] + " <test> " + sorted[i];
+      EXPECT_TRUE(std::regex_match(lines[(size_t)i], std::regex(c.lead[at] + text)))
+          << lines[(size_t)i];
+      EXPECT_EQ(lines[(size_t)i].substr(lines[(size_t)i].size() - text.size()), text);
+      if (c.format == LOG_TIMESTAMPS) {
+        std::tm t = {};
+        int ms = 0;
+        ASSERT_EQ(sscanf(lines[(size_t)i].c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &t.tm_year, &t.tm_mon,
+                         &t.tm_mday, &t.tm_hour, &t.tm_min, &t.tm_sec, &ms),
+                  7);
+        t.tm_year -= 1900;
+        t.tm_mon -= 1;
+        auto when =
+            std::chrono::system_clock::from_time_t(timegm(&t)) + std::chrono::milliseconds(ms);
+        EXPECT_GE(when, std::chrono::time_point_cast<std::chrono::milliseconds>(before));
+        EXPECT_LE(when, after);
+      }
+    }
+  }
+  lm->Configure(L_DRIVEL, 0);
 }
 
 TEST(LogConsole, FailsToLoadWithoutLogman) {

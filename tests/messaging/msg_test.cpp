@@ -282,13 +282,16 @@ TEST_F(MsgTest, PrivateMessagesBeyondTheSendersBoundAreDroppedAndCounted) {
   EXPECT_EQ(got[0], priv(0, "(bob)> m0"));
   EXPECT_EQ(got[1], priv(0, "(bob)> m1"));
   EXPECT_EQ(fromcarol, 2u);
-  EXPECT_EQ(env->lines("<privs>"),
-            std::vector<std::string>{"BM <privs> [bob] sent more than "
-                                     "Security:MaxPrivateMessagesPerSecond: 1 private messages "
-                                     "dropped"});
+  // The burst's drops are gathered: its line comes with bob's next message a second
+  // later, and counts all of them.
+  EXPECT_EQ(env->lines("<privs>"), std::vector<std::string>{});
   clock_shift_millis(1000);
   privmsg("bob", ":alice:(bob)> later");
   EXPECT_EQ(received("alice"), std::vector<Got>{priv(0, "(bob)> later")});
+  EXPECT_EQ(env->lines("<privs>"),
+            std::vector<std::string>{"BM <privs> [bob] sent more than "
+                                     "Security:MaxPrivateMessagesPerSecond: " +
+                                     std::to_string(8 - frombob) + " private messages dropped"});
   cfg->SetInt(GLOBAL, "Security", "MaxPrivateMessagesPerSecond", 0, nullptr, 0);
   for (int i = 0; i < 5; i++) privmsg("bob", ":alice:(bob)> free");
   EXPECT_EQ(received("alice").size(), 5u);
