@@ -384,7 +384,8 @@ static void ForceReload(const char *pathname, void (*callback)(const char *path,
 }
 
 // A number that does not read as one is read all the same (MaxFailedLogins = five is 0,
-// which turns the lockout off): the start goes on, but says what it took.
+// which turns the lockout off), and one beyond an int is cut to one: the start goes on,
+// but says what it took.
 static void warn_unreadable_numbers() {
   const char *path = global->file->path;
   for (size_t i = 0; i < known_settings_count; i++) {
@@ -392,10 +393,12 @@ static void warn_unreadable_numbers() {
     if (s.type != SETTING_NUMBER && s.type != SETTING_SWITCH) continue;
     const char *value = GetStr(GLOBAL, s.section, s.key);
     char why[128];
-    if (!value || !SettingProblem(&s, value, why, sizeof(why)) || WholeNumber(value)) continue;
+    if (!value || !SettingProblem(&s, value, why, sizeof(why))) continue;
+    // Within an int, the module takes the number as written and bounds it its own way.
+    int used = GetInt(GLOBAL, s.section, s.key, 0);
+    if (WholeNumber(value) && strtoll(value, nullptr, 0) == used) continue;
     char shown[KEY_BUF];
-    warn("%s: %s:%s = %s %s; using %d", path, s.section, s.key, shown_key(shown, value), why,
-         GetInt(GLOBAL, s.section, s.key, 0));
+    warn("%s: %s:%s = %s %s; using %d", path, s.section, s.key, shown_key(shown, value), why, used);
   }
 }
 

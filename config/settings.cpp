@@ -181,8 +181,10 @@ const char *SettingProblem(const KnownSetting *s, const char *value, char *why, 
       }
       long long n = strtoll(value, nullptr, 0);
       if (n < s->min || n > s->max) {
-        if (s->max == NO_MAX)
+        if (s->max == NO_MAX && n < s->min)
           snprintf(why, len, "is below %lld", s->min);
+        else if (s->max == NO_MAX)
+          snprintf(why, len, "is above %lld", s->max);
         else
           snprintf(why, len, "is not within %lld-%lld", s->min, s->max);
         return why;

@@ -185,11 +185,33 @@ static bool has_builtin(const char *name) {
   return found;
 }
 
+// Loads a module with standard output and error shut: the loader's lines and a module's
+// own complaints (config's "global.conf missing") are not findings, and a failure that
+// matters is one of the findings already.
+static int quiet_load(ModmanIface *mm, const char *name) {
+  fflush(stdout);
+  int saved[2] = {dup(STDOUT_FILENO), dup(STDERR_FILENO)};
+  int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (devnull >= 0) {
+    dup2(devnull, STDOUT_FILENO);
+    dup2(devnull, STDERR_FILENO);
+    close(devnull);
+  }
+  int ret = mm->LoadModule_(name);
+  fflush(stdout);
+  for (int fd = 0; fd < 2; fd++)
+    if (saved[fd] >= 0) {
+      dup2(saved[fd], fd == 0 ? STDOUT_FILENO : STDERR_FILENO);
+      close(saved[fd]);
+    }
+  return ret;
+}
+
 // Loads the check of module name when the server has one, runs it and unloads it.
 static void run_check(ModmanIface *mm, const char *name) {
   char check[64];
   if (snprintf(check, sizeof(check), "%s_check", name) >= (int)sizeof(check)) return;
-  if (!has_builtin(check) || mm->LoadModule_(check) != 0) return;
+  if (!has_builtin(check) || quiet_load(mm, check) != 0) return;
   CheckIface *ci = static_cast<CheckIface *>(mm->GetInterfaceByName(check));
   if (ci) ci->Run(print_finding);
   mm->ReleaseInterface(ci);
@@ -205,15 +227,7 @@ static void ignore_error(const char *) {}
 static int check() {
   ModmanIface *mm = InitModuleManager();
   RegCModLoader(mm);
-  // The loader's line about the logging module itself has no logger to go to yet.
-  int savederr = dup(STDERR_FILENO);
-  int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (devnull >= 0) dup2(devnull, STDERR_FILENO);
-  mm->LoadModule_("logman");
-  if (savederr >= 0) dup2(savederr, STDERR_FILENO);
-  for (int fd : {savederr, devnull})
-    if (fd >= 0) close(fd);
-  for (const char *m : {"mainloop", "config"}) mm->LoadModule_(m);
+  for (const char *m : {"logman", "mainloop", "config"}) quiet_load(mm, m);
   run_check(mm, "config");
 
   char line[256];
