@@ -273,6 +273,7 @@ static void check_staff(const std::set<std::string> &groups, bool havegroups) {
   const char *file = path.c_str();
   std::vector<const char *> sections = {"Global", "GroupPasswords"};
   std::vector<const char *> known;
+  known.reserve(groups.size());
   for (const std::string &g : groups) known.push_back(g.c_str());
   auto group_known = [&](const std::string &g) {
     std::string lower = g;

@@ -15,9 +15,9 @@
 #include "util/util.h"
 
 #define N SETTING_NUMBER
-#define NO_MAX 2147483647LL
-// GetInt returns an int; a number is within it or reads as something else.
-#define INT_MIN_ -2147483648LL
+// GetInt returns an int: a number beyond one reads as another.
+static constexpr long long NO_MAX = 2147483647LL;
+static constexpr long long INT_LEAST = -2147483648LL;
 
 // One row per setting: section, key, type, least and most (numbers; for a secret, a least
 // of 1 refuses an empty one), allowed words, default, the module that needs it. The ranges
@@ -33,7 +33,7 @@ const KnownSetting known_settings[] = {
     {"Net", "MaxQueuedCopies", N, 0, NO_MAX, nullptr, "262144", nullptr},
     {"Net", "ReassemblySenders", N, 1, NO_MAX, nullptr, "64", nullptr},
     {"Net", "ZoneTimeout", N, 0, NO_MAX, nullptr, "0", nullptr},
-    {"Encryption", "ClientKey", N, INT_MIN_, NO_MAX, nullptr, "0x5B1F2E47", nullptr},
+    {"Encryption", "ClientKey", N, INT_LEAST, NO_MAX, nullptr, "0x5B1F2E47", nullptr},
     // A ServerID is unsigned: 4294967295 reads as -1, which the comparison takes back.
     {"Security", "InitialZone", N, 0, 4294967295LL, nullptr, "0", nullptr},
     {"Security", "AllowAllZones", SETTING_SWITCH, 0, 0, nullptr, "0", nullptr},
