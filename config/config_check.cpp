@@ -312,7 +312,8 @@ static void Run(CheckFindingFunc f) {
   std::vector<std::string> lines = read_modules();
   std::set<std::string> modules;
   for (const std::string &l : lines) modules.insert(l);
-  check_modules(lines);
+  // A missing file is one finding, not one per module it lacks.
+  if (access(modules_path.c_str(), R_OK) == 0) check_modules(lines);
   check_global(modules);
   std::set<std::string> groups;
   bool havegroups;

@@ -189,6 +189,8 @@ const Broken broken[] = {
      "conf/modules.conf extra:mod: no extra.so in localbin/, bin/, corebin/ or core/", false},
     {"module twice", &CheckDir::modules, "chats\n", false,
      "conf/modules.conf chats: listed twice: the second one fails the start", false},
+    {"no modules.conf", &CheckDir::modules, "", true,
+     "conf/modules.conf: missing: the server loads no module", false},
     {"no main loop", &CheckDir::modules, "mainloop", true,
      "conf/modules.conf mainloop: not listed: the server does not start without it", false},
     {"capability", &CheckDir::groupdef, "[mod]\nisstaf = 1\n", false,
