@@ -11,6 +11,7 @@
 #include <new>
 
 #include "config/config_internal.h"
+#include "config/settings.h"
 #include "core/logman.h"
 #include "core/mainloop.h"
 #include "util/linereader.h"
@@ -164,8 +165,8 @@ static void write_dirty_values(CfgFile *cf, int callbacks) REQUIRES(cf->lock) {
 }
 
 // No other thread can reach the file yet.
-static CfgFile *new_file(const char *path, const char *arena,
-                         const char *name) NO_THREAD_SAFETY_ANALYSIS {
+CfgFile *cfgfile::new_file(const char *path, const char *arena,
+                           const char *name) NO_THREAD_SAFETY_ANALYSIS {
   CfgFile *cf = new (amalloc(sizeof(CfgFile))) CfgFile;
   LLInit(&cf->handles);
   HashInit(&cf->table);
@@ -181,7 +182,7 @@ static CfgFile *new_file(const char *path, const char *arena,
 }
 
 // No other thread can reach the file any more.
-static void free_file(CfgFile *cf) NO_THREAD_SAFETY_ANALYSIS {
+void cfgfile::free_file(CfgFile *cf) NO_THREAD_SAFETY_ANALYSIS {
   HashDeinit(&cf->table);
   SCFree(cf->strings);
   SCFree(cf->previous);
@@ -223,10 +224,7 @@ static const char *GetStr(ConfigHandle ch, const char *section, const char *key)
 static int GetInt(ConfigHandle ch, const char *section, const char *key, int defvalue) {
   const char *value = GetStr(ch, section, key);
   if (!value) return defvalue;
-  char *end;
-  long n = strtol(value, &end, 0);
-  if (end == value) return value[0] == 'y' || value[0] == 'Y';
-  return static_cast<int>(n);
+  return static_cast<int>(ReadSettingNumber(value));
 }
 
 static void SetStr(ConfigHandle ch, const char *section, const char *key, const char *value,
@@ -402,6 +400,25 @@ static void configure_log() {
   lm->Configure(letter, flags);
 }
 
+// A number that does not read as one is read all the same (MaxFailedLogins = five is 0,
+// which turns the lockout off), and one beyond an int is cut to one: the start goes on,
+// but says what it took.
+static void warn_unreadable_numbers() {
+  const char *path = global->file->path;
+  for (size_t i = 0; i < known_settings_count; i++) {
+    const KnownSetting &s = known_settings[i];
+    if (s.type != SETTING_NUMBER && s.type != SETTING_SWITCH) continue;
+    const char *value = GetStr(GLOBAL, s.section, s.key);
+    char why[128];
+    if (!value || !SettingProblem(&s, value, why, sizeof(why))) continue;
+    // Within an int, the module takes the number as written and bounds it its own way.
+    int used = GetInt(GLOBAL, s.section, s.key, 0);
+    if (WholeNumber(value) && strtoll(value, nullptr, 0) == used) continue;
+    char shown[KEY_BUF];
+    warn("%s: %s:%s = %s %s; using %d", path, s.section, s.key, shown_key(shown, value), why, used);
+  }
+}
+
 static void global_changed(void *) {
   configure_log();
   DoCallbacks<GlobalConfigChangedFunc>(mm, CB_GLOBALCONFIGCHANGED);
@@ -444,6 +461,7 @@ static int load() {
   }
 
   configure_log();
+  warn_unreadable_numbers();
   int flush = GetInt(GLOBAL, "Config", "FlushDirtyValuesInterval", 500);
   int check = GetInt(GLOBAL, "Config", "CheckModifiedFilesInterval", 1500);
   ml->ClearTimer(write_back_pass, nullptr);

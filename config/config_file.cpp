@@ -22,7 +22,8 @@ static void store(CfgFile *cf, const char *key, const char *value) REQUIRES(cf->
   HashReplace(&cf->table, key, SCAdd(cf->strings, value));
 }
 
-static void parse_line(CfgFile *cf, char *line, char *section, int *insection) REQUIRES(cf->lock) {
+static void parse_line(CfgFile *cf, char *line, char *section, int *insection,
+                       void (*err)(const char *)) REQUIRES(cf->lock) {
   char *buf = trim(line);
 
   if (*buf == '[') {
@@ -65,21 +66,21 @@ static void parse_line(CfgFile *cf, char *line, char *section, int *insection) R
     else if (*insection)
       store(cf, full_key(fullkey, section, key), value);
     else
-      report_error("ignoring value not in any section");
+      err("ignoring value not in any section");
   } else {
     store(cf, *insection ? full_key(fullkey, section, key) : key, "");
   }
 }
 
 // Called with the file's lock held, on an empty table.
-void load_file(CfgFile *cf) {
-  APPContext *ctx = APPInitContext(locate_config_file, report_error, cf->arena);
+void load_file(CfgFile *cf, void (*err)(const char *)) {
+  APPContext *ctx = APPInitContext(locate_config_file, err, cf->arena);
   APPAddFile(ctx, cf->name);
 
   char line[LINE_BUF];
   char section[MAX_SECTION_LENGTH + 1] = "";
   int insection = 0;
-  while (APPGetLine(ctx, line, sizeof(line))) parse_line(cf, line, section, &insection);
+  while (APPGetLine(ctx, line, sizeof(line))) parse_line(cf, line, section, &insection, err);
 
   APPFreeContext(ctx);
 }

@@ -42,12 +42,18 @@ namespace cfgfile {
 
 // In config.cpp.
 void report_error(const char *error);
+// A file's record, not yet in the list of open files, and its end; the check reads files
+// into records of its own.
+CfgFile *new_file(const char *path, const char *arena, const char *name);
+void free_file(CfgFile *cf);
 int locate_config_file(char *dest, int destlen, const char *arena, const char *name);
 // The "Section:key" of a setting in buf (KEY_BUF bytes), or null when both are null.
 const char *full_key(char *buf, const char *section, const char *key);
 
 // In config_file.cpp.
-void load_file(CfgFile *cf) REQUIRES(cf->lock);
+// Reports what the reader finds wrong with err (the check collects it), else as
+// report_error does.
+void load_file(CfgFile *cf, void (*err)(const char *error) = report_error) REQUIRES(cf->lock);
 const char *escape(char *dst, const char *src);
 int has_control(const char *s);
 const char *unwritable_reason(const char *key, const char *value);

@@ -25,8 +25,7 @@ static ModmanIface *mm;
 
 static const char *const search_dirs[] = {"localbin", "bin", "corebin", "core"};
 
-// Fills path with the first existing candidate; 0 when there is none.
-static int find_library(char *path, size_t len, const char *file) {
+int CModFindLibrary(char *path, size_t len, const char *file) {
   char cwd[MAX_SPEC + 1];
   if (!getcwd(cwd, sizeof(cwd))) return 0;
   for (const char *dir : search_dirs) {
@@ -81,7 +80,7 @@ static int load_c_module(const char *specifier, ModuleRecord *mod) {
                   name, file);
       goto fail;
     }
-    if (!find_library(path, sizeof(path), file)) {
+    if (!CModFindLibrary(path, sizeof(path), file)) {
       LogOrStderr(lm, L_ERROR | L_SYNC, "B", "<cmod> ", "Can't find file: %s", file);
       goto fail;
     }

@@ -19,6 +19,10 @@
 void RegCModLoader(ModmanIface *mm);
 void UnregCModLoader();
 
+// Fills path with the first existing candidate for a library's <file> over the folders
+// above; 0 when there is none.
+int CModFindLibrary(char *path, size_t len, const char *file);
+
 // Whether the <file> of a specifier stays below the module folders; a specifier
 // without one names a built-in module and is always allowed.
 inline bool CModLibraryAllowed(const char *specifier) {

@@ -1,17 +1,23 @@
 // Start-up: the banner, the module manager, the modules of conf/modules.conf, the
-// main loop until a stop code, then everything in reverse.
+// main loop until a stop code, then everything in reverse. With --check, the check of
+// the configuration instead (core/check.h); with --version, the title and version.
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include "core/check.h"
 #include "core/cmod.h"
 #include "core/logman.h"
 #include "core/mainloop.h"
 #include "core/module.h"
 #include "core/version.h"
+#include "util/exit_status.h"
 #include "util/linereader.h"
 #include "util/mutex.h"
 #include "util/util.h"
@@ -156,9 +162,107 @@ static int run() {
   return status;
 }
 
-int main() {
+// ------------------------------------------------------------------------ --check
+
+static int findings;
+
+// "<file> [<section>] <key>: <text>", the parts there are.
+static void print_finding(const char *file, const char *section, const char *key,
+                          const char *text) {
+  findings++;
+  printf("%s", file);
+  if (section) printf(" [%s]", section);
+  if (key) printf(" %s", key);
+  printf(": %s\n", text);
+}
+
+static bool has_builtin(const char *name) {
+  void *self = dlopen(nullptr, RTLD_NOW);
+  char sym[80];
+  snprintf(sym, sizeof(sym), "MM_%s", name);
+  bool found = self && dlsym(self, sym);
+  if (self) dlclose(self);
+  return found;
+}
+
+// Loads a module with standard output and error shut: the loader's lines and a module's
+// own complaints (config's "global.conf missing") are not findings, and a failure that
+// matters is one of the findings already.
+static int quiet_load(ModmanIface *mm, const char *name) {
+  fflush(stdout);
+  int saved[2] = {dup(STDOUT_FILENO), dup(STDERR_FILENO)};
+  int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (devnull >= 0) {
+    dup2(devnull, STDOUT_FILENO);
+    dup2(devnull, STDERR_FILENO);
+    close(devnull);
+  }
+  int ret = mm->LoadModule_(name);
+  fflush(stdout);
+  for (int fd = 0; fd < 2; fd++)
+    if (saved[fd] >= 0) {
+      dup2(saved[fd], fd == 0 ? STDOUT_FILENO : STDERR_FILENO);
+      close(saved[fd]);
+    }
+  return ret;
+}
+
+// Loads the check of module name when the server has one, runs it and unloads it.
+static void run_check(ModmanIface *mm, const char *name) {
+  char check[64];
+  if (snprintf(check, sizeof(check), "%s_check", name) >= (int)sizeof(check)) return;
+  if (!has_builtin(check) || quiet_load(mm, check) != 0) return;
+  CheckIface *ci = static_cast<CheckIface *>(mm->GetInterfaceByName(check));
+  if (ci) ci->Run(print_finding);
+  mm->ReleaseInterface(ci);
+  mm->UnloadModule(check);
+}
+
+static void ignore_error(const char *) {}
+
+// The configuration check: config_check reads every file (and reports what is wrong
+// with modules.conf too); then each built-in module of modules.conf that has a check
+// runs it, with the settings of the config module. The logging module is loaded without
+// a sink, so that the loader's and the modules' lines stay out of the findings.
+static int check() {
+  ModmanIface *mm = InitModuleManager();
+  RegCModLoader(mm);
+  for (const char *m : {"logman", "mainloop", "config"}) quiet_load(mm, m);
+  run_check(mm, "config");
+
+  char line[256];
+  APPContext *ctx = APPInitContext(finder, ignore_error, nullptr);
+  APPAddFile(ctx, "conf/modules.conf");
+  while (APPGetLine(ctx, line, sizeof(line)))
+    if (strcmp(line, "config") != 0 && !strchr(line, ':') && !strchr(line, ' '))
+      run_check(mm, line);
+  APPFreeContext(ctx);
+
+  mm->UnloadAllModules();
+  UnregCModLoader();
+  DeInitModuleManager(mm);
+  return findings ? EXIT_CHECK_FAILED : EXIT_OK;
+}
+
+static void usage(FILE *to) {
+  fprintf(to,
+          "usage: biller [--check | --version]\n"
+          "  (no argument)  run the server with the configuration in conf/\n"
+          "  --check        check the configuration in conf/, the listening addresses and\n"
+          "                 the database; one line per finding, status 0 when there is none\n"
+          "  --version      print the title and version\n");
+}
+
+int main(int argc, char **argv) {
   // Log lines must reach a pipe line by line, and Error ends the process without
   // flushing.
   setvbuf(stdout, nullptr, _IOLBF, 0);
-  return run();
+  if (argc == 1) return run();
+  if (argc == 2 && strcmp(argv[1], "--check") == 0) return check();
+  if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+    printf("%s %s\n", biller_title, biller_version);
+    return EXIT_OK;
+  }
+  usage(stderr);
+  return EXIT_USAGE;
 }

@@ -16,6 +16,14 @@ EXIT_RESTART=2
 EXIT_STARTUP_FAILED=4
 # shellcheck disable=SC2034
 EXIT_OUT_OF_MEMORY=5
+# Of biller --check and --version, and of an argument the server does not take; the
+# supervisor starts the server without arguments.
+# shellcheck disable=SC2034
+EXIT_OK=0
+# shellcheck disable=SC2034
+EXIT_CHECK_FAILED=1
+# shellcheck disable=SC2034
+EXIT_USAGE=2
 
 bin=${1:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/build/biller}
 if [[ ! -x $bin ]]; then

@@ -11,3 +11,10 @@ inline constexpr int EXIT_RESTART = 2;
 inline constexpr int EXIT_STARTUP_FAILED = 4;
 // Memory (or a thread, or a descriptor) could not be had.
 inline constexpr int EXIT_OUT_OF_MEMORY = 5;
+
+// biller --check found nothing wrong; biller --version.
+inline constexpr int EXIT_OK = 0;
+// biller --check found something wrong, one line per finding.
+inline constexpr int EXIT_CHECK_FAILED = 1;
+// An argument the server does not take; the usage went to standard error.
+inline constexpr int EXIT_USAGE = 2;
