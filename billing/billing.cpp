@@ -16,6 +16,7 @@
 #include "commands/cmdman.h"
 #include "config/config.h"
 #include "core/logman.h"
+#include "core/readiness.h"
 #include "net/net.h"
 #include "net/proto_core.h"
 #include "proto/protocol.h"
@@ -371,6 +372,7 @@ static void listen_for_servers() {
     Error(EXIT_STARTUP_FAILED, "<billing> can't listen for servers on port %d: %s", listenport,
           strerror(errno));
   listening = true;
+  readiness::report(readiness::LISTENING, true);
   lm->Log(L_INFO, "<billing> Listening for servers on port %d", listenport);
 }
 
@@ -393,6 +395,7 @@ static int load() {
   const char *ip = cfg->GetStr(GLOBAL, "Listen", "ServersIP");
   listenip = ip ? ip : "";
   listening = false;
+  readiness::expect(readiness::LISTENING);
 
   floodkey = pd->AllocatePlayerData(sizeof(PlayerFlood));
   {
@@ -423,6 +426,7 @@ static int postload() {
 }
 
 static int unload() {
+  readiness::withdraw(readiness::LISTENING);
   core->StopUsingCoreProtocol(LOC_BILLING);
   for (const MsgRule &r : rules) net->RemovePacket(LOC_BILLING, r.type, packethandler);
   mm->UnregCallback(CB_PLAYERPOINTER, reinterpret_cast<void *>(playerpointer));
