@@ -1,5 +1,6 @@
-// The metrics module's requests, on the HTTP thread (libmicrohttpd), and the deadlines of
-// its connections, kept by the main loop's timer.
+// The metrics module's requests, on the HTTP thread (libmicrohttpd), the probes of the
+// main loop and of readiness among them, and the deadlines of its connections, kept by
+// the main loop's timer.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <microhttpd.h>
