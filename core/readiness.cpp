@@ -36,6 +36,7 @@ void expect(Condition c) {
 // A report that races with the withdrawal (a thread of the module ending while it
 // unloads) must not bring the condition back.
 void report(Condition c, bool met) {
+  if (c == DATABASE) return;
   int now = state[c].load();
   while (now != ABSENT && !state[c].compare_exchange_weak(now, met ? MET : WAITING)) {
   }
@@ -45,16 +46,22 @@ void withdraw(Condition c) {
   state[c].store(ABSENT);
 }
 
+static bool unmet(int c) {
+  int s = state[c].load();
+  if (c == DATABASE) return s != ABSENT && !metrics::db.connected.load(std::memory_order_relaxed);
+  return s == WAITING;
+}
+
 static bool all_met() {
-  for (const std::atomic<int> &s : state)
-    if (s.load() == WAITING) return false;
+  for (int c = 0; c < CONDITIONS; c++)
+    if (unmet(c)) return false;
   return true;
 }
 
 std::string missing() {
   std::string why;
   for (int c = 0; c < CONDITIONS; c++) {
-    if (state[c].load() != WAITING) continue;
+    if (!unmet(c)) continue;
     if (!why.empty()) why += "; ";
     why += waiting_for[c];
   }

@@ -17,7 +17,10 @@ enum Condition {
   LOOP,
   // billing: the zones' port is open.
   LISTENING,
-  // sql: a connection to the database is up, as far as the last statement knows.
+  // sql: a connection to the database is up, as biller_db_connected says
+  // (metrics::db.connected, util/metrics.h): the probe and the metric share one truth, so
+  // whatever the sql module learns of its connections shows in both. Its module expects
+  // and withdraws it; report does nothing for it.
   DATABASE,
   // bans: the table has been read.
   BANS,

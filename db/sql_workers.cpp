@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "core/logman.h"
-#include "core/readiness.h"
 #include "util/metrics.h"
 #include "util/mutex.h"
 
@@ -286,12 +285,10 @@ static bool reestablish(worker *w) {
   if (db_connect(w)) {
     metrics::count(metrics::db.reconnects);
     metrics::db.connected = 1;
-    readiness::report(readiness::DATABASE, true);
     lmlog(L_INFO, "<sql> Connection to database reestablished.");
     return true;
   }
   metrics::db.connected = 0;
-  readiness::report(readiness::DATABASE, false);
   lmlog(L_INFO, "<sql> Attempt to reestablish database connection failed.");
   return !past_deadline();
 }
@@ -429,7 +426,6 @@ void *work_thread(void *arg) {
       // Before the line, so that whoever has read it finds the status set.
       connected = 1;
       metrics::db.connected = 1;
-      readiness::report(readiness::DATABASE, true);
       lmlog(L_INFO, "<sql> connected");
       serve(w);
     } else {
@@ -437,7 +433,6 @@ void *work_thread(void *arg) {
     }
     connected = 0;
     metrics::db.connected = 0;
-    readiness::report(readiness::DATABASE, false);
     mysql_close(w->db);
     w->db = nullptr;
   }

@@ -10,14 +10,16 @@
 
 #include "tests/support/notify_socket.h"
 #include "tests/support/temp_dir.h"
+#include "util/metrics.h"
 
 namespace {
 
 using namespace readiness;
 
-// Every condition back to not counting, as at start.
+// Every condition back to not counting, and the database away, as at start.
 void withdraw_all() {
   for (int c = 0; c < CONDITIONS; c++) withdraw(static_cast<Condition>(c));
+  metrics::db.connected = 0;
 }
 
 class Readiness : public ::testing::Test {
@@ -28,22 +30,28 @@ class Readiness : public ::testing::Test {
 
 TEST_F(Readiness, MissingNamesEachConditionThatCountsAndIsNotMet) {
   struct Step {
-    enum { EXPECT, MET, UNMET, WITHDRAW } what;
+    // DB_UP, DB_DOWN: what the sql module's connections set for biller_db_connected.
+    enum { EXPECT, MET, UNMET, WITHDRAW, DB_UP, DB_DOWN } what;
     Condition c;
     const char *missing;
   };
   const Step steps[] = {
       // A report before its module has loaded counts for nothing.
-      {Step::MET, DATABASE, ""},
+      {Step::MET, BANS, ""},
+      {Step::DB_UP, DATABASE, ""},
+      {Step::DB_DOWN, DATABASE, ""},
       {Step::EXPECT, DATABASE, "the database is not connected"},
       {Step::EXPECT, BANS, "the database is not connected; the bans have not been read"},
       {Step::EXPECT, LISTENING,
        "not listening for zones; the database is not connected; the bans have not been read"},
       {Step::MET, LISTENING, "the database is not connected; the bans have not been read"},
-      {Step::MET, DATABASE, "the bans have not been read"},
+      {Step::DB_UP, DATABASE, "the bans have not been read"},
       {Step::MET, BANS, ""},
-      {Step::UNMET, DATABASE, "the database is not connected"},
-      {Step::MET, DATABASE, ""},
+      {Step::DB_DOWN, DATABASE, "the database is not connected"},
+      // The database's state is the metric's alone.
+      {Step::MET, DATABASE, "the database is not connected"},
+      {Step::DB_UP, DATABASE, ""},
+      {Step::UNMET, DATABASE, ""},
       {Step::EXPECT, LOOP, "the main loop is not running"},
       // Withdrawn, a condition no longer counts, and a late report does not bring it back.
       {Step::WITHDRAW, LOOP, ""},
@@ -66,6 +74,12 @@ TEST_F(Readiness, MissingNamesEachConditionThatCountsAndIsNotMet) {
       case Step::WITHDRAW:
         withdraw(s.c);
         break;
+      case Step::DB_UP:
+        metrics::db.connected = 1;
+        break;
+      case Step::DB_DOWN:
+        metrics::db.connected = 0;
+        break;
     }
     EXPECT_EQ(missing(), s.missing) << "after step " << (&s - steps);
   }
@@ -84,11 +98,11 @@ TEST_F(Readiness, PassesSendReadyOnceWhenNothingIsMissing) {
   turned();
   EXPECT_EQ(missing(), "the database is not connected");
   EXPECT_GE(ticks_since_turn(), 0);
-  report(DATABASE, true);
+  metrics::db.connected = 1;
   turned();
   turned();
-  report(DATABASE, false);
-  report(DATABASE, true);
+  metrics::db.connected = 0;
+  metrics::db.connected = 1;
   turned();
   loop_ended();
   EXPECT_EQ(ticks_since_turn(), -1);
