@@ -13,6 +13,7 @@
 
 #include "core/logman.h"
 #include "core/mainloop.h"
+#include "core/readiness.h"
 #include "db/data_accounts.h"
 #include "db/sql.h"
 #include "util/mutex.h"
@@ -82,6 +83,7 @@ static void loaded(int err, db_res *res, void *) {
     bans[map_key(k, key)] = Ban{end, reason ? reason : "", by ? by : "", key};
   }
   ready = true;
+  readiness::report(readiness::BANS, true);
   lm->Log(L_INFO, "<bans> %u bans read", (unsigned)bans.size());
 }
 
@@ -176,6 +178,7 @@ static int load() {
     MutexLock g(mtx);
     ready = reading = unloading = false;
     bans.clear();
+    readiness::expect(readiness::BANS);
     // Queued now, ahead of every load a login can ask for.
     reading = true;
     sql->Query(loaded, nullptr, 1, LOAD_BANS);
@@ -194,6 +197,7 @@ static int unload() {
     MutexLock g(mtx);
     unloading = true;
     bans.clear();
+    readiness::withdraw(readiness::BANS);
   }
   ReleaseNeeds(mm, needs_bans);
   return 0;

@@ -17,6 +17,7 @@
 #include "config/config.h"
 #include "core/logman.h"
 #include "core/mainloop.h"
+#include "core/readiness.h"
 #include "net/net.h"
 #include "net/proto_core.h"
 #include "proto/protocol.h"
@@ -412,6 +413,7 @@ static void listen_for_servers() {
     Error(EXIT_STARTUP_FAILED, "<billing> can't listen for servers on port %d: %s", listenport,
           strerror(errno));
   listening = true;
+  readiness::report(readiness::LISTENING, true);
   lm->Log(L_INFO, "<billing> Listening for servers on port %d", listenport);
 }
 
@@ -435,6 +437,7 @@ static int load() {
   const char *ip = cfg->GetStr(GLOBAL, "Listen", "ServersIP");
   listenip = ip ? ip : "";
   listening = false;
+  readiness::expect(readiness::LISTENING);
 
   floodkey = pd->AllocatePlayerData(sizeof(PlayerFlood));
   {
@@ -467,6 +470,7 @@ static int postload() {
 
 static int unload() {
   ml->ClearTimer(expire_silent_zones, nullptr);
+  readiness::withdraw(readiness::LISTENING);
   core->StopUsingCoreProtocol(LOC_BILLING);
   for (const MsgRule &r : rules) net->RemovePacket(LOC_BILLING, r.type, packethandler);
   mm->UnregCallback(CB_PLAYERPOINTER, reinterpret_cast<void *>(playerpointer));

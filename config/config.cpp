@@ -419,6 +419,16 @@ static void warn_unreadable_numbers() {
   }
 }
 
+// The operator's SIGHUP reads every open file again, as ?breloadconf -f does: a file
+// rewritten within the second of its last reading has the same modification time.
+static void reload_asked() {
+  int n = 0;
+  ForceReload(
+      nullptr, [](const char *, void *clos) { ++*static_cast<int *>(clos); }, &n);
+  if (lm)
+    lm->Log(L_INFO, "<config> SIGHUP: reloaded %d configuration file%s", n, n == 1 ? "" : "s");
+}
+
 static void global_changed(void *) {
   configure_log();
   DoCallbacks<GlobalConfigChangedFunc>(mm, CB_GLOBALCONFIGCHANGED);
@@ -469,12 +479,14 @@ static int load() {
   ml->ClearTimer(modification_check, nullptr);
   if (check > 0) ml->StartTimer(modification_check, 1500, check, nullptr, nullptr);
 
+  mm->RegCallback(CB_RELOADCONFIG, reinterpret_cast<void *>(reload_asked));
   mm->RegInterface(&cfgint);
   return 0;
 }
 
 static int unload() {
   if (mm->UnregInterface(&cfgint)) return 1;
+  mm->UnregCallback(CB_RELOADCONFIG, reinterpret_cast<void *>(reload_asked));
   CloseConfigFile(global);
   global = nullptr;
   ml->ClearTimer(write_back_pass, nullptr);

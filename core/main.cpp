@@ -22,14 +22,19 @@
 #include "util/mutex.h"
 #include "util/util.h"
 
-// The stop signals are blocked in every thread, inherited from the main thread before
-// any other thread exists, and taken by sigthd with sigwait: no handler runs, no
-// module thread sees EINTR, and a signal that arrives before the main loop is known
-// is kept in stoppending until it is.
+// The stop signals and SIGHUP are blocked in every thread, inherited from the main
+// thread before any other thread exists, and taken by sigthd with sigwait: no handler
+// runs, no module thread sees EINTR, and a signal that arrives before the main loop is
+// known is kept in stoppending or reloadpending until it is. A SIGHUP asks the main loop
+// to read the configuration again (CB_RELOADCONFIG); while that reload is queued and has
+// not begun (reloadqueued), more of them add nothing.
 static pthread_t sigthd;
 static Mutex sigmtx;
+static ModmanIface *sigmm GUARDED_BY(sigmtx);
 static MainloopIface *sigml GUARDED_BY(sigmtx);
 static int stoppending GUARDED_BY(sigmtx);
+static int reloadpending GUARDED_BY(sigmtx);
+static int reloadqueued GUARDED_BY(sigmtx);
 static int sigdone GUARDED_BY(sigmtx);
 
 static int finder(char *dest, int destlen, const char *, const char *name) {
@@ -47,30 +52,55 @@ static void stop_signal_set(sigset_t *set) {
   sigaddset(set, SIGTERM);
 }
 
+static void taken_signal_set(sigset_t *set) {
+  stop_signal_set(set);
+  sigaddset(set, SIGHUP);
+}
+
+// The main loop's timer after a SIGHUP. The main loop's thread loads and unloads the
+// modules, so none goes while the callbacks run.
+static int reload_config(void *) EXCLUDES(sigmtx) {
+  ModmanIface *mm;
+  {
+    MutexLock g(sigmtx);
+    // A SIGHUP from now on may follow a change this reload no longer reads.
+    reloadqueued = 0;
+    mm = sigmm;
+  }
+  if (mm) DoCallbacks<ReloadConfigFunc>(mm, CB_RELOADCONFIG);
+  return 0;
+}
+
+// The timer lock is taken under sigmtx, never the reverse: a timer runs with the timer
+// lock released.
+static void queue_reload() REQUIRES(sigmtx) {
+  if (!sigml || !reloadpending || reloadqueued) return;
+  reloadpending = 0;
+  reloadqueued = 1;
+  sigml->StartTimer(reload_config, 0, 0, nullptr, nullptr);
+}
+
 static void *signal_thread(void *) {
   sigset_t set;
-  stop_signal_set(&set);
+  taken_signal_set(&set);
   for (;;) {
     int sig;
     if (sigwait(&set, &sig) != 0) continue;
-    int done;
-    {
-      MutexLock g(sigmtx);
-      done = sigdone;
-      if (!done) {
-        if (sigml)
-          sigml->KillML(EXIT_STOP);
-        else
-          stoppending = 1;
-      }
-    }
-    if (done) return nullptr;
+    MutexLock g(sigmtx);
+    if (sigdone) return nullptr;
+    if (sig == SIGHUP)
+      reloadpending = 1;
+    else if (sigml)
+      sigml->KillML(EXIT_STOP);
+    else
+      stoppending = 1;
+    queue_reload();
   }
 }
 
 static void start_signal_thread() {
   sigset_t set;
-  stop_signal_set(&set);
+  taken_signal_set(&set);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   if (pthread_create(&sigthd, nullptr, signal_thread, nullptr))
     Error(EXIT_OUT_OF_MEMORY, "can't create signal thread");
@@ -87,10 +117,12 @@ static void stop_signal_thread() {
 }
 
 // Called with the main loop before RunLoop and with none after it.
-static void set_signal_target(MainloopIface *ml) EXCLUDES(sigmtx) {
+static void set_signal_target(ModmanIface *mm, MainloopIface *ml) EXCLUDES(sigmtx) {
   MutexLock g(sigmtx);
+  sigmm = mm;
   sigml = ml;
   if (ml && stoppending) ml->KillML(EXIT_STOP);
+  queue_reload();
 }
 
 static void load_modules(ModmanIface *mm) {
@@ -147,9 +179,9 @@ static int run() {
   ReleasePostLoad();
 
   lm->Log(L_INFO | L_SYNC, "<main> Running main loop");
-  set_signal_target(ml);
+  set_signal_target(mm, ml);
   int status = ml->RunLoop();
-  set_signal_target(nullptr);
+  set_signal_target(nullptr, nullptr);
   lm->Log(L_INFO | L_SYNC, "<main> Exited main loop, unloading modules");
 
   ReleaseIfaces(mm, ml, lm);

@@ -1,4 +1,5 @@
 #include "core/mainloop.h"
+#include "core/readiness.h"
 #include "util/mutex.h"
 
 #include <pthread.h>
@@ -122,7 +123,9 @@ static int run_one_timer() REQUIRES(tmrmtx) {
 }
 
 static int RunLoop() {
+  readiness::loop_started();
   while (quit.load() == 0) {
+    readiness::turned();
     DoCallbacks<MainLoopFunc>(mm, CB_MAINLOOP);
 
     {
@@ -133,6 +136,7 @@ static int RunLoop() {
 
     fullsleep(5);
   }
+  readiness::loop_ended();
   return quit.load();
 }
 
@@ -198,6 +202,7 @@ static int load() {
   }
   MPInit(&work_queue);
   start_workers();
+  readiness::expect(readiness::LOOP);
   mm->RegInterface(&mlint);
   return 0;
 }
@@ -208,6 +213,7 @@ static int unload() {
   // The queue outlives a refused unload: the modules still holding the
   // interface may queue jobs, which then wait for a later unload to discard.
   if (mm->UnregInterface(&mlint)) return 1;
+  readiness::withdraw(readiness::LOOP);
   Job *job;
   while ((job = static_cast<Job *>(MPTryRemove(&work_queue)))) afree(job);
   MPDestroy(&work_queue);

@@ -15,6 +15,12 @@ typedef void (*ThreadFunc)(void *param);
 #define CB_MAINLOOP "mainloop"
 typedef void (*MainLoopFunc)();
 
+// "reloadconfig": called on the main-loop thread, from a timer, when the operator asks
+// for the configuration files to be read again (SIGHUP, taken by main.cpp's signal
+// thread).
+#define CB_RELOADCONFIG "reloadconfig"
+typedef void (*ReloadConfigFunc)();
+
 struct MainloopIface {
   InterfaceHead head;
   // Any thread; takes the timer lock. Delay and interval in ticks (hundredths of a
@@ -30,7 +36,8 @@ struct MainloopIface {
   // after that run's function has returned.
   void (*CleanupTimer)(TimerFunc func, void *key, CleanupFunc cleanup);
   // Main thread only: runs until a nonzero stop code and returns it. Each pass calls
-  // the "mainloop" callbacks, runs every due timer, then sleeps 5 milliseconds.
+  // the "mainloop" callbacks, runs every due timer, then sleeps 5 milliseconds; the
+  // passes are what systemd and /healthz see of it (core/readiness.h).
   int (*RunLoop)();
   // Any thread, signal handlers included (one atomic store); 0 does nothing. The loop
   // stops after the pass it is in, and the server exits with code (util/exit_status.h).

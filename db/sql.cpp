@@ -16,6 +16,7 @@
 
 #include "config/config.h"
 #include "core/logman.h"
+#include "core/readiness.h"
 #include "db/sql_internal.h"
 #include "util/metrics.h"
 #include "util/mutex.h"
@@ -367,6 +368,7 @@ static int load() {
   }
   dropped = 0;
   reset_order();
+  readiness::expect(readiness::DATABASE);
 
   static std::once_flag libinit;
   std::call_once(libinit, [] { mysql_library_init(0, nullptr, nullptr); });
@@ -406,6 +408,7 @@ static int unload() {
   }
   stopcv.notify_all();
   for (int i = 0; i < nconn; i++) pthread_join(workers[i].thd, nullptr);
+  readiness::withdraw(readiness::DATABASE);
   afree(workers);
   workers = nullptr;
   hand_over(nullptr, nullptr, true);

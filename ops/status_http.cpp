@@ -1,5 +1,6 @@
-// The metrics module's requests, on the HTTP thread (libmicrohttpd), and the deadlines of
-// its connections, kept by the main loop's timer.
+// The metrics module's requests, on the HTTP thread (libmicrohttpd), the probes of the
+// main loop and of readiness among them, and the deadlines of its connections, kept by
+// the main loop's timer.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <microhttpd.h>
@@ -14,8 +15,13 @@
 #include <vector>
 
 #include "core/logman.h"
+#include "core/readiness.h"
 #include "ops/status_internal.h"
 #include "util/mutex.h"
+
+// A main loop that has not turned for this long, in ticks, fails /healthz. Its passes
+// are 5 ms apart; only a timer or a module command that hangs holds it for seconds.
+#define STALL_TICKS 1000
 
 namespace metricsmod {
 
@@ -43,10 +49,44 @@ static bool token_ok(const char *header) {
   return strlen(got) == token.size() && sodium_memcmp(got, token.data(), token.size()) == 0;
 }
 
-static std::string client_text(MHD_Connection *c) {
+static const sockaddr_in *client_of(MHD_Connection *c) {
   const MHD_ConnectionInfo *ci = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-  if (!ci || !ci->client_addr || ci->client_addr->sa_family != AF_INET) return "?";
-  return address_text(*reinterpret_cast<const sockaddr_in *>(ci->client_addr));
+  if (!ci || !ci->client_addr || ci->client_addr->sa_family != AF_INET) return nullptr;
+  return reinterpret_cast<const sockaddr_in *>(ci->client_addr);
+}
+
+static std::string client_text(MHD_Connection *c) {
+  const sockaddr_in *a = client_of(c);
+  return a ? address_text(*a) : "?";
+}
+
+// ------------------------------------------------------------------ probes
+
+// A service manager's or an orchestrator's probes come from this machine and carry no
+// token, so from a loopback address they need none, whatever Listen is; from any other
+// address the token applies as to every path: the answers say little, but that the
+// database is away is still the operator's to know.
+static bool probe_without_token(MHD_Connection *c, const char *url) {
+  if (strcmp(url, "/healthz") != 0 && strcmp(url, "/readyz") != 0) return false;
+  const sockaddr_in *a = client_of(c);
+  return a && (ntohl(a->sin_addr.s_addr) >> 24) == 127;
+}
+
+static MHD_Result healthz(MHD_Connection *c) {
+  int silent = readiness::ticks_since_turn();
+  if (silent < 0)
+    return reply(c, MHD_HTTP_SERVICE_UNAVAILABLE, "text/plain", "the main loop is not running\n");
+  if (silent >= STALL_TICKS)
+    return reply(c, MHD_HTTP_SERVICE_UNAVAILABLE, "text/plain",
+                 "the main loop has not turned for " + std::to_string(silent / 100) + " s\n");
+  return reply(c, MHD_HTTP_OK, "text/plain", "ok\n");
+}
+
+static MHD_Result readyz(MHD_Connection *c) {
+  std::string why = readiness::missing();
+  if (!why.empty())
+    return reply(c, MHD_HTTP_SERVICE_UNAVAILABLE, "text/plain", "not ready: " + why + "\n");
+  return reply(c, MHD_HTTP_OK, "text/plain", "ready\n");
 }
 
 // ------------------------------------------------------- connection deadlines
@@ -126,7 +166,7 @@ MHD_Result handle(void *, MHD_Connection *c, const char *url, const char *method
     request_phase(c, true);
     if (strcmp(method, "GET") != 0 && strcmp(method, "HEAD") != 0)
       return reply(c, MHD_HTTP_METHOD_NOT_ALLOWED, "text/plain", "GET only\n");
-    if (needtoken &&
+    if (needtoken && !probe_without_token(c, url) &&
         !token_ok(MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION))) {
       lm->Log(L_MALICIOUS, "<metrics> request for %.200s from %s without a valid token", url,
               client_text(c).c_str());
@@ -144,6 +184,8 @@ MHD_Result handle(void *, MHD_Connection *c, const char *url, const char *method
     return reply(c, MHD_HTTP_OK, "application/json", render_zones_json());
   if (strcmp(url, "/") == 0)
     return reply(c, MHD_HTTP_OK, "text/html; charset=utf-8", render_page());
+  if (strcmp(url, "/healthz") == 0) return healthz(c);
+  if (strcmp(url, "/readyz") == 0) return readyz(c);
   return reply(c, MHD_HTTP_NOT_FOUND, "text/plain", "not found\n");
 }
 

@@ -2,8 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <string.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 #include <algorithm>
 
@@ -25,6 +23,7 @@
 #include "tests/support/gate.h"
 #include "tests/support/mariadb.h"
 #include "tests/support/module_env.h"
+#include "tests/support/notify_socket.h"
 #include "tests/support/records.h"
 #include "tests/support/stacks.h"
 
@@ -773,40 +772,12 @@ TEST_F(DataSql, StopThatCannotReachTheDatabaseNamesEveryRecordNotWritten) {
   EXPECT_EQ(named, want);
 }
 
-// A datagram socket where systemd's would be (NOTIFY_SOCKET), and what arrived there.
-class NotifySocket {
- public:
-  explicit NotifySocket(const std::string &dir) : path(dir + "/notify") {
-    fd = socket(AF_UNIX, SOCK_DGRAM, 0);
-    sockaddr_un addr = {};
-    addr.sun_family = AF_UNIX;
-    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    setenv("NOTIFY_SOCKET", path.c_str(), 1);
-  }
-  ~NotifySocket() {
-    unsetenv("NOTIFY_SOCKET");
-    close(fd);
-  }
-  // What has arrived, without waiting: the sender had returned.
-  std::vector<std::string> messages() {
-    std::vector<std::string> out;
-    char buf[256];
-    for (ssize_t n; (n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0;)
-      out.emplace_back(buf, static_cast<size_t>(n));
-    return out;
-  }
-
- private:
-  std::string path;
-  int fd;
-};
-
 // Under systemd the stop asks for more time than TimeoutStopSec as soon as its save
 // begins, a few seconds beyond its next report, and again at each report while it writes.
 TEST_F(DataSql, FinalSaveAsksTheServiceManagerForTime) {
   load();
   NotifySocket ns(env->dir.path());
+  Exported notify("NOTIFY_SOCKET", ns.path());
   stored_player("Timed", "t");
   unload_db_modules();
   EXPECT_EQ(ns.messages(), std::vector<std::string>{"EXTEND_TIMEOUT_USEC=10000000"});
@@ -818,6 +789,7 @@ TEST_F(DataSql, FinalSaveWithoutProgressAsksForNoMoreTime) {
   load("RetryDelay = 1\nShutdownTimeout = 7\n");
   wait_line("<sql> connected");
   NotifySocket ns(env->dir.path());
+  Exported notify("NOTIFY_SOCKET", ns.path());
   stored_player("Stuck", "s");
   db().stop();
   unload_db_modules();

@@ -177,6 +177,7 @@ TEST(Package, BuildsInstallsAndServes) {
   // The unit as installed, its program found in the scratch root.
   std::string unit = read_file(root + "/lib/systemd/system/biller.service");
   ASSERT_TRUE(set_value(unit, "ExecStart", root + "/usr/sbin/biller", "="));
+  ASSERT_TRUE(set_value(unit, "ExecStartPre", root + "/usr/sbin/biller --check", "="));
   for (const char *line : {"\nUser=biller\n", "\nWorkingDirectory=/var/lib/biller\n",
                            "\nRestartForceExitStatus=2\n", "\nKillSignal=SIGTERM\n"})
     EXPECT_NE(unit.find(line), std::string::npos) << line;
