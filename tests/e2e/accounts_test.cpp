@@ -91,14 +91,7 @@ class Accounts : public ::testing::Test {
 
   // A login from the player address ip, as the login's ip field carries it.
   int login_from(const std::string &name, const std::string &pw, int cid, uint32_t ip) {
-    z->send_player_login(name, pw, cid, false, ip);
-    std::vector<unsigned char> r;
-    if (!z->receive_match(r, WAIT_MS, [cid](const std::vector<unsigned char> &v) {
-          return v.size() == PLAYER_LOGIN_RESPONSE_LEN && v[0] == B2Z_PLAYER_LOGIN_RESPONSE &&
-                 get_i32(v.data() + 2) == cid;
-        }))
-      return -1;
-    return read_player_login_response(r.data(), (int)r.size()).code;
+    return e2e::login_from(*z, name, pw, cid, ip);
   }
 
   BillerFixture b;
