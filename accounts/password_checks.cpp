@@ -162,7 +162,7 @@ static void deliver(Check *c, int verdict) {
     if (c->zone)
       bans->CheckZone(c->z);
     else
-      bans->CheckPlayer(c->p);
+      bans->CheckPlayer(c->p, c->pcand->ip);
   }
   count_verdict(c, verdict);
   if (verdict != PW_NOSTORED) sodium_memzero(cand_password(c), sizeof(Player::password));
@@ -198,7 +198,7 @@ static bool banned_new(Check *c) {
     bans->CheckZone(c->zcand);
     return c->zcand->banned;
   }
-  bans->CheckPlayer(c->pcand);
+  bans->CheckPlayer(c->pcand, c->pcand->ip);
   return c->pcand->banned;
 }
 

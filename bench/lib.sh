@@ -239,6 +239,47 @@ run_loadgen() {
   # shellcheck disable=SC2119 # any RESULT line
   result=$(last_result <<<"$out")
 }
+# paired_rounds FIGURE BEFORE_A BEFORE_B ARGS...: three rounds of two servers each
+# (FIGURE-a-N after the function BEFORE_A ran, FIGURE-b-N after BEFORE_B, each of which may
+# set write_conf's globals and the database), loadgen ARGS against each; alternating, as
+# the machine's speed drifts. Leaves in $paired the median round by ratio as "B/A B A"
+# (empty when a round failed) and in $paired_lost the requests lost in all.
+paired='' paired_lost=0
+paired_rounds() {
+  local name=$1 before_a=$2 before_b=$3 round a b pairs=()
+  shift 3
+  paired_lost=0
+  for round in 1 2 3; do
+    "$before_a"
+    start_biller "$name-a-$round" 60
+    run_loadgen "$biller_port" "$@"
+    stop_biller
+    a=$result
+    "$before_b"
+    start_biller "$name-b-$round" 60
+    run_loadgen "$biller_port" "$@"
+    stop_biller
+    b=$result
+    paired_lost=$((paired_lost + $(field "$a" lost) + $(field "$b" lost)))
+    [[ -n $(field "$a" rate) && -n $(field "$b" rate) ]] &&
+      pairs+=("$(calc "$(field "$b" rate) / $(field "$a" rate)") $(field "$b" rate) $(field "$a" rate)")
+  done
+  paired=''
+  ((${#pairs[@]} == 3)) && paired=$(median_pair "${pairs[@]}")
+}
+
+# paired_row TEXT GOAL: the row of $paired against a ratio of at least GOAL.
+paired_row() {
+  local exact b a
+  if [[ -n $paired ]]; then
+    read -r exact b a <<<"$paired"
+    row "$1 (median of 3, lost $paired_lost)" "$b" "$a" "$(calc "sprintf(\"%.2f\", $exact)")" \
+      ">=$2" "$(calc "($exact >= $2) ? \"yes\" : \"no\"")"
+  else
+    row "$1" failed failed "-" ">=$2" no
+  fi
+}
+
 # The median of "ratio ..." lines by ratio (the arguments, one a line).
 median_pair() { printf '%s\n' "$@" | sort -g | sed -n "$(((${#@} + 1) / 2))p"; }
 # The greatest of the numbers on stdin, one a line (nothing when there are none).

@@ -421,7 +421,7 @@ EXPORT const char info_billing[] = "Billing Module\nby Ondrel\nDispatches the bi
 
 MODULE_NEEDS(billing, {I_LOGMAN, &lm}, {I_NET, &net}, {I_CORE, &core}, {I_CONFIG, &cfg},
              {I_ZONE, &zd}, {I_PLAYER, &pd}, {I_CMDMAN, &cmd}, {I_MAINLOOP, &ml},
-             {I_PASSWORD, &passwords, true});
+             {I_PASSWORD, &passwords, true}, {I_LOGINLOG, &loginlog, true});
 
 static int load() {
   if (!GetNeeds(mm, needs_billing)) return 1;

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "accounts/loginlog.h"
 #include "accounts/password.h"
 #include "billing/pending.h"
 #include "billing/recent.h"
@@ -37,6 +38,9 @@ inline PlayerIface *pd;
 inline CmdmanIface *cmd;
 // Optional: without it passwords are compared here, as plain text.
 inline PasswordIface *passwords;
+// Optional: with it (listed above billing, Accounts:LoginLog on) every player login's
+// answer is recorded.
+inline LoginLogIface *loginlog;
 
 // The billing lock serialises message handling with the login decisions that finish on
 // the sql module's result thread. Lock order: bmtx, then the registry locks or cmdmtx

@@ -150,6 +150,7 @@ void billingmod::sendplayerloginresponse(Player *p, int cid, byte code) {
   if (!p || !p->zone) return;
   byte m[PLAYER_LOGIN_RESPONSE_LEN];
   int len = build_player_login_response(m, code, cid, p->name, p->squad, p->banner);
+  if (loginlog) loginlog->Record(p, code);
   for (int i = 0; i < answer_copies; i++) {
     metrics::count(metrics::traffic.player_logins[code]);
     net->SendPacketToFrom(&p->zone->addr, LOC_BILLING, m, len);

@@ -1,4 +1,5 @@
-// The ban commands: ?bban, ?bunban and ?bbaninfo, for players and (with -z) zones.
+// The ban commands: ?bban, ?bunban and ?bbaninfo, for players, (with -z) zones and, with
+// Security:AddressBans, (with -i) ranges of player addresses.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -25,8 +26,12 @@ static PlayerIface *pd;
 static BansIface *bans;
 
 static ConfigHandle staff_conf;
+// Security:AddressBans, read at load: without it "-i" is no option, as before there were
+// address bans.
+static bool addresses;
 
-// The target of a command: "-z <serverid>" or a name; false when there is none.
+// The target of a command: "-z <serverid>", "-i <range>" or a name; false when there is
+// none. A range's key is its canonical form.
 struct Target {
   int kind;
   char key[33];
@@ -37,6 +42,9 @@ static bool target(Target *t, const char *params, char delim, const char **rest)
   if (strncmp(params, "-z ", 3) == 0) {
     t->kind = BAN_ZONE;
     params += 3;
+  } else if (addresses && strncmp(params, "-i ", 3) == 0) {
+    t->kind = BAN_IP;
+    params += 3;
   }
   const char *r = delimcpy(t->key, params, sizeof t->key, delim);
   if (rest) *rest = r;
@@ -46,6 +54,11 @@ static bool target(Target *t, const char *params, char delim, const char **rest)
     unsigned long sid = strtoul(t->key, &end, 10);
     if (*end || sid > 0xFFFFFFFFul) return false;
     snprintf(t->key, sizeof t->key, "%lu", sid);
+  } else if (t->kind == BAN_IP) {
+    uint32_t net;
+    int len;
+    if (!ban_range(t->key, &net, &len)) return false;
+    ban_range_key(t->key, net, len);
   }
   return true;
 }
@@ -165,21 +178,44 @@ static void Cbbaninfo(Player *p, const char *, const char *params) {
     text->SendCommandResponse(p, "%s is not banned.", t.key);
     return;
   }
+  // An address is banned by the range that holds it.
+  std::string who = t.key;
+  if (t.kind == BAN_IP && strcmp(t.key, info.key) != 0) who = who + " is in " + info.key + " and";
   if (info.until) {
     char end[64];
     ban_time(end, info.until);
-    text->SendCommandResponse(p, "%s is banned until %s by %s: %s", t.key, end, info.by,
+    text->SendCommandResponse(p, "%s is banned until %s by %s: %s", who.c_str(), end, info.by,
                               info.reason);
   } else {
-    text->SendCommandResponse(p, "%s is banned permanently by %s: %s", t.key, info.by, info.reason);
+    text->SendCommandResponse(p, "%s is banned permanently by %s: %s", who.c_str(), info.by,
+                              info.reason);
   }
 }
+
+static const char bban_ip_help[] =
+    "Args: [-z | -i] <name, ServerID or a.b.c.d[/prefix]>:<duration>[:<reason>]\nBans a player "
+    "(with -z a zone, with -i the player addresses of a range) from its next login on, for <n>s, "
+    "<n>m, <n>h or <n>d up to 100 years (36500d), or permanently with 0.\n";
+static const char bunban_ip_help[] =
+    "Args: [-z | -i] <name, ServerID or a.b.c.d[/prefix]>\nLifts a ban (of a range: the range "
+    "as it was banned).\n";
+static const char bbaninfo_ip_help[] =
+    "Args: [-z | -i] <name, ServerID or address>\nShows until when, by whom and why a player, "
+    "zone or address is banned (an address: by the longest banned range that holds it).\n";
 
 static const CommandDef commands[] = {
     {"bban", Cbban, bban_help, 0},
     {"bunban", Cbunban, bunban_help, 0},
     {"bbaninfo", Cbbaninfo, bbaninfo_help, 0},
 };
+
+static const CommandDef ip_commands[] = {
+    {"bban", Cbban, bban_ip_help, 0},
+    {"bunban", Cbunban, bunban_ip_help, 0},
+    {"bbaninfo", Cbbaninfo, bbaninfo_ip_help, 0},
+};
+
+static const CommandDef *registered;
 
 EXPORT const char info_bancmd[] = "bancmd: ?bban, ?bunban and ?bbaninfo";
 
@@ -190,12 +226,14 @@ MODULE_NEEDS(bancmd, {I_LOGMAN, &lm}, {I_CONFIG, &cfg}, {I_CAPMAN, &capman},
 static int load() {
   if (!GetNeeds(mm, needs_bancmd)) return 1;
   staff_conf = cfg->OpenConfigFile(nullptr, "staff.conf", nullptr, nullptr);
-  cmd->AddCommands(commands, std::size(commands));
+  addresses = cfg->GetInt(GLOBAL, "Security", "AddressBans", 0) != 0;
+  registered = addresses ? ip_commands : commands;
+  cmd->AddCommands(registered, std::size(commands));
   return 0;
 }
 
 static int unload() {
-  cmd->RemoveCommands(commands, std::size(commands));
+  cmd->RemoveCommands(registered, std::size(commands));
   if (staff_conf) cfg->CloseConfigFile(staff_conf);
   staff_conf = nullptr;
   ReleaseNeeds(mm, needs_bancmd);

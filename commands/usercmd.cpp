@@ -75,13 +75,18 @@ static const CommandDef commands[] = {
     {"buptime", Cbuptime, buptime_help, 0},
 };
 
+// Offered only while the login log is.
+static const CommandDef loginlog_commands[] = {
+    {"blogins", Cblogins, blogins_help, 0},
+};
+
 }  // namespace usercmd
 
 using namespace usercmd;
 
 MODULE_NEEDS(usercmd, {I_MAINLOOP, &ml}, {I_LOGMAN, &lm}, {I_CONFIG, &cfg}, {I_CAPMAN, &capman},
              {I_GROUPMAN, &groupman}, {I_CMDMAN, &cmd}, {I_TEXT, &text}, {I_ZONE, &zd},
-             {I_PLAYER, &pd}, {I_PASSWORD, &passwords, true});
+             {I_PLAYER, &pd}, {I_PASSWORD, &passwords, true}, {I_LOGINLOG, &loginlog, true});
 
 static void release_all() {
   {
@@ -90,6 +95,7 @@ static void release_all() {
   }
   ReleaseNeeds(mm, needs_usercmd);
   passwords = nullptr;
+  loginlog = nullptr;
   pd = nullptr;
   zd = nullptr;
   text = nullptr;
@@ -116,6 +122,7 @@ static int load() {
   bset_unlogged = 0;
   read_group_lockout();
   cmd->AddCommands(commands, std::size(commands));
+  if (loginlog) cmd->AddCommands(loginlog_commands, std::size(loginlog_commands));
   follower::start(mm, pd, true);
   return 0;
 }
@@ -128,6 +135,7 @@ static int unload() {
   pd->FreePlayerData(onlinekey);
   onlinekey = -1;
   cmd->RemoveCommands(commands, std::size(commands));
+  if (loginlog) cmd->RemoveCommands(loginlog_commands, std::size(loginlog_commands));
   if (bset_unlogged) cmd->RemoveUnlogged("bset");
   bset_unlogged = 0;
   release_all();

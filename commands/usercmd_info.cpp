@@ -214,4 +214,58 @@ void Cbset(Player *p, const char *, const char *params) {
   text->SendCommandResponse(p, "Set %s=%s", key, secret ? MASK : value);
 }
 
+const char blogins_help[] =
+    "Args: <name> [count]\nLists the newest logins of a name (10, or count up to 100) as the "
+    "login log wrote them: when (UTC), through which zone, from which address, and the answer.\n";
+
+// The answers' codes as the log shows them.
+static const char *login_answer(int code) {
+  static const char *const names[] = {"ok", "new", "bad password", "banned", "not found"};
+  return code >= 0 && code < (int)std::size(names) ? names[code] : "other";
+}
+
+// A read of the log answered on the sql module's result thread, after this module may
+// have unloaded (addmtx and loaded say whether its interfaces are still held); the
+// player's later commands wait behind a hold, as for an addition.
+struct LoginsRead {
+  Player *p;
+  char name[sizeof(Player::name) + 1];
+  CmdmanIface *cmd;
+  void *hold;
+};
+
+static void logins_read(int err, const LoginLogEntry *rows, int count, void *clos) {
+  auto *r = static_cast<LoginsRead *>(clos);
+  {
+    MutexLock g(addmtx);
+    if (loaded && err) {
+      text->SendCommandResponse(r->p, "The login log could not be read.");
+    } else if (loaded && !count) {
+      text->SendCommandResponse(r->p, "No logins of [%s] are logged.", r->name);
+    } else if (loaded) {
+      text->SendCommandResponse(r->p, "Logins of [%s], newest first:", r->name);
+      for (int i = 0; i < count; i++)
+        text->SendCommandResponse(r->p, "  %s UTC, zone %u, from %s: %s", rows[i].time,
+                                  rows[i].serverid, rows[i].ip, login_answer(rows[i].code));
+    }
+  }
+  r->cmd->ReleaseBacklog(r->hold);
+  mm->ReleaseInterface(r->cmd);
+  delete r;
+}
+
+void Cblogins(Player *p, const char *, const char *params) {
+  auto *r = new LoginsRead{p, {}, nullptr, nullptr};
+  const char *rest = delimcpy(r->name, params, sizeof r->name, ' ');
+  int count = rest && *rest ? atoi(rest) : 10;
+  if (!r->name[0] || count < 1 || count > 100) {
+    delete r;
+    text->SendCommandResponse(p, "Invalid syntax.");
+    return;
+  }
+  r->cmd = GetIface<CmdmanIface>(mm, I_CMDMAN);
+  r->hold = r->cmd->HoldBacklog(p);
+  loginlog->Read(r->name, nullptr, count, logins_read, r);
+}
+
 }  // namespace usercmd

@@ -9,6 +9,7 @@
 // not meet names as plain as these.
 #pragma once
 
+#include "accounts/loginlog.h"
 #include "accounts/password.h"
 #include "commands/capman.h"
 #include "commands/cmdman.h"
@@ -44,6 +45,8 @@ inline ZoneIface *zd;
 inline PlayerIface *pd;
 // Optional: with hashing on, ?adduser and ?addzone store the password's hash.
 inline PasswordIface *passwords;
+// Optional: with it (Accounts:LoginLog on) ?blogins lists logged logins.
+inline LoginLogIface *loginlog;
 
 inline int startedat;
 
@@ -70,6 +73,8 @@ void read_group_lockout();
 
 // ------------------------------------------------ usercmd_info.cpp
 
+extern const char blogins_help[];
+void Cblogins(Player *p, const char *command, const char *params);
 extern const char buptime_help[];
 void Cbuptime(Player *p, const char *command, const char *params);
 extern const char bowner_help[];

@@ -37,6 +37,7 @@ const KnownSetting known_settings[] = {
     // A ServerID is unsigned: 4294967295 reads as -1, which the comparison takes back.
     {"Security", "InitialZone", N, 0, 4294967295LL, nullptr, "0", nullptr},
     {"Security", "AllowAllZones", SETTING_SWITCH, 0, 0, nullptr, "0", nullptr},
+    {"Security", "AddressBans", SETTING_SWITCH, 0, 0, nullptr, "0", "bans"},
     {"Security", "InitialPlayer", SETTING_TEXT, 0, 0, nullptr, nullptr, nullptr},
     {"Security", "AllowAllPlayers", SETTING_SWITCH, 0, 0, nullptr, "1", nullptr},
     {"Security", "PasswordHash", SETTING_WORD, 0, 0, "plain|argon2id", "plain", nullptr},
@@ -80,6 +81,9 @@ const KnownSetting known_settings[] = {
     {"Metrics", "MaxConnections", N, 1, 65536, nullptr, "64", nullptr},
     {"Metrics", "MaxConnectionsPerAddress", N, 0, 65536, nullptr, "8", nullptr},
     {"Metrics", "HeaderTimeout", N, 0, 3600, nullptr, "3", nullptr},
+    {"Accounts", "LoginLog", SETTING_SWITCH, 0, 0, nullptr, "0", "loginlog"},
+    {"Accounts", "LoginLogDays", N, 0, NO_MAX, nullptr, "30", "loginlog"},
+    {"Accounts", "LoginLogBacklog", N, 1, NO_MAX, nullptr, "100000", "loginlog"},
     {"Log", "Level", SETTING_WORD, 0, 0, "D|I|M|W|E", "D", nullptr},
     {"Log", "Timestamps", N, 0, 1, nullptr, "0", nullptr},
     {"Log", "Format", SETTING_WORD, 0, 0, "plain|journald", "plain", nullptr},

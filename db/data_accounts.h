@@ -1,5 +1,5 @@
 // The statements of the accounts layer: the password module's upgrades of stored
-// passwords to hashes and the bans module's table. They are queued by those modules
+// passwords to hashes, the bans module's table and the log of logins. They are queued by those modules
 // through the sql module; they live here so that db/ holds every statement of the server.
 #pragma once
 
@@ -22,3 +22,16 @@
   "DUPLICATE KEY UPDATE Until=VALUES(Until), Reason=VALUES(Reason), BannedBy=VALUES(BannedBy), " \
   "Created=UTC_TIMESTAMP()"
 #define DELETE_BAN "DELETE FROM Bans WHERE Kind=? AND BanKey=?"
+
+// The login log. A statement writes LOGINLOG_ROW once for each of its rows after the
+// head; times are written as UTC text, as the module formats them.
+#define LOGINLOG_INSERT_HEAD "INSERT INTO LoginLog (Time, Name, ServerID, IP, Code) VALUES "
+#define LOGINLOG_ROW "(?, ?, #, ?, #)"
+// A slice (the second number) of the rows older than the days kept: a large table is
+// pruned a slice at a time, so that no statement holds it long.
+#define LOGINLOG_PRUNE \
+  "DELETE FROM LoginLog WHERE Time < UTC_TIMESTAMP() - INTERVAL # DAY ORDER BY Id LIMIT #"
+#define LOGINLOG_COLUMNS \
+  "SELECT LEFT(DATE_FORMAT(Time, '%Y-%m-%d %H:%i:%s.%f'), 23), ServerID, IP, Code FROM LoginLog "
+#define LOGINLOG_BY_NAME LOGINLOG_COLUMNS "WHERE Name=? ORDER BY Id DESC LIMIT #"
+#define LOGINLOG_BY_IP LOGINLOG_COLUMNS "WHERE IP=? ORDER BY Id DESC LIMIT #"

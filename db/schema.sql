@@ -53,18 +53,38 @@ CREATE TABLE IF NOT EXISTS Users (
 ALTER TABLE Zones MODIFY Password VARBINARY(128) NULL;
 ALTER TABLE Users MODIFY Password VARBINARY(128) NULL;
 
--- Bans of players (Kind 'player', BanKey a name, compared as Users.Name is) and zones
--- (Kind 'zone', BanKey the decimal ServerID). Until NULL: permanent. Until and Created are
+-- Bans of players (Kind 'player', BanKey a name, compared as Users.Name is), zones
+-- (Kind 'zone', BanKey the decimal ServerID) and ranges of player addresses (Kind 'ip',
+-- BanKey "a.b.c.d/len", or "a.b.c.d" for one address). Until NULL: permanent. Until and Created are
 -- in UTC: the server writes and reads Until as seconds from 1970-01-01 00:00:00 by calendar
 -- arithmetic, whatever the connection's time zone (a DATETIME holds ends past 2038, where
 -- UNIX_TIMESTAMP stops). One row per kind and key; an expired row is deleted at the next
 -- login it would have refused.
 CREATE TABLE IF NOT EXISTS Bans (
-  Kind ENUM('player', 'zone') NOT NULL,
+  Kind ENUM('player', 'zone', 'ip') NOT NULL,
   BanKey VARCHAR(32) CHARACTER SET ascii COLLATE ascii_general_nopad_ci NOT NULL,
   Until DATETIME NULL,
   Reason VARBINARY(200) NOT NULL DEFAULT '',
   BannedBy VARBINARY(32) NOT NULL DEFAULT '',
   Created DATETIME NOT NULL,
   PRIMARY KEY (Kind, BanKey)
+) ENGINE=InnoDB;
+
+-- A Bans table made before address bans takes the new kind in place, keeping every row.
+ALTER TABLE Bans MODIFY Kind ENUM('player', 'zone', 'ip') NOT NULL;
+
+-- The log of player logins (Accounts:LoginLog): when, which name, through which zone, from
+-- which address the zone reported ("0.0.0.0": none), and the answer's code. Time is UTC
+-- with milliseconds. Rows older than Accounts:LoginLogDays are deleted a slice at a time.
+CREATE TABLE IF NOT EXISTS LoginLog (
+  Id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  Time DATETIME(3) NOT NULL,
+  Name VARCHAR(32) CHARACTER SET ascii COLLATE ascii_general_nopad_ci NOT NULL,
+  ServerID INT UNSIGNED NOT NULL,
+  IP VARCHAR(15) CHARACTER SET ascii NOT NULL,
+  Code TINYINT UNSIGNED NOT NULL,
+  PRIMARY KEY (Id),
+  KEY ByName (Name, Id),
+  KEY ByIP (IP, Id),
+  KEY ByTime (Time)
 ) ENGINE=InnoDB;

@@ -158,7 +158,8 @@ std::string render_metrics() {
            "SQL:MaxPendingLoads, zone logins of an address with a zone load in flight, logins "
            "beyond Security:MaxPendingHashes, zone logins beyond Security:MaxPendingZoneChecks, "
            "commands, chat lines and private messages beyond their Security rate, full log "
-           "queue, fan-outs of a sender with Net:MaxQueuedCopies copies queued.",
+           "queue, fan-outs of a sender with Net:MaxQueuedCopies copies queued, login log rows "
+           "beyond Accounts:LoginLogBacklog.",
            "reason",
            {{"pending_loads", &metrics::drops.pending_loads},
             {"zone_login_busy", &metrics::drops.zone_login_busy},
@@ -168,7 +169,8 @@ std::string render_metrics() {
             {"chat_lines", &metrics::drops.chat_lines},
             {"private_messages", &metrics::drops.private_messages},
             {"log_lines", &metrics::drops.log_lines},
-            {"fanouts", &metrics::drops.fanouts}});
+            {"fanouts", &metrics::drops.fanouts},
+            {"login_log", &metrics::drops.login_log}});
   labelled(o, "biller_db_statements_total", "Database statements run, by result.", "result",
            {{"ok", &db.statements_ok}, {"error", &db.statements_error}});
   counter(o, "biller_db_reconnects_total", "Database connections reestablished after a loss.",

@@ -60,6 +60,9 @@ struct Options {
   int lost_ms = 1000;
   double setup_seconds = 120;
   bool quiet = false;
+  // Each timed login from its own player address in 11.0.0.0/8 (else the unknown 0), so
+  // that the server's address checks run on every one.
+  bool addresses = false;
   long count = 0;
   int cpu_pid = 0;
   std::string phase_hook;
@@ -228,6 +231,14 @@ int expected_deliveries(const Player &sender, const std::string &channel) {
   return it->second - own;
 }
 
+// The address of the seq'th login as the login's ip field carries it (first octet in
+// the low byte): 11.x.y.z, or 0 without --addresses.
+uint32_t login_address(uint64_t seq) {
+  if (!opt.addresses) return 0;
+  return 11u | (uint32_t)((seq >> 16) & 0xFF) << 8 | (uint32_t)((seq >> 8) & 0xFF) << 16 |
+         (uint32_t)(seq & 0xFF) << 24;
+}
+
 // Sends one timed request of the zone; false when it has nothing to send.
 bool send_one(ZoneState &z, int zi, long long now) {
   Kind k;
@@ -294,12 +305,14 @@ bool send_one(ZoneState &z, int zi, long long now) {
   switch (k) {
     case K_LOGIN: {
       std::string name = opt.prefix + "n" + std::to_string(seq);
-      z.client->send_player_login(name, opt.password, CID_BASE + (int32_t)seq);
+      z.client->send_player_login(name, opt.password, CID_BASE + (int32_t)seq, false,
+                                  login_address(seq));
       break;
     }
     case K_STORED: {
       const Player &p = login_pool[z.rng() % login_pool.size()];
-      z.client->send_player_login(p.name, opt.password, CID_BASE + (int32_t)seq);
+      z.client->send_player_login(p.name, opt.password, CID_BASE + (int32_t)seq, false,
+                                  login_address(seq));
       break;
     }
     case K_CHAT:
@@ -547,7 +560,7 @@ bool loopback_host(const std::string &h) {
           "               [--rate R] [--window W] [--serverid FIRST] [--zonepw PW]\n"
           "               [--password PW] [--prefix P] [--channels C] [--lists K]\n"
           "               [--ping-ms MS] [--lost-ms MS] [--setup-seconds S] [--quiet]\n"
-          "               [--count N] [--cpu-pid PID] [--phase-hook CMD]\n"
+          "               [--count N] [--cpu-pid PID] [--phase-hook CMD] [--addresses]\n"
           "--rate is requests per second over all zones; 0 keeps W requests outstanding.\n"
           "Zone i logs in with ServerID FIRST+i (the server must admit them). Player names\n"
           "start with the prefix (default: made from the process id).\n");
@@ -603,6 +616,8 @@ void parse(int argc, char **argv) {
       opt.setup_seconds = atof(next().c_str());
     else if (a == "--quiet")
       opt.quiet = true;
+    else if (a == "--addresses")
+      opt.addresses = true;
     else if (a == "--count")
       opt.count = atol(next().c_str());
     else if (a == "--cpu-pid")

@@ -90,6 +90,8 @@ struct alignas(64) Drops {
   // Messages to many players whose copies were dropped: their sender had Net:MaxQueuedCopies
   // queued, or the queued copies held their bound.
   Counter fanouts;
+  // Login log rows beyond Accounts:LoginLogBacklog waiting to be written.
+  Counter login_log;
 };
 
 extern Traffic traffic;

@@ -89,6 +89,11 @@ class Accounts : public ::testing::Test {
     return z->login_player(name, pw, cid, WAIT_MS).code;
   }
 
+  // A login from the player address ip, as the login's ip field carries it.
+  int login_from(const std::string &name, const std::string &pw, int cid, uint32_t ip) {
+    return e2e::login_from(*z, name, pw, cid, ip);
+  }
+
   BillerFixture b;
   std::unique_ptr<ZoneClient> z;
   std::string earlier;
@@ -223,17 +228,6 @@ class Lockouts : public Accounts {
     };
     for (int waited = 0; answered() < n && waited < WAIT_MS; waited += 20) fullsleep(20);
     ASSERT_EQ(answered(), n) << b.proc->out();
-  }
-
-  int login_from(const std::string &name, const std::string &pw, int cid, uint32_t ip) {
-    z->send_player_login(name, pw, cid, false, ip);
-    std::vector<unsigned char> r;
-    if (!z->receive_match(r, WAIT_MS, [cid](const std::vector<unsigned char> &v) {
-          return v.size() == PLAYER_LOGIN_RESPONSE_LEN && v[0] == B2Z_PLAYER_LOGIN_RESPONSE &&
-                 get_i32(v.data() + 2) == cid;
-        }))
-      return -1;
-    return read_player_login_response(r.data(), (int)r.size()).code;
   }
 };
 
@@ -600,6 +594,78 @@ TEST_F(Bans, LoginsWhileTheBansAreReadWaitForThem) {
     EXPECT_EQ(read_zone_login_response(r.data()).code, cases[i].code) << cases[i].serverid;
   }
   EXPECT_EQ(b.count("the bans have not been read yet"), 0);
+}
+
+// "a.b.c.d" as the login's ip field carries it (first octet in the low byte).
+uint32_t wire_ip(unsigned a, unsigned b, unsigned c, unsigned d) {
+  return a | b << 8 | c << 16 | d << 24;
+}
+
+TEST_F(Bans, AddressRangesRefuseTheirLoginsByTheLongestRange) {
+  secrets = {"ivy-pw", "staff-pw"};
+  b.write_conf("[Security]\nAllowAllZones = 1\nAddressBans = 1\n");
+  start_staff();
+  EXPECT_TRUE(starts_ends(run(1, "?bban -i 10.0.0.0/8:1h:wide"), "Banned 10.0.0.0/8 until ", "."));
+  // The bits beyond the prefix are cleared: this is the range 10.1.0.0/16.
+  EXPECT_EQ(run(1, "?bban -i 10.1.2.3/16:0:narrow"), "Banned 10.1.0.0/16 permanently.");
+  EXPECT_EQ(run(1, "?bban -i 192.168.7.7:0:one"), "Banned 192.168.7.7 permanently.");
+  for (const char *bad : {"10.0.0/8", "10.0.0.256", "10.0.0.0/33", "10.0.0.0/", "1.2.3.4 /8",
+                          "01234.0.0.1", "-1.0.0.0"})
+    EXPECT_EQ(run(1, std::string("?bban -i ") + bad + ":1h"), "Invalid syntax.") << bad;
+
+  struct Case {
+    uint32_t ip;
+    int code;
+  } cases[] = {
+      {wire_ip(10, 1, 2, 3), LOGIN_BANNED},                    // in both: the /16 decides
+      {wire_ip(10, 2, 0, 1), LOGIN_BANNED},                    // in the /8 only
+      {wire_ip(11, 1, 2, 3), LOGIN_OK},                        // in none
+      {wire_ip(192, 168, 7, 7), LOGIN_BANNED},                 // the single address
+      {wire_ip(192, 168, 7, 8), LOGIN_OK},     {0, LOGIN_OK},  // a zone that reports no address
+  };
+  int cid = 10;
+  for (const Case &c : cases) EXPECT_EQ(login_from("Ivy", "ivy-pw", cid++, c.ip), c.code) << c.ip;
+  EXPECT_TRUE(b.proc->wait_for_output(
+      "<bans> ip [10.1.2.3] is banned as 10.1.0.0/16 (until permanent) by Staff: narrow", WAIT_MS))
+      << b.proc->out();
+  EXPECT_EQ(run(1, "?bbaninfo -i 10.1.2.3"),
+            "10.1.2.3 is in 10.1.0.0/16 and is banned permanently by Staff: narrow");
+  EXPECT_EQ(run(1, "?bbaninfo -i 192.168.7.7"), "192.168.7.7 is banned permanently by Staff: one");
+  EXPECT_EQ(run(1, "?bbaninfo -i 11.0.0.1"), "11.0.0.1 is not banned.");
+  // A range is lifted by itself, not by an address in it; then the wider one decides.
+  EXPECT_EQ(run(1, "?bunban -i 10.1.2.3"), "10.1.2.3 is not banned.");
+  EXPECT_EQ(run(1, "?bunban -i 10.1.0.0/16"), "Unbanned 10.1.0.0/16.");
+  std::string r = run(1, "?bbaninfo -i 10.1.2.3");
+  EXPECT_TRUE(starts_ends(r, "10.1.2.3 is in 10.0.0.0/8 and is banned until ", " by Staff: wide"))
+      << r;
+  ASSERT_TRUE(eventually([&] { return std::to_string(bans_rows()); },
+                         [](const std::string &v) { return v == "2"; }));
+  EXPECT_EQ(db().scalar("SELECT GROUP_CONCAT(BanKey ORDER BY BanKey) FROM Bans WHERE Kind='ip'"),
+            "10.0.0.0/8,192.168.7.7");
+
+  // The ranges are read back after a restart; a short one runs out, and its row goes.
+  restart();
+  ASSERT_EQ(login("Staff", "staff-pw", 1), LOGIN_OK);
+  EXPECT_EQ(login_from("Ivy", "ivy-pw", 30, wire_ip(10, 9, 9, 9)), LOGIN_BANNED);
+  EXPECT_TRUE(starts_ends(run(1, "?bban -i 172.16.0.0/12:2s"), "Banned 172.16.0.0/12 until ", "."));
+  EXPECT_EQ(login_from("Ivy", "ivy-pw", 31, wire_ip(172, 20, 1, 1)), LOGIN_BANNED);
+  fullsleep(2100);
+  EXPECT_EQ(login_from("Ivy", "ivy-pw", 32, wire_ip(172, 20, 1, 1)), LOGIN_OK);
+  EXPECT_TRUE(b.proc->wait_for_output("<bans> the ban of ip [172.16.0.0/12] has run out", WAIT_MS));
+  ASSERT_TRUE(eventually([&] { return std::to_string(bans_rows()); },
+                         [](const std::string &v) { return v == "2"; }));
+}
+
+TEST_F(Bans, WithoutAddressBansTheRowsAndTheOptionAreIgnored) {
+  secrets = {"ivy-pw", "staff-pw"};
+  db().exec(
+      "INSERT INTO Bans (Kind, BanKey, Reason, BannedBy, Created) VALUES "
+      "('ip', '10.0.0.0/8', 'wide', 'Op', UTC_TIMESTAMP())");
+  start_staff();
+  EXPECT_EQ(login_from("Ivy", "ivy-pw", 2, wire_ip(10, 1, 2, 3)), LOGIN_OK);
+  // "-i" is no option: the rest is a name, as it was before address bans.
+  EXPECT_EQ(run(1, "?bbaninfo -i 10.1.2.3"), "-i 10.1.2.3 is not banned.");
+  EXPECT_TRUE(b.proc->wait_for_output("<bans> 0 bans read", WAIT_MS)) << b.proc->out();
 }
 
 TEST_F(Bans, AGroupBansOnlyLowerGroups) {

@@ -105,6 +105,20 @@ inline void expect_nothing_before_key_response(ZoneClient &z) {
   EXPECT_EQ(m, response) << "datagram type " << (m.empty() ? -1 : int(m[0])) << " came first";
 }
 
+// A player login from the address ip (as the login's ip field carries it: first octet in
+// the low byte); the answer's code, or -1 when none came.
+inline int login_from(ZoneClient &z, const std::string &name, const std::string &pw, int cid,
+                      uint32_t ip) {
+  z.send_player_login(name, pw, cid, false, ip);
+  std::vector<unsigned char> r;
+  if (!z.receive_match(r, WAIT_MS, [cid](const std::vector<unsigned char> &v) {
+        return v.size() == bproto::PLAYER_LOGIN_RESPONSE_LEN &&
+               v[0] == bproto::B2Z_PLAYER_LOGIN_RESPONSE && bproto::get_i32(v.data() + 2) == cid;
+      }))
+    return -1;
+  return bproto::read_player_login_response(r.data(), (int)r.size()).code;
+}
+
 // The last n lines of text.
 inline std::string last_lines(const std::string &text, int n) {
   size_t at = text.size();
