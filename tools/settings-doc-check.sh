@@ -20,7 +20,7 @@ read_by_code=$("$here/tools/settings-in-code.sh" "$root") || {
 }
 # Sections and keys compare without regard to case, as the server reads them.
 # shellcheck disable=SC2016 # the backquotes are the table's, not a command
-documented=$(grep -oE '^\| *`[A-Za-z]+:[A-Za-z]+`' "$doc" | tr -d '|` ' | tr '[:upper:]' '[:lower:]' | sort -u)
+documented=$({ grep -oE '^\| *`[A-Za-z]+:[A-Za-z]+`' "$doc" || true; } | tr -d '|` ' | tr '[:upper:]' '[:lower:]' | sort -u)
 missing=0
 while read -r setting; do
   [[ -n $setting ]] || continue

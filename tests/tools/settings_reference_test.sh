@@ -28,6 +28,13 @@ for setting in SQL:Port Encryption:ClientKey Security:PasswordHash; do
     fail "$setting left out: $out"
 done
 
+# A reference without any row names every setting.
+: >"$tmp/empty.md"
+rc=0
+out=$("$check" "$root" "$tmp/empty.md") || rc=$?
+((rc == 1)) || fail "an empty reference: status $rc: $out"
+(($(grep -c 'has no row' <<<"$out") == count)) || fail "an empty reference: $out"
+
 # A setting the code reads that no row names, in a tree of one file; a key whose case
 # differs from its row's still counts as documented.
 # Every layer's folder, as in the real tree.
