@@ -44,7 +44,7 @@ inline LoginLogIface *loginlog;
 
 // The billing lock serialises message handling with the login decisions that finish on
 // the sql module's result thread. Lock order: bmtx, then the registry locks or cmdmtx
-// (through their interfaces' slots, so README's lock table states it, not the analysis).
+// (through their interfaces' slots, so the docs' lock table states it, not the analysis).
 // Static so that a completion arriving after unload still finds it. Recursive: a verdict
 // takes it, and is called both from the hashing threads, without it, and under it, from
 // the login that asked when the password module (or the plain comparison) decides at

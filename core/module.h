@@ -189,8 +189,8 @@ struct Need {
   bool optional;
 };
 
-// A module's needs, in the order they are obtained; README's "needs" column lists them
-// the same way, and a test holds the two together.
+// A module's needs, in the order they are obtained; the "needs" column of docs/internals.md lists
+// them the same way, and a test holds the two together.
 struct NeedTable {
   const Need *needs;
   size_t count;

@@ -1,5 +1,5 @@
-// The needs tables of core/module.h: obtaining all or none, releasing all, and README's
-// "needs" column read against every built-in module's table.
+// The needs tables of core/module.h: obtaining all or none, releasing all, and the
+// "needs" column of docs/internals.md read against every built-in module's table.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <string.h>
@@ -132,12 +132,12 @@ std::vector<std::string> cells(const std::string &row) {
 
 struct Row {
   std::string module;
-  std::string needs;  // as README lists them: "a, b, (c)"
+  std::string needs;  // as the table lists them: "a, b, (c)"
 };
 
-// The rows of README's module table that name a module (a file name is no module).
+// The rows of the module table of docs/internals.md that name a module (a file name is no module).
 std::vector<Row> readme_modules() {
-  std::ifstream f(SOURCE_DIR "/README.md");
+  std::ifstream f(SOURCE_DIR "/docs/internals.md");
   std::string line;
   std::vector<Row> rows;
   int modcol = -1, needscol = -1;
@@ -166,7 +166,7 @@ std::vector<Row> readme_modules() {
   return rows;
 }
 
-// README's names are the identifiers without their version.
+// The table's names are the identifiers without their version.
 std::string table_as_readme(const NeedTable *t) {
   std::string out;
   for (size_t i = 0; t && i < t->count; i++) {
@@ -188,7 +188,7 @@ TEST(ReadmeNeeds, ColumnMatchesEveryModulesTable) {
     SCOPED_TRACE(r.module);
     listed.insert(r.module);
     EXPECT_NE(dlsym(RTLD_DEFAULT, ("MM_" + r.module).c_str()), nullptr)
-        << "README lists a module the server does not have";
+        << "docs/internals.md lists a module the server does not have";
     // A module without a table obtains nothing.
     const auto *t =
         static_cast<const NeedTable *>(dlsym(RTLD_DEFAULT, ("needs_" + r.module).c_str()));
@@ -202,7 +202,8 @@ TEST(ReadmeNeeds, ColumnMatchesEveryModulesTable) {
     line = trim(line);
     if (line.empty() || line[0] == ';' || line[0] == '/') continue;
     loaded++;
-    EXPECT_TRUE(listed.count(line)) << line << " has no row in README's module table";
+    EXPECT_TRUE(listed.count(line))
+        << line << " has no row in the module table of docs/internals.md";
   }
   EXPECT_GT(loaded, 0);
 }
