@@ -38,8 +38,10 @@ hold() {
 
 for proto in udp tcp; do
   file=$tmp/$proto-port
-  # A range of the high ports that socat and this test have to themselves, most likely.
-  first=$((40000 + RANDOM % 20000))
+  # A range above the kernel's ephemeral ports (net.ipv4.ip_local_port_range, 32768-60999
+  # by default), where the other tests' sockets, bound to port 0, never land.
+  lowest=$(($(awk '{ print $2 }' /proc/sys/net/ipv4/ip_local_port_range) + 1))
+  first=$((lowest + RANDOM % (65400 - lowest)))
   p=$(recorded_port "$file" "$proto" "$first" "$((first + 50))") || fail "no free $proto port"
   [[ $(<"$file") == "$p" ]] || fail "$proto: port $p not recorded"
   port_taken "$proto" "$p" && fail "$proto: the free port $p is seen as taken"
