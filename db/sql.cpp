@@ -95,6 +95,7 @@ static void *result_thread(void *) {
 }
 
 static int GetStatus();
+static const char *HostInUse();
 static int Query(query_callback cb, void *clos, int notifyfail, const char *fmt, ...);
 static int GetRowCount(db_res *res);
 static int GetFieldCount(db_res *res);
@@ -119,6 +120,7 @@ static SqlIface sqlint = {
     .EscapeString = EscapeString,
     .QueryKey = QueryKey,
     .QueryArgs = QueryArgs,
+    .HostInUse = HostInUse,
 };
 
 void sql_internal::lmlog(unsigned char level, const char *fmt, ...) {
@@ -133,6 +135,10 @@ void sql_internal::lmlog(unsigned char level, const char *fmt, ...) {
 
 static MYSQL_RES *to_mysql(db_res *res) {
   return reinterpret_cast<MYSQL_RES *>(res);
+}
+
+static const char *HostInUse() {
+  return nnodes ? nodes[curnode.load()].label : "";
 }
 
 static int GetStatus() {
@@ -414,6 +420,7 @@ static int unload() {
   // here may queue more.
   while (db_cmd *cmd = take_left()) {
     if (cmd->flags & STOP) {
+      gone(cmd->seq);
       afree(cmd);
       continue;
     }

@@ -4,6 +4,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 #include <algorithm>
 
@@ -27,6 +28,7 @@
 #include "tests/support/module_env.h"
 #include "tests/support/records.h"
 #include "tests/support/stacks.h"
+#include "util/metrics.h"
 
 using namespace std::chrono_literals;
 using Row = PrivateMariaDb::Row;
@@ -421,6 +423,8 @@ TEST_F(DataSql, PeriodicSaveRunsAfterWriteDelayMinutes) {
 
   // The driver runs after every timer due before it: first a second before the save is
   // due, then just after.
+  metrics::db.last_save = 0;
+  time_t started = time(nullptr);
   run_periodic_save();
   EXPECT_TRUE(saved_before_due.empty());
   // The line comes with the last batch, which the first one's result queues on the sql
@@ -430,6 +434,9 @@ TEST_F(DataSql, PeriodicSaveRunsAfterWriteDelayMinutes) {
     if (l.find("saved") != std::string::npos) saved.push_back(l);
   EXPECT_EQ(saved,
             std::vector<std::string>{"BI <data_sql> saved 1 zones and 2 players to database"});
+  // Its time, for the metrics, is set by the time the line is out.
+  EXPECT_GE(metrics::db.last_save.load(), started);
+  EXPECT_LE(metrics::db.last_save.load(), time(nullptr));
 
   // Behind the saves in the queue, so they have run when it has.
   SqlIface *sql = env->iface<SqlIface>(I_SQL);
