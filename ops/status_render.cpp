@@ -420,7 +420,7 @@ struct Point {
 // and now).
 static std::string chart(const char *title, const char *id, const std::vector<Point> &points,
                          time_t now) {
-  const int w = 520, h = 150, left = 48, right = 12, top = 8, bottom = 22;
+  const int w = 440, h = 150, left = 40, right = 8, top = 8, bottom = 22;
   const int pw = w - left - right, ph = h - top - bottom;
   double most = 0;
   for (const Point &p : points)
@@ -444,9 +444,12 @@ static std::string chart(const char *title, const char *id, const std::vector<Po
            left + pw, y);
     append(o, "<text x=\"%d\" y=\"%.1f\" class=\"axis y\">%g</text>", left - 4, y + 4, v);
   }
-  for (long ago : {span, span / 2, 0L})
-    append(o, "<text x=\"%.1f\" y=\"%d\" class=\"axis x\">%s</text>", x_of(ago), h - 6,
-           clock_text(now - ago, tf).c_str());
+  // The first and the last label end at the frame's edges, not beyond them.
+  static const char *const anchors[] = {"start", "middle", "end"};
+  const long at[] = {span, span / 2, 0};
+  for (int i = 0; i < 3; i++)
+    append(o, "<text x=\"%.1f\" y=\"%d\" class=\"axis x\" text-anchor=\"%s\">%s</text>",
+           x_of(at[i]), h - 6, anchors[i], clock_text(now - at[i], tf).c_str());
   o += "<polyline class=\"line\" points=\"";
   for (const Point &p : points) append(o, "%.1f,%.1f ", x_of(p.ago), y_of(p.value));
   o += "\"/></svg></figure>\n";
@@ -499,7 +502,7 @@ std::string render_page() {
        "th{background:#eee}td.n{text-align:right}"
        ".box{fill:#f8f8f8;stroke:#bbb}.line{fill:none;stroke:#2a6fb0;stroke-width:2}"
        ".grid{stroke:#ddd}.axis{font-size:11px;fill:#555}.axis.y{text-anchor:end}"
-       ".axis.x{text-anchor:middle}.bad{color:#b00;font-weight:bold}"
+       ".bad{color:#b00;font-weight:bold}"
        "figure{display:inline-block;margin:0 1.5em 1em 0}"
        "</style></head><body>\n";
   append(o, "<h1>Biller status: <span id=\"name\">%s</span></h1>\n<ul>", biller.c_str());
@@ -549,7 +552,7 @@ std::string render_page() {
            html_escape(z.name_text()).c_str(), z.serverid, address_text(z.addr).c_str(), z.players,
            clock_text((time_t)z.connectedsince, "%Y-%m-%d %H:%M:%S").c_str(),
            ago_text((long long)heard_seconds_ago(z)).c_str());
-  o += "</table>\n<h2>Last hour</h2>\n";
+  o += "</table>\n<h2>Last hour (times in UTC)</h2>\n";
   o += chart("Players online", "chart-online", online, now);
   o += chart("Logins per minute", "chart-logins", perminute, now);
   o += "</body></html>\n";

@@ -787,7 +787,7 @@ TEST(Metrics, StatusPageInChromiumAndZonesJson) {
     ASSERT_NE(at, std::string::npos) << chart;
     std::string fig = dom.out.substr(at, dom.out.find("</figure>", at) - at);
     auto labels = [&](const char *cls) {
-      std::regex label(std::string("class=\"") + cls + "\">([^<]*)</text>");
+      std::regex label(std::string("class=\"") + cls + "\"[^>]*>([^<]*)</text>");
       std::vector<std::string> v;
       for (std::sregex_iterator it(fig.begin(), fig.end(), label), end; it != end; ++it)
         v.push_back((*it)[1].str());
@@ -809,7 +809,7 @@ TEST(Metrics, StatusPageInChromiumAndZonesJson) {
   std::string png = std::filesystem::current_path().string() + "/status_page.png";
   unlink(png.c_str());
   args = chromium_args(s.b.dir.path() + "/profile-shot");
-  args.push_back("--window-size=1000,760");
+  args.push_back("--window-size=1000,860");
   args.push_back("--screenshot=" + png);
   args.push_back(url);
   Ran shot = run_program("/usr/bin/chromium", args, s.b.dir.path());
@@ -1008,6 +1008,12 @@ TEST(Metrics, DatabaseThatStopsAnsweringIsDisconnected) {
   EXPECT_GE(later["biller_db_oldest_queued_seconds"], m["biller_db_oldest_queued_seconds"] + 1);
   EXPECT_EQ(later["biller_db_connected"], 0);
 
+  // The page says so too.
+  HttpReply page = s.get("/");
+  EXPECT_NE(page.body.find("<span id=\"db\" class=\"bad\">disconnected</span>"), std::string::npos)
+      << page.body;
+  EXPECT_GE(std::stod(element_text(page.body, "oldest")), 5) << page.body;
+
   ASSERT_EQ(kill(dbpid, SIGCONT), 0);
   // Sent again, it waits for the same load, or starts a new one if that failed.
   EXPECT_EQ(login(*z, "Waiting", "pw", 2), LOGIN_NEW);
@@ -1107,6 +1113,40 @@ TEST(Metrics, StatusPageLastMinute) {
     }
   }
   EXPECT_DOUBLE_EQ(bound, want) << p99;
+  s.stop();
+}
+
+// The queue gauges follow their queues: logins held for a hash while one thread hashes
+// slowly, and every queue empty again once everything is answered.
+TEST(Metrics, QueueGaugesRiseAndDrain) {
+  MetricsServer s(
+      "Security:PasswordHash = argon2id\nSecurity:HashThreads = 1\nSecurity:HashOpsLimit = 8\n");
+  ASSERT_TRUE(s.start());
+  auto z = s.b.zone(801, "pw");
+  ASSERT_TRUE(z);
+  const int n = 4;
+  for (int cid = 1; cid <= n; cid++) z->send_player_login("Hq" + std::to_string(cid), "pw", cid);
+  // One hash at a time, each a good fraction of a second: the others are held meanwhile.
+  std::map<std::string, double> m = scrape_until(
+      s, [](std::map<std::string, double> &x) { return x["biller_hashing_queue_logins"] >= 2; });
+  EXPECT_GE(m["biller_hashing_queue_logins"], 2);
+  EXPECT_LE(m["biller_hashing_queue_logins"], n);
+  for (int i = 0; i < n; i++) {
+    std::vector<unsigned char> answer;
+    ASSERT_TRUE(z->receive_match(answer, WAIT_MS,
+                                 [](const std::vector<unsigned char> &d) {
+                                   return !d.empty() && d[0] == B2Z_PLAYER_LOGIN_RESPONSE;
+                                 }))
+        << "answers: " << i;
+  }
+  auto drained = [](std::map<std::string, double> &x) {
+    return x["biller_hashing_queue_logins"] == 0 && x["biller_pending_loads"] == 0 &&
+           x["biller_send_queue_bytes"] == 0 && x["biller_db_queue_depth"] == 0;
+  };
+  std::string body;
+  m = scrape_until(s, drained, &body);
+  EXPECT_TRUE(drained(m)) << body;
+  EXPECT_EQ(m["biller_logins_total{result=\"new\"}"], n);
   s.stop();
 }
 
