@@ -995,6 +995,8 @@ TEST(Metrics, DatabaseThatStopsAnsweringIsDisconnected) {
   // Well before the client library gives up on its own: its read time-out (10 s) and a
   // reconnection that waits for a greeting (5 s) come first otherwise.
   EXPECT_LT(waited, 12);
+  // The figure, in the test's XML or JSON output.
+  testing::Test::RecordProperty("ms_until_disconnected", (int)(waited * 1000));
   // Gone once its statement has waited 5 s without an answer; the scrape that saw it
   // came at most a scrape later.
   EXPECT_GE(m["biller_db_oldest_queued_seconds"], 5) << body;
