@@ -1,8 +1,8 @@
 // The metrics module: an HTTP endpoint with the server's counters in the Prometheus text
 // format, a status page that refreshes itself, the zone table as JSON, and ?bstatus.
 // The counters are incremented where the events happen (util/metrics.h); this module
-// only reads them, on the HTTP thread, and samples two of them once a second for the
-// page's charts.
+// only reads them, on the HTTP thread, and samples some of them once a second for the
+// page's charts and its figures of the last minute.
 #include <arpa/inet.h>
 #include <math.h>
 #include <sodium.h>
