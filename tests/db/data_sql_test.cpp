@@ -693,6 +693,31 @@ TEST_F(DataSql, PeriodicSaveLeavesAnUnchangedOfflineRecordAlone) {
       });
 }
 
+// A save in which a statement failed (the database gone) leaves the time of the last
+// whole save as it was, for an alert on saves that stopped; the next save that writes
+// everything sets it.
+TEST_F(DataSql, OnlyAWholeSaveSetsTheLastSaveTime) {
+  load("WriteDelay = 1\n");
+  wait_line("<sql> connected");
+  stored_zone(7, "saved zone", "zp");
+  metrics::db.last_save = 0;
+  time_t started = time(nullptr);
+  db().stop();
+  run_periodic_saves(
+      2, [&](int) {},
+      [&](int k, const std::string &line) {
+        SCOPED_TRACE("save " + std::to_string(k + 1));
+        EXPECT_EQ(line, "BI <data_sql> saved 1 zones and 0 players to database");
+        if (k == 0) {
+          EXPECT_EQ(metrics::db.last_save.load(), 0);
+          db().start();
+        } else {
+          EXPECT_GE(metrics::db.last_save.load(), started);
+          EXPECT_LE(metrics::db.last_save.load(), time(nullptr));
+        }
+      });
+}
+
 // A record read from its row and never changed, of a player who is not online, is left
 // alone by the stop's save too: its LastSeen stays that of the save that last wrote it.
 TEST_F(DataSql, UnloadLeavesAnUnchangedOfflineRecordAlone) {
