@@ -442,7 +442,7 @@ static std::string chart(const char *title, const char *id, const std::vector<Po
     double y = y_of(v);
     append(o, "<line x1=\"%d\" y1=\"%.1f\" x2=\"%d\" y2=\"%.1f\" class=\"grid\"/>", left, y,
            left + pw, y);
-    append(o, "<text x=\"%d\" y=\"%.1f\" class=\"axis y\">%g</text>", left - 4, y + 4, v);
+    append(o, "<text x=\"%d\" y=\"%.1f\" class=\"axis y\">%.10g</text>", left - 4, y + 4, v);
   }
   // The first and the last label end at the frame's edges, not beyond them.
   static const char *const anchors[] = {"start", "middle", "end"};
