@@ -479,15 +479,19 @@ std::string render_page() {
   std::vector<Point> online, perminute;
   // A point a minute, the newest last; a server younger than two minutes gets one a
   // second so that its charts are more than a dot.
+  // The samples come once a second, the newest up to a second ago; the figures of now
+  // end each chart, so that it agrees with the lines above it.
   size_t step = s.size() >= 120 ? 60 : 1;
   for (size_t i = (s.size() - 1) % step; i < s.size(); i += step) {
-    long ago = (long)(s.size() - 1 - i);
+    long ago = (long)(s.size() - i);
     online.push_back({ago, (double)s[i].online});
     perminute.push_back({ago, (double)(s[i].logins - s[i >= 60 ? i - 60 : 0].logins)});
   }
   long long queue = db.queue_depth.load(std::memory_order_relaxed);
-  bool dbup = metrics::db_connected();
   long long players = traffic.players_online.load(std::memory_order_relaxed);
+  online.push_back({0, (double)players});
+  perminute.push_back({0, (double)m.logins});
+  bool dbup = metrics::db_connected();
   const char *name = cfg->GetStr(GLOBAL, "Info", "BillerName");
   std::string biller = name && *name ? html_escape(name) : std::string("(Info:BillerName unset)");
   const char *host = sql && sql->HostInUse ? sql->HostInUse() : "";

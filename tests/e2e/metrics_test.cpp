@@ -786,6 +786,8 @@ TEST(Metrics, StatusPageInChromiumAndZonesJson) {
     size_t at = dom.out.find(std::string("<figure id=\"") + chart + "\"");
     ASSERT_NE(at, std::string::npos) << chart;
     std::string fig = dom.out.substr(at, dom.out.find("</figure>", at) - at);
+    // Each ends at the figures of now: 4 players online, 4 logins in the last minute.
+    EXPECT_NE(fig.find("(now 4, most 4)"), std::string::npos) << fig;
     auto labels = [&](const char *cls) {
       std::regex label(std::string("class=\"") + cls + "\"[^>]*>([^<]*)</text>");
       std::vector<std::string> v;
