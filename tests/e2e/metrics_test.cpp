@@ -971,6 +971,7 @@ TEST(Metrics, DatabaseThatStopsAnsweringIsDisconnected) {
   auto z = s.b.zone(501, "pw");
   ASSERT_TRUE(z);
   ASSERT_EQ(login(*z, "Early", "pw", 1), LOGIN_NEW);
+  ASSERT_EQ(login(*z, "Boss", "pw", 3), LOGIN_NEW);
   auto idle = [](std::map<std::string, double> &m) {
     return m["biller_db_queue_depth"] == 0 && m["biller_db_connected"] == 1;
   };
@@ -1017,6 +1018,10 @@ TEST(Metrics, DatabaseThatStopsAnsweringIsDisconnected) {
   EXPECT_NE(page.body.find("<span id=\"db\" class=\"bad\">disconnected</span>"), std::string::npos)
       << page.body;
   EXPECT_GE(std::stod(element_text(page.body, "oldest")), 5) << page.body;
+  // And ?bstatus, which needs no database.
+  z->send_command(3, "?bstatus");
+  std::string line = response(*z, 3);
+  EXPECT_TRUE(std::regex_search(line, std::regex("database disconnected \\(queue [1-9]"))) << line;
 
   ASSERT_EQ(kill(dbpid, SIGCONT), 0);
   // Sent again, it waits for the same load, or starts a new one if that failed.
