@@ -222,6 +222,7 @@ static int unload() {
   droppedhashes = droppedzones = refusedzones = DropCount{};
   mtx.unlock();
   for (Check *c : left) drop(c);
+  metrics::queues.hashing.store(0, std::memory_order_relaxed);
   {
     MutexLock g(mtx);
     bynames.clear();

@@ -53,6 +53,7 @@ static void release(Check *c) REQUIRES(mtx) {
   if (!c->held) return;
   c->held = false;
   (c->zone ? heldzones : heldplayers)--;
+  metrics::add(metrics::queues.hashing, -1);
   auto it = origins.find(c->origin);
   if (it == origins.end()) return;
   it->second.held--;
@@ -62,6 +63,7 @@ static void release(Check *c) REQUIRES(mtx) {
 static void hold(Check *c) REQUIRES(mtx) {
   c->held = true;
   (c->zone ? heldzones : heldplayers)++;
+  metrics::add(metrics::queues.hashing, 1);
   origins[c->origin].held++;
 }
 

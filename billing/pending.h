@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "util/metrics.h"
 #include "util/mutex.h"
 #include "util/util.h"
 
@@ -83,7 +84,7 @@ class PendingLoads {
     if (max > 0 && count_ >= (size_t)max) return CLAIM_FULL;
     bool loading = it != keys_.end() && it->second.loading;
     if (!loading && sender_ && senders_.count(sender_(cand))) return CLAIM_BUSY;
-    count_++;
+    counted(1);
     Entry &e = it != keys_.end() ? it->second : keys_[key];
     if (e.loading) {
       e.byorigin.emplace(origin_(cand, cid), e.waiting.size());
@@ -126,7 +127,7 @@ class PendingLoads {
     if (it == keys_.end() || !it->second.loading || it->second.load.cand != cand) return 1;
     int answers = it->second.load.answers;
     waiting->swap(it->second.waiting);
-    count_ -= 1 + waiting->size();
+    counted(-static_cast<int64_t>(1 + waiting->size()));
     ended(cand);
     keys_.erase(it);
     return answers;
@@ -142,7 +143,7 @@ class PendingLoads {
     ended(rec);
     if (it == keys_.end()) return;
     it->second.loading = false;
-    count_--;
+    counted(-1);
     if (it->second.waiting.empty()) keys_.erase(it);
   }
 
@@ -162,7 +163,7 @@ class PendingLoads {
     keys_.clear();
     byrec_.clear();
     senders_.clear();
-    count_ = 0;
+    counted(-static_cast<int64_t>(count_));
     return out;
   }
 
@@ -190,6 +191,12 @@ class PendingLoads {
     e.byorigin.clear();
     for (size_t i = 0; i < e.waiting.size(); i++)
       e.byorigin.emplace(origin_(e.waiting[i].cand, e.waiting[i].cid), i);
+  }
+
+  // The count, and the process-wide gauge of both kinds of load together.
+  void counted(int64_t delta) REQUIRES(mtx_) {
+    count_ = static_cast<size_t>(static_cast<int64_t>(count_) + delta);
+    metrics::add(metrics::queues.pending_loads, delta);
   }
 
   void started(Rec *cand, const Key &key) REQUIRES(mtx_) {

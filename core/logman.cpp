@@ -197,6 +197,7 @@ static void enqueue(const char *text) EXCLUDES(q->mtx) {
       }
     }
     q->lines.push_back(line);
+    metrics::queues.log_lines.store((int64_t)q->lines.size(), std::memory_order_relaxed);
     wake = q->sleeping && !may_hold(line);
     if (wake) {
       q->sleeping = false;
@@ -242,6 +243,7 @@ static char *dequeue(char *done, long *lost, bool *last) {
   q->sleeping = false;
   char *line = q->lines.front();
   q->lines.pop_front();
+  metrics::queues.log_lines.store((int64_t)q->lines.size(), std::memory_order_relaxed);
   *lost = q->dropped;
   q->dropped = 0;
   *last = q->lines.empty();

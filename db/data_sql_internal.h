@@ -116,6 +116,7 @@ struct save_state {
   size_t at;
   int inflight;  // statements of the current batch not yet done
   unsigned zones, saved;
+  bool failed;  // a statement of this save failed
 };
 inline save_state save GUARDED_BY(savemtx);
 

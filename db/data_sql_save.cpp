@@ -1,6 +1,7 @@
 // The statements of a save (a zone, a batch of users, what was written), and the periodic
 // save of every zone and of the players on the registry's save list, in batches.
 #include <stddef.h>
+#include <time.h>
 
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "db/data_sql_internal.h"
 #include "db/sql.h"
 #include "registry/events.h"
+#include "util/metrics.h"
 #include "util/mutex.h"
 #include "util/util.h"
 
@@ -189,13 +191,17 @@ static void queue_batch() REQUIRES(savemtx) {
   pd->Unlock();
   if (!b) {
     save.running = false;
+    // For an alert on saves that stopped happening: only a save that wrote everything.
+    // Before the line, so that whoever has read it finds the time set.
+    if (!save.failed) metrics::db.last_save.store(time(nullptr), std::memory_order_relaxed);
     log_saved(save.zones, save.saved);
   }
 }
 
 // The sql module's result thread.
-static void batch_done(int, db_res *, void *) {
+static void batch_done(int err, db_res *, void *) {
   MutexLock g(savemtx);
+  if (err) save.failed = true;
   if (save.stopped || !save.running || --save.inflight > 0) return;
   queue_batch();
 }
@@ -217,6 +223,7 @@ int autosave(void *) {
   save.running = true;
   save.players = false;
   save.zones = save.saved = 0;
+  save.failed = false;
   zd->Lock();
   save.next = LLGetHead(&zd->zonelist);
   zd->Unlock();

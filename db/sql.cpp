@@ -96,6 +96,7 @@ static void *result_thread(void *) {
 }
 
 static int GetStatus();
+static const char *HostInUse();
 static int Query(query_callback cb, void *clos, int notifyfail, const char *fmt, ...);
 static int GetRowCount(db_res *res);
 static int GetFieldCount(db_res *res);
@@ -120,6 +121,7 @@ static SqlIface sqlint = {
     .EscapeString = EscapeString,
     .QueryKey = QueryKey,
     .QueryArgs = QueryArgs,
+    .HostInUse = HostInUse,
 };
 
 void sql_internal::lmlog(unsigned char level, const char *fmt, ...) {
@@ -134,6 +136,10 @@ void sql_internal::lmlog(unsigned char level, const char *fmt, ...) {
 
 static MYSQL_RES *to_mysql(db_res *res) {
   return reinterpret_cast<MYSQL_RES *>(res);
+}
+
+static const char *HostInUse() {
+  return nnodes ? nodes[curnode.load()].label : "";
 }
 
 static int GetStatus() {
@@ -417,6 +423,7 @@ static int unload() {
   // here may queue more.
   while (db_cmd *cmd = take_left()) {
     if (cmd->flags & STOP) {
+      gone(cmd->seq);
       afree(cmd);
       continue;
     }

@@ -57,4 +57,8 @@ struct SqlIface {
   // the call only.
   int (*QueryArgs)(const char *key, query_callback cb, void *clos, int notifyfail, const char *fmt,
                    const SqlArg *args);
+  // "host:port" of the node the connections use (the first entry of SQL:HostName until a
+  // connection moves on), for operators. Any thread; the text lives while the module
+  // is loaded.
+  const char *(*HostInUse)();
 };

@@ -77,6 +77,8 @@ struct db_cmd {
   int flags;
   int size;
   uint64_t key, seq;
+  // metrics::now_ns() at enqueue.
+  int64_t queued_ns;
   char *query;
   const char *tmpl;
   // Handed to the result thread.
@@ -113,6 +115,15 @@ inline int idle GUARDED_BY(schedmtx);
 // The stop barrier was reached, or a worker gave up after the shutdown time-out.
 inline bool halted GUARDED_BY(schedmtx);
 inline uint64_t nextseq GUARDED_BY(schedmtx);
+// The statements not yet finished, by seq from the oldest: when each was queued and
+// whether it has finished. Statements of different keys finish out of order; the front
+// is the oldest still outstanding, published as metrics::db.oldest_queued_ns.
+struct outstanding_entry {
+  int64_t queued_ns;
+  bool done;
+};
+inline std::deque<outstanding_entry> outstanding GUARDED_BY(schedmtx);
+inline uint64_t outstanding_base GUARDED_BY(schedmtx);
 // Requests given up on; read by unload after the joins.
 inline std::atomic<int> dropped;
 
@@ -123,9 +134,12 @@ void append(db_cmd *&head, db_cmd *&tail, db_cmd *first, db_cmd *last);
 void enqueue(db_cmd *cmd);
 // Up to batch statements into out, or 0 once the pool stops; waits while none may run.
 int take(db_cmd **out, bool *waited);
-void finished(const uint64_t *keys, int n, int flags);
+// seqs: the statements' own numbers, for the oldest outstanding.
+void finished(const uint64_t *keys, const uint64_t *seqs, int n, int flags);
 void halt();
 db_cmd *take_left();
+// A statement that leaves without finishing (given up on at unload).
+void gone(uint64_t seq);
 
 // ------------------------------------------------------------------ results (sql.cpp)
 

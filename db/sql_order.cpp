@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "util/metrics.h"
 #include "util/mutex.h"
 #include "util/util.h"
 
@@ -24,6 +25,26 @@ void reset_order() {
   barrier_running = halted = false;
   idle = 0;
   nextseq = 0;
+  outstanding.clear();
+  outstanding_base = 0;
+  metrics::db.oldest_queued_ns.store(0, std::memory_order_relaxed);
+}
+
+// Amortised constant: each entry is passed over once, when it leaves the front.
+static void done(uint64_t seq) REQUIRES(schedmtx) {
+  if (seq < outstanding_base || seq - outstanding_base >= outstanding.size()) return;
+  outstanding[seq - outstanding_base].done = true;
+  while (!outstanding.empty() && outstanding.front().done) {
+    outstanding.pop_front();
+    outstanding_base++;
+  }
+  metrics::db.oldest_queued_ns.store(outstanding.empty() ? 0 : outstanding.front().queued_ns,
+                                     std::memory_order_relaxed);
+}
+
+void gone(uint64_t seq) {
+  MutexLock g(schedmtx);
+  done(seq);
 }
 
 // Puts the chain first..last (last->next null) behind the list head..tail.
@@ -36,9 +57,13 @@ void append(db_cmd *&head, db_cmd *&tail, db_cmd *first, db_cmd *last) {
 }
 
 void enqueue(db_cmd *cmd) {
+  cmd->queued_ns = metrics::now_ns();
   {
     MutexLock g(schedmtx);
     cmd->seq = nextseq++;
+    if (outstanding.empty())
+      metrics::db.oldest_queued_ns.store(cmd->queued_ns, std::memory_order_relaxed);
+    outstanding.push_back({cmd->queued_ns, false});
     if (segs.back().barrier) segs.emplace_back();
     segment &s = segs.back();
     if (cmd->flags & BARRIER) {
@@ -99,6 +124,7 @@ int take(db_cmd **out, bool *waited) {
       if (cmd->flags & STOP) {
         s.barrier = nullptr;
         halted = true;
+        done(cmd->seq);
         lk.unlock();
         schedcv.notify_all();
         afree(cmd);
@@ -117,10 +143,11 @@ int take(db_cmd **out, bool *waited) {
 
 // The keys of the n statements a worker took, once they have all run; flags are those
 // of the first (a statement without a key is alone).
-void finished(const uint64_t *keys, int n, int flags) {
+void finished(const uint64_t *keys, const uint64_t *seqs, int n, int flags) {
   bool all = false;
   {
     MutexLock g(schedmtx);
+    for (int i = 0; i < n; i++) done(seqs[i]);
     segment &s = segs.front();
     if (flags & BARRIER) {
       barrier_running = false;

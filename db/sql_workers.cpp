@@ -214,7 +214,9 @@ static int expand(MYSQL *db, db_cmd *cmd, char *out) {
 
 // A statement that will be run again after a reconnection is not counted yet.
 static void statement_done(int64_t start, bool ok) {
-  metrics::db.statement.observe_ns(static_cast<uint64_t>(metrics::now_ns() - start));
+  int64_t now = metrics::now_ns();
+  metrics::db.answered_ns.store(now, std::memory_order_relaxed);
+  metrics::db.statement.observe_ns(static_cast<uint64_t>(now - start));
   metrics::count(ok ? metrics::db.statements_ok : metrics::db.statements_error);
 }
 
@@ -288,6 +290,7 @@ static bool reestablish(worker *w) {
   renew_handle(w);
   if (db_connect(w)) {
     metrics::count(metrics::db.reconnects);
+    metrics::db.answered_ns.store(metrics::now_ns(), std::memory_order_relaxed);
     metrics::db.connected = 1;
     lmlog(L_INFO, "<sql> Connection to database reestablished.");
     return true;
@@ -373,12 +376,15 @@ static void serve(worker *w) {
   bool waited = true;
   steady::time_point answered = steady::now();
   db_cmd *cmds[MAX_BATCH];
-  uint64_t keys[MAX_BATCH];
+  uint64_t keys[MAX_BATCH], seqs[MAX_BATCH];
   std::vector<char> text;
   while (int n = take(cmds, &waited)) {
     bool busy = !waited || steady::now() - answered < FRESH;
     // Read before the statements are handed on.
-    for (int i = 0; i < n; i++) keys[i] = cmds[i]->key;
+    for (int i = 0; i < n; i++) {
+      keys[i] = cmds[i]->key;
+      seqs[i] = cmds[i]->seq;
+    }
     int flags = cmds[0]->flags;
     // Another connection has moved on to the next node: this one follows.
     bool stale = nnodes > 1 && w->node != curnode.load();
@@ -409,7 +415,7 @@ static void serve(worker *w) {
     hand_held();
     answered = steady::now();
     metrics::add(metrics::db.queue_depth, -n);
-    finished(keys, n, flags);
+    finished(keys, seqs, n, flags);
   }
 }
 
@@ -429,6 +435,7 @@ void *work_thread(void *arg) {
     if (first_connect(w)) {
       // Before the line, so that whoever has read it finds the status set.
       connected = 1;
+      metrics::db.answered_ns.store(metrics::now_ns(), std::memory_order_relaxed);
       metrics::db.connected = 1;
       lmlog(L_INFO, "<sql> connected");
       serve(w);
@@ -445,6 +452,7 @@ void *work_thread(void *arg) {
 }
 
 void drop(db_cmd *cmd) {
+  gone(cmd->seq);
   if (cmd->cb && (cmd->flags & NOTIFY_FAIL)) cmd->cb(CR_SERVER_GONE_ERROR, nullptr, cmd->clos);
   afree(cmd);
   metrics::add(metrics::db.queue_depth, -1);

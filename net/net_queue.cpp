@@ -34,11 +34,13 @@ static Block *new_block(const SendQueue *q, int need) REQUIRES(sendmtx) {
   b->next = nullptr;
   b->used = b->read = 0;
   lane_bytes(q) += b->size;
+  metrics::add(metrics::queues.send_bytes, b->size);
   return b;
 }
 
 void netmod::release_block(const SendQueue *q, Block *b) {
   lane_bytes(q) -= b->size;
+  metrics::add(metrics::queues.send_bytes, -b->size);
   if (b->size == BLOCKDATA && sparecount < SPAREBLOCKS) {
     b->next = spare;
     spare = b;

@@ -1,10 +1,12 @@
 // The metrics module: an HTTP endpoint with the server's counters in the Prometheus text
 // format, a status page that refreshes itself, the zone table as JSON, and ?bstatus.
 // The counters are incremented where the events happen (util/metrics.h); this module
-// only reads them, on the HTTP thread, and samples two of them once a second for the
-// page's charts.
+// only reads them, on the HTTP thread, and samples some of them once a second for the
+// page's charts and its figures of the last minute.
 #include <arpa/inet.h>
+#include <math.h>
 #include <sodium.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,17 +25,35 @@
 
 namespace metricsmod {
 
+static uint64_t get(const metrics::Counter &c) {
+  return c.load(std::memory_order_relaxed);
+}
+
 static uint64_t logins_total() {
-  return traffic.player_logins[0].load(std::memory_order_relaxed) +
-         traffic.player_logins[1].load(std::memory_order_relaxed);
+  return get(traffic.player_logins[0]) + get(traffic.player_logins[1]);
+}
+
+// The counters as they stand now.
+static Sample current() {
+  return {traffic.players_online.load(std::memory_order_relaxed),
+          logins_total(),
+          drops_total(),
+          get(db.statements_error),
+          get(traffic.datagrams_malformed),
+          get(traffic.player_logins[2]),
+          get(traffic.player_logins[3])};
 }
 
 int sample(void *) {
-  Sample s = {traffic.players_online.load(std::memory_order_relaxed), logins_total()};
+  Sample s = current();
+  uint64_t buckets[metrics::BUCKETS];
+  for (int i = 0; i < metrics::BUCKETS; i++) buckets[i] = get(traffic.login_decision.buckets[i]);
   MutexLock g(sampmtx);
   samples[sampnext] = s;
   sampnext = (sampnext + 1) % SAMPLES;
   if (sampcount < SAMPLES) sampcount++;
+  memcpy(latency[samptaken % LATENCY_SAMPLES], buckets, sizeof buckets);
+  samptaken++;
   return 1;
 }
 
@@ -47,13 +67,45 @@ std::vector<Sample> copy_samples() {
   return out;
 }
 
+// The counters now against the sample of a minute ago (or the first one).
+LastMinute last_minute() {
+  Sample now = current();
+  uint64_t buckets[metrics::BUCKETS];
+  for (int i = 0; i < metrics::BUCKETS; i++) buckets[i] = get(traffic.login_decision.buckets[i]);
+  Sample then{};
+  {
+    MutexLock g(sampmtx);
+    if (sampcount) {
+      size_t back = sampcount < 60 ? sampcount : 60;
+      then = samples[(sampnext + SAMPLES - back) % SAMPLES];
+      const uint64_t *old = latency[(samptaken - back) % LATENCY_SAMPLES];
+      for (int i = 0; i < metrics::BUCKETS; i++) buckets[i] -= old[i];
+    }
+  }
+  LastMinute m = {now.logins - then.logins,
+                  now.drops - then.drops,
+                  now.dberrors - then.dberrors,
+                  now.malformed - then.malformed,
+                  now.badpasswords - then.badpasswords,
+                  now.banned - then.banned,
+                  0,
+                  0};
+  for (int i = 0; i < metrics::BUCKETS; i++) m.timed += buckets[i];
+  // The smallest bucket bound below which at least 99% of them were decided.
+  uint64_t below = 0;
+  for (int i = 0; m.timed && i < metrics::BUCKETS; i++) {
+    below += buckets[i];
+    if (below * 100 >= m.timed * 99) {
+      m.p99 = i < metrics::BUCKETS - 1 ? metrics::bucket_bounds[i] : HUGE_VAL;
+      break;
+    }
+  }
+  return m;
+}
+
 // Logins answered with a success code in the last 60 seconds (or since start).
 uint64_t logins_last_minute() {
-  MutexLock g(sampmtx);
-  uint64_t now = logins_total();
-  if (!sampcount) return now;
-  size_t back = sampcount < 60 ? sampcount : 60;
-  return now - samples[(sampnext + SAMPLES - back) % SAMPLES].logins;
+  return last_minute().logins;
 }
 
 // ------------------------------------------------------------------ ?bstatus
@@ -70,7 +122,7 @@ static void Cbstatus(Player *p, const char *, const char *) {
       duration_text((long long)metrics::uptime_seconds()).c_str(), zones, zones == 1 ? "" : "s",
       (long long)traffic.players_online.load(std::memory_order_relaxed),
       (long long)traffic.players_stored.load(std::memory_order_relaxed),
-      db.connected.load(std::memory_order_relaxed) ? "connected" : "disconnected",
+      metrics::db_connected() ? "connected" : "disconnected",
       (long long)db.queue_depth.load(std::memory_order_relaxed),
       (unsigned long long)logins_last_minute());
 }
@@ -85,7 +137,7 @@ EXPORT const char info_metrics[] =
     "metrics 1.0: Prometheus metrics, a status page and ?bstatus over HTTP";
 
 MODULE_NEEDS(metrics, {I_LOGMAN, &lm}, {I_CONFIG, &cfg}, {I_MAINLOOP, &ml}, {I_CMDMAN, &cmd},
-             {I_TEXT, &text}, {I_ZONE, &zd});
+             {I_TEXT, &text}, {I_ZONE, &zd}, {I_SQL, &sql, true});
 
 static int load() {
   if (!GetNeeds(mm, needs_metrics)) return 1;
@@ -140,6 +192,7 @@ static int load() {
   {
     MutexLock g(sampmtx);
     sampnext = sampcount = 0;
+    samptaken = 0;
   }
   sample(nullptr);
   ml->StartTimer(sample, 100, 100, nullptr, nullptr);

@@ -19,6 +19,7 @@
 #include "config/config.h"
 #include "core/logman.h"
 #include "core/mainloop.h"
+#include "db/sql.h"
 #include "proto/text.h"
 #include "registry/zone.h"
 #include "util/metrics.h"
@@ -40,6 +41,8 @@ inline MainloopIface *ml;
 inline CmdmanIface *cmd;
 inline TextIface *text;
 inline ZoneIface *zd;
+// Optional: without it the page names no database host.
+inline SqlIface *sql;
 
 inline MHD_Daemon *httpd;
 inline std::string token;
@@ -65,21 +68,42 @@ inline std::vector<HttpConn *> conns GUARDED_BY(connmtx);
 inline int headerticks;
 
 // The sample ring, written by the main loop's timer and read by the HTTP thread and
-// ?bstatus. A leaf lock, held only to copy numbers.
+// ?bstatus. A leaf lock, held only to copy numbers. Counters are sampled as they stand,
+// so that the page's "last minute" figures are differences of two samples.
 struct Sample {
   int64_t online;
   uint64_t logins;
+  // Every count of metrics::drops; statement errors; malformed datagrams; player logins
+  // answered with a bad password (code 2) and as banned (code 3).
+  uint64_t drops, dberrors, malformed, badpasswords, banned;
 };
 inline Mutex sampmtx;
 inline Sample samples[SAMPLES] GUARDED_BY(sampmtx);
 inline size_t sampnext GUARDED_BY(sampmtx), sampcount GUARDED_BY(sampmtx);
+// The login latency histogram's buckets of the last minute's samples, for its p99: a ring
+// of its own, indexed as samples (modulo its size), since the hour's would be 17 times
+// the size for a figure that looks back one minute.
+#define LATENCY_SAMPLES 61
+inline uint64_t latency[LATENCY_SAMPLES][metrics::BUCKETS] GUARDED_BY(sampmtx);
+inline uint64_t samptaken GUARDED_BY(sampmtx);
+
+// The figures of the last minute (or since the start, for a younger server).
+struct LastMinute {
+  uint64_t logins, drops, dberrors, malformed, badpasswords, banned;
+  // Logins timed, and the upper bound of the bucket that holds their 99th percentile
+  // (infinity for the last bucket); 0 logins: no figure.
+  uint64_t timed;
+  double p99;
+};
 
 // status.cpp: the sample ring.
 int sample(void *);
 std::vector<Sample> copy_samples();
 uint64_t logins_last_minute();
+LastMinute last_minute();
 
 // status_render.cpp: the answers.
+uint64_t drops_total();
 int zones_connected();
 std::string address_text(const sockaddr_in &a);
 std::string render_metrics();

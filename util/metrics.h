@@ -67,8 +67,29 @@ struct alignas(64) Database {
   Counter reconnects;
   // Statements queued or running.
   std::atomic<int64_t> queue_depth;
+  // The link: 1 from a connection until a reconnection fails (see db_connected).
   std::atomic<int> connected;
   Histogram statement;
+  // now_ns() at which the oldest statement still queued or running was queued; 0 when
+  // none is. Kept by the statement order as statements finish, so reading it walks nothing.
+  std::atomic<int64_t> oldest_queued_ns;
+  // now_ns() of the database's last answer: a statement's result or error, a connection made.
+  std::atomic<int64_t> answered_ns;
+  // Wall-clock seconds at which the last periodic save ended with every statement
+  // written; 0 before the first.
+  std::atomic<int64_t> last_save;
+};
+
+// The lengths of the queues between threads, kept by their owners as they change.
+struct alignas(64) Queues {
+  // Player and zone logins held for a hash (the password module's checks).
+  std::atomic<int64_t> hashing;
+  // Bytes of the blocks of net's send queues, direct datagrams and copies.
+  std::atomic<int64_t> send_bytes;
+  // Log lines waiting for the logging thread.
+  std::atomic<int64_t> log_lines;
+  // Logins holding a record while a load from the database is in flight or waited for.
+  std::atomic<int64_t> pending_loads;
 };
 
 // What a bound turned away: requests dropped unanswered, lines the log could not keep.
@@ -97,6 +118,7 @@ struct alignas(64) Drops {
 extern Traffic traffic;
 extern Database db;
 extern Drops drops;
+extern Queues queues;
 
 inline void count(Counter &c) {
   c.fetch_add(1, std::memory_order_relaxed);
@@ -108,5 +130,19 @@ inline void add(std::atomic<int64_t> &g, int64_t delta) {
 
 // Seconds since the process started.
 double uptime_seconds();
+
+// Wall-clock seconds since 1970 at which the process started.
+double start_time_seconds();
+
+// While a statement waits, a database that has not answered for this long is counted as
+// gone: a stopped server leaves the link up for as long as the client's read time-out.
+constexpr int64_t DB_SILENT_NS = 5'000'000'000;
+
+// Seconds since the oldest statement still queued or running was queued, 0 for none.
+double db_oldest_queued_seconds();
+
+// Whether the database is usable: the link is up, and no statement has waited
+// DB_SILENT_NS without the database answering anything meanwhile.
+bool db_connected();
 
 }  // namespace metrics

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 #include <algorithm>
 
@@ -26,6 +29,7 @@
 #include "tests/support/notify_socket.h"
 #include "tests/support/records.h"
 #include "tests/support/stacks.h"
+#include "util/metrics.h"
 
 using namespace std::chrono_literals;
 using Row = PrivateMariaDb::Row;
@@ -420,6 +424,8 @@ TEST_F(DataSql, PeriodicSaveRunsAfterWriteDelayMinutes) {
 
   // The driver runs after every timer due before it: first a second before the save is
   // due, then just after.
+  metrics::db.last_save = 0;
+  time_t started = time(nullptr);
   run_periodic_save();
   EXPECT_TRUE(saved_before_due.empty());
   // The line comes with the last batch, which the first one's result queues on the sql
@@ -429,6 +435,9 @@ TEST_F(DataSql, PeriodicSaveRunsAfterWriteDelayMinutes) {
     if (l.find("saved") != std::string::npos) saved.push_back(l);
   EXPECT_EQ(saved,
             std::vector<std::string>{"BI <data_sql> saved 1 zones and 2 players to database"});
+  // Its time, for the metrics, is set by the time the line is out.
+  EXPECT_GE(metrics::db.last_save.load(), started);
+  EXPECT_LE(metrics::db.last_save.load(), time(nullptr));
 
   // Behind the saves in the queue, so they have run when it has.
   SqlIface *sql = env->iface<SqlIface>(I_SQL);
@@ -682,6 +691,31 @@ TEST_F(DataSql, PeriodicSaveLeavesAnUnchangedOfflineRecordAlone) {
         db().exec("UPDATE Users SET LastSeen = '2000-01-01'");
         if (k + 1 < static_cast<int>(std::size(rounds)) && rounds[k + 1].gone_logs_off)
           set_online(pd->FindPlayerByName("Gone"), false);
+      });
+}
+
+// A save in which a statement failed (the database gone) leaves the time of the last
+// whole save as it was, for an alert on saves that stopped; the next save that writes
+// everything sets it.
+TEST_F(DataSql, OnlyAWholeSaveSetsTheLastSaveTime) {
+  load("WriteDelay = 1\n");
+  wait_line("<sql> connected");
+  stored_zone(7, "saved zone", "zp");
+  metrics::db.last_save = 0;
+  time_t started = time(nullptr);
+  db().stop();
+  run_periodic_saves(
+      2, [&](int) {},
+      [&](int k, const std::string &line) {
+        SCOPED_TRACE("save " + std::to_string(k + 1));
+        EXPECT_EQ(line, "BI <data_sql> saved 1 zones and 0 players to database");
+        if (k == 0) {
+          EXPECT_EQ(metrics::db.last_save.load(), 0);
+          db().start();
+        } else {
+          EXPECT_GE(metrics::db.last_save.load(), started);
+          EXPECT_LE(metrics::db.last_save.load(), time(nullptr));
+        }
       });
 }
 

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "util/metrics.h"
 #include "util/util.h"
 
 using namespace sql_internal;
@@ -37,6 +38,7 @@ enum Op {
   QUEUE,   // the statements of arg are queued
   IDLE,    // arg other workers are counted as waiting in take
   HALT,    // a worker gives up: the pool stops
+  OLDEST,  // the oldest statement queued or running is arg ("" for none), as published
 };
 
 struct Step {
@@ -201,6 +203,29 @@ const Case cases[] = {
      "a1 a2 |x b1",
      {{TAKE, 0, "a1"}, {WAITS, 1, ""}, {HALT, 0, ""}, {GETS, 1, ""}, {FINISH, 0, ""}},
      "a2 |x b1"},
+    {"the oldest outstanding statement stays until it finishes, whatever finishes after it",
+     1,
+     "a1 b1 a2 c1 |x d1",
+     {{OLDEST, 0, "a1"},
+      {TAKE, 0, "a1"},
+      {TAKE, 1, "b1"},
+      {TAKE, 2, "c1"},
+      {OLDEST, 0, "a1"},
+      {FINISH, 1, ""},
+      {FINISH, 2, ""},
+      {OLDEST, 0, "a1"},
+      {FINISH, 0, ""},
+      {OLDEST, 0, "a2"},
+      {TAKE, 0, "a2"},
+      {FINISH, 0, ""},
+      {OLDEST, 0, "|x"},
+      {TAKE, 0, "|x"},
+      {FINISH, 0, ""},
+      {OLDEST, 0, "d1"},
+      {TAKE, 0, "d1"},
+      {FINISH, 0, ""},
+      {OLDEST, 0, ""}},
+     ""},
     {"unload finds what is left oldest first, segment by segment",
      1,
      "b1 a1 c1 a2 |x d1 |y e1 !stop",
@@ -257,11 +282,13 @@ class Driver {
       else
         cmd->key = static_cast<unsigned char>(w[0]);
       enqueue(cmd);
+      queued_[w] = cmd->queued_ns;
     }
   }
 
   void step(const Step &s) {
-    static const char *const ops[] = {"take", "waits", "gets", "finish", "queue", "idle", "halt"};
+    static const char *const ops[] = {"take",  "waits", "gets", "finish",
+                                      "queue", "idle",  "halt", "oldest"};
     SCOPED_TRACE(testing::Message() << ops[s.op] << " " << s.worker << " \"" << s.arg << "\"");
     switch (s.op) {
       case TAKE: {
@@ -303,11 +330,14 @@ class Driver {
         ASSERT_NE(it, held_.end()) << "the worker holds nothing";
         const Took t = it->second;
         held_.erase(it);
-        uint64_t keys[MAX_BATCH];
-        for (int i = 0; i < t.n; i++) keys[i] = t.cmds[i]->key;
+        uint64_t keys[MAX_BATCH], seqs[MAX_BATCH];
+        for (int i = 0; i < t.n; i++) {
+          keys[i] = t.cmds[i]->key;
+          seqs[i] = t.cmds[i]->seq;
+        }
         int flags = t.cmds[0]->flags;
         for (int i = 0; i < t.n; i++) afree(t.cmds[i]);
-        finished(keys, t.n, flags);
+        finished(keys, seqs, t.n, flags);
         break;
       }
       case QUEUE:
@@ -321,6 +351,11 @@ class Driver {
       case HALT:
         halt();
         break;
+      case OLDEST: {
+        int64_t want = *s.arg ? queued_.at(s.arg) : 0;
+        EXPECT_EQ(metrics::db.oldest_queued_ns.load(), want);
+        break;
+      }
     }
   }
 
@@ -371,6 +406,8 @@ class Driver {
   }
 
   std::deque<std::string> names_;
+  // When each statement was queued, by label.
+  std::map<std::string, int64_t> queued_;
   std::map<int, Took> held_;
   std::future<Took> pending_;
   int pending_worker_ = -1;

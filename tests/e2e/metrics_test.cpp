@@ -7,13 +7,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -192,8 +195,50 @@ TEST(Metrics, TrafficIsCountedAndPassesPromtool) {
       {"biller_players_stored", 4},
       {"biller_db_connected", 1},
       {"biller_login_decision_seconds_count", 6},
+      // The codes by name.
+      {"biller_logins_total{result=\"ok\"}", 1},
+      {"biller_logins_total{result=\"new\"}", 4},
+      {"biller_logins_total{result=\"bad_password\"}", 1},
+      {"biller_logins_total{result=\"banned\"}", 0},
+      {"biller_logins_total{result=\"refused\"}", 0},
+      {"biller_zone_players{server_id=\"101\"}", 3},
+      {"biller_zone_players{server_id=\"102\"}", 1},
+      {"biller_build_info{version=\"1.0.0\"}", 1},
+      {"biller_db_oldest_queued_seconds", 0},
+      // WriteDelay is an hour: no periodic save yet.
+      {"biller_last_save_timestamp_seconds", 0},
+      // Every login has been answered: nothing waits for a load or a hash.
+      {"biller_pending_loads", 0},
+      {"biller_hashing_queue_logins", 0},
   };
   expect_samples(m, expected, r.body);
+  // Both zones were heard from at their logins a moment ago.
+  for (const char *id : {"101", "102"}) {
+    std::string key = std::string("biller_zone_last_heard_seconds{server_id=\"") + id + "\"}";
+    ASSERT_TRUE(m.count(key)) << key << " missing in\n" << r.body;
+    EXPECT_GE(m[key], 0);
+    EXPECT_LT(m[key], WAIT_MS / 1000);
+  }
+  // The standard process families, against what the kernel says of the process.
+  pid_t pid = s.b.proc->pid();
+  long rss = e2e::proc_status_kb(pid, "VmRSS:") * 1024;
+  EXPECT_GT(m["process_resident_memory_bytes"], rss / 2);
+  EXPECT_LT(m["process_resident_memory_bytes"], rss * 2);
+  EXPECT_EQ(m["biller_resident_memory_bytes"], m["process_resident_memory_bytes"]);
+  long fds =
+      std::distance(std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"),
+                    std::filesystem::directory_iterator());
+  EXPECT_GE(m["process_open_fds"], 3);
+  EXPECT_LE(std::abs(m["process_open_fds"] - (double)fds), 2) << fds;
+  EXPECT_GE(m["process_max_fds"], m["process_open_fds"]);
+  EXPECT_GT(m["process_cpu_seconds_total"], 0);
+  double started = m["process_start_time_seconds"], now = (double)time(nullptr);
+  EXPECT_LE(started, now + 1);
+  EXPECT_GT(started, now - WAIT_MS / 100);
+  EXPECT_NEAR(started + m["biller_uptime_seconds"], now, 5);
+  // The deprecated ones say so.
+  for (const char *old : {"biller_uptime_seconds", "biller_resident_memory_bytes"})
+    EXPECT_NE(r.body.find(std::string("# HELP ") + old + " Deprecated"), std::string::npos) << old;
   // The zones' logins, the players' logins, commands and chat: at least these.
   EXPECT_GE(m["biller_datagrams_total{kind=\"valid\"}"], 2 + 6 + 1 + 3 + 1 + 1);
   // Two zone loads, four user loads, two zone and four user inserts.
@@ -660,8 +705,22 @@ std::vector<std::string> chromium_args(const std::string &profile) {
   return args;
 }
 
+// Seconds from a page's "YYYY-MM-DD hh:mm:ss" (UTC) to now.
+double seconds_since(const std::string &utc) {
+  tm t{};
+  if (!strptime(utc.c_str(), "%Y-%m-%d %H:%M:%S", &t)) return -1e9;
+  return (double)(time(nullptr) - timegm(&t));
+}
+
+// The text of the element with the id, from an HTML text; "<none>" when there is none.
+std::string element_text(const std::string &html, const std::string &id) {
+  std::smatch m;
+  if (!std::regex_search(html, m, std::regex("id=\"" + id + "\"[^>]*>([^<]*)<"))) return "<none>";
+  return m[1].str();
+}
+
 TEST(Metrics, StatusPageInChromiumAndZonesJson) {
-  MetricsServer s;
+  MetricsServer s("Info:BillerName = Tolvarine <Test>\n");
   ASSERT_TRUE(s.start());
   auto north = s.b.client();
   ASSERT_EQ(north->login_zone(301, "pw", "North <Realm>", WAIT_MS), LOGIN_NEW);
@@ -695,18 +754,64 @@ TEST(Metrics, StatusPageInChromiumAndZonesJson) {
       << dom.out;
   EXPECT_NE(dom.out.find("<td>South &amp; Sea</td><td class=\"n\">302</td>"), std::string::npos);
   EXPECT_TRUE(std::regex_search(
-      dom.out, std::regex("North &lt;Realm&gt;</td>.*<td class=\"n\">3</td></tr>")));
+      dom.out, std::regex("North &lt;Realm&gt;</td>.*<td class=\"n\">3</td><td>")));
   EXPECT_NE(dom.out.find("<span id=\"players\">4</span>"), std::string::npos);
   EXPECT_NE(dom.out.find("<span id=\"zones\">2</span>"), std::string::npos);
   EXPECT_NE(dom.out.find("<span id=\"db\">connected</span>"), std::string::npos);
   EXPECT_NE(dom.out.find("<svg"), std::string::npos);
   EXPECT_EQ(dom.out.find("<script"), std::string::npos);
+  // At a glance: who and what it is, the database, the last save and the last minute.
+  EXPECT_EQ(element_text(dom.out, "name"), "Tolvarine &lt;Test&gt;");
+  EXPECT_EQ(element_text(dom.out, "version"), "1.0.0");
+  EXPECT_EQ(element_text(dom.out, "dbhost"), "127.0.0.1:" + std::to_string(e2e::db().port()));
+  EXPECT_EQ(element_text(dom.out, "lastsave"), "none since the start");
+  EXPECT_EQ(element_text(dom.out, "oldest"), "0.0 s");
+  EXPECT_EQ(element_text(dom.out, "drops"), "0");
+  EXPECT_EQ(element_text(dom.out, "errors"), "0");
+  EXPECT_EQ(element_text(dom.out, "badpw"), "0");
+  EXPECT_EQ(element_text(dom.out, "banned"), "0");
+  EXPECT_TRUE(std::regex_match(element_text(dom.out, "p99"), std::regex("≤ [0-9.]+ m?s")))
+      << element_text(dom.out, "p99");
+  // Each zone's connected-since (its login a moment ago) and last-heard times.
+  std::smatch row;
+  ASSERT_TRUE(std::regex_search(
+      dom.out, row,
+      std::regex("South &amp; Sea</td>.*?<td class=\"n\">1</td><td>([0-9: -]+)</td>"
+                 "<td class=\"n\">(just now|[0-9]+ seconds? ago)</td>")))
+      << dom.out;
+  EXPECT_GE(seconds_since(row[1].str()), 0) << row[1];
+  EXPECT_LT(seconds_since(row[1].str()), WAIT_MS / 1000) << row[1];
+  // Both charts have a value axis and a time axis, three labels each.
+  for (const char *chart : {"chart-online", "chart-logins"}) {
+    size_t at = dom.out.find(std::string("<figure id=\"") + chart + "\"");
+    ASSERT_NE(at, std::string::npos) << chart;
+    std::string fig = dom.out.substr(at, dom.out.find("</figure>", at) - at);
+    // Each ends at the figures of now: 4 players online, 4 logins in the last minute.
+    EXPECT_NE(fig.find("(now 4, most 4)"), std::string::npos) << fig;
+    auto labels = [&](const char *cls) {
+      std::regex label(std::string("class=\"") + cls + "\"[^>]*>([^<]*)</text>");
+      std::vector<std::string> v;
+      for (std::sregex_iterator it(fig.begin(), fig.end(), label), end; it != end; ++it)
+        v.push_back((*it)[1].str());
+      return v;
+    };
+    std::vector<std::string> x = labels("axis x"), y = labels("axis y");
+    ASSERT_EQ(x.size(), 3u) << fig;
+    for (const std::string &t : x)
+      EXPECT_TRUE(std::regex_match(t, std::regex("[0-9]{2}:[0-9]{2}(:[0-9]{2})?"))) << t;
+    ASSERT_EQ(y.size(), 3u) << fig;
+    EXPECT_EQ(y[0], "0");
+    std::smatch most;
+    ASSERT_TRUE(std::regex_search(fig, most, std::regex("most ([0-9]+)\\)"))) << fig;
+    EXPECT_GE(std::stod(y[2]), std::max(1.0, std::stod(most[1]))) << fig;
+    EXPECT_EQ(std::stod(y[1]), std::stod(y[2]) / 2) << fig;
+  }
 
   // The picture is kept beside the test binary for a person to look at.
   std::string png = std::filesystem::current_path().string() + "/status_page.png";
   unlink(png.c_str());
   args = chromium_args(s.b.dir.path() + "/profile-shot");
-  args.push_back("--window-size=1000,760");
+  args.push_back("--window-size=1000,860");
   args.push_back("--screenshot=" + png);
   args.push_back(url);
   Ran shot = run_program("/usr/bin/chromium", args, s.b.dir.path());
@@ -737,7 +842,7 @@ std::string zone_counts(const MetricsServer &s) {
                               "\"players\":(-?[0-9]+)"));
   std::string table =
       rows(page.body, std::regex("<tr><td>([^<]*)</td><td class=\"n\">[0-9]+</td><td>[^<]*</td>"
-                                 "<td class=\"n\">(-?[0-9]+)</td></tr>"));
+                                 "<td class=\"n\">(-?[0-9]+)</td><td>"));
   EXPECT_EQ(table, json) << page.body;
   return json;
 }
@@ -837,6 +942,220 @@ TEST(Metrics, BstatusLine) {
       line, std::regex("Up [0-9]+ seconds?: 1 zone, 2 players online, 2 stored, database "
                        "connected \\(queue [0-9]+\\), 2 logins in the last minute\\.")))
       << line;
+  s.stop();
+}
+
+// The samples of a scrape once pred holds of them, or the last one after WAIT_MS.
+std::map<std::string, double> scrape_until(
+    const MetricsServer &s, const std::function<bool(std::map<std::string, double> &)> &pred,
+    std::string *body = nullptr) {
+  std::map<std::string, double> m;
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
+  for (;;) {
+    HttpReply r = s.get("/metrics");
+    EXPECT_EQ(r.status, 200);
+    m = samples_of(r.body);
+    if (body) *body = r.body;
+    if (pred(m) || std::chrono::steady_clock::now() >= until) return m;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+// A database that stops answering (SIGSTOP: its connection stays open, so the client
+// library waits out its read time-out, three tries of 10 s) shows as disconnected while
+// a login's load waits for it, with the age of that statement; and as connected again,
+// with nothing waiting, once it answers.
+TEST(Metrics, DatabaseThatStopsAnsweringIsDisconnected) {
+  MetricsServer s;
+  ASSERT_TRUE(s.start());
+  auto z = s.b.zone(501, "pw");
+  ASSERT_TRUE(z);
+  ASSERT_EQ(login(*z, "Early", "pw", 1), LOGIN_NEW);
+  ASSERT_EQ(login(*z, "Boss", "pw", 3), LOGIN_NEW);
+  auto idle = [](std::map<std::string, double> &m) {
+    return m["biller_db_queue_depth"] == 0 && m["biller_db_connected"] == 1;
+  };
+  std::map<std::string, double> m = scrape_until(s, idle);
+  ASSERT_TRUE(idle(m));
+  EXPECT_EQ(m["biller_db_oldest_queued_seconds"], 0);
+
+  pid_t dbpid = e2e::db().pid();
+  ASSERT_GT(dbpid, 0);
+  ASSERT_EQ(kill(dbpid, SIGSTOP), 0);
+  // Whatever fails below, the shared database answers again for the next test.
+  struct Resume {
+    pid_t pid;
+    ~Resume() { kill(pid, SIGCONT); }
+  } resume{dbpid};
+  auto stopped_at = std::chrono::steady_clock::now();
+  z->send_player_login("Waiting", "pw", 2);
+  std::string body;
+  m = scrape_until(
+      s, [](std::map<std::string, double> &x) { return x["biller_db_connected"] == 0; }, &body);
+  double waited =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped_at).count();
+  EXPECT_EQ(m["biller_db_connected"], 0) << "still connected after " << waited << " s\n" << body;
+  // Well before the client library gives up on its own: its read time-out (10 s) and a
+  // reconnection that waits for a greeting (5 s) come first otherwise.
+  EXPECT_LT(waited, 12);
+  // The figure, in the test's XML or JSON output.
+  testing::Test::RecordProperty("ms_until_disconnected", (int)(waited * 1000));
+  // Gone once its statement has waited 5 s without an answer; the scrape that saw it
+  // came at most a scrape later.
+  EXPECT_GE(m["biller_db_oldest_queued_seconds"], 5) << body;
+  EXPECT_LE(m["biller_db_oldest_queued_seconds"], waited + 1) << body;
+  EXPECT_EQ(m["biller_pending_loads"], 1) << body;
+  EXPECT_GE(m["biller_db_queue_depth"], 1) << body;
+  // The oldest statement keeps aging while the database is stopped.
+  std::map<std::string, double> later = scrape_until(s, [&](std::map<std::string, double> &l) {
+    return l["biller_db_oldest_queued_seconds"] >= m["biller_db_oldest_queued_seconds"] + 1;
+  });
+  EXPECT_GE(later["biller_db_oldest_queued_seconds"], m["biller_db_oldest_queued_seconds"] + 1);
+  EXPECT_EQ(later["biller_db_connected"], 0);
+
+  // The page says so too.
+  HttpReply page = s.get("/");
+  EXPECT_NE(page.body.find("<span id=\"db\" class=\"bad\">disconnected</span>"), std::string::npos)
+      << page.body;
+  EXPECT_GE(std::stod(element_text(page.body, "oldest")), 5) << page.body;
+  // And ?bstatus, which needs no database.
+  z->send_command(3, "?bstatus");
+  std::string line = response(*z, 3);
+  EXPECT_TRUE(std::regex_search(line, std::regex("database disconnected \\(queue [1-9]"))) << line;
+
+  ASSERT_EQ(kill(dbpid, SIGCONT), 0);
+  // Sent again, it waits for the same load, or starts a new one if that failed.
+  EXPECT_EQ(login(*z, "Waiting", "pw", 2), LOGIN_NEW);
+  m = scrape_until(s, idle);
+  EXPECT_TRUE(idle(m));
+  EXPECT_EQ(m["biller_db_oldest_queued_seconds"], 0);
+  EXPECT_EQ(m["biller_pending_loads"], 0);
+  s.stop();
+}
+
+// Per zone, by ServerID: its players online and the seconds since it was last heard
+// from, which a ping sets back; a zone that logs off leaves both families.
+TEST(Metrics, ZoneGaugesByServerId) {
+  MetricsServer s;
+  ASSERT_TRUE(s.start());
+  auto a = s.b.zone(601, "pw");
+  auto b = s.b.zone(602, "pw");
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ(login(*a, "Zg1", "pw", 1), LOGIN_NEW);
+  ASSERT_EQ(login(*a, "Zg2", "pw", 2), LOGIN_NEW);
+  ASSERT_EQ(login(*b, "Zg3", "pw", 1), LOGIN_NEW);
+  const std::string heard_a = "biller_zone_last_heard_seconds{server_id=\"601\"}",
+                    heard_b = "biller_zone_last_heard_seconds{server_id=\"602\"}";
+  std::string body;
+  std::map<std::string, double> m = scrape_until(
+      s, [&](std::map<std::string, double> &x) { return x[heard_a] >= 1.5; }, &body);
+  expect_samples(m,
+                 {{"biller_zone_players{server_id=\"601\"}", 2},
+                  {"biller_zone_players{server_id=\"602\"}", 1}},
+                 body);
+  ASSERT_GE(m[heard_a], 1.5) << body;
+  // No name reaches a label, nor any other label than the ServerID.
+  EXPECT_EQ(body.find("biller_zone_players{server_id=\"601\","), std::string::npos);
+  double before = m[heard_a];
+  a->send_ping();
+  // The receive thread handles a zone's datagrams in order: the answer to this comes
+  // after the ping has been taken.
+  ASSERT_EQ(login(*a, "Zg1", "wrong", 9), LOGIN_BADPASSWORD);
+  m = samples_of(s.get("/metrics").body);
+  EXPECT_LT(m[heard_a], before - 1);
+  // b has sent nothing since its login.
+  EXPECT_GE(m[heard_b], before - 0.5);
+
+  b->send_raw(std::vector<unsigned char>{Z2B_SERVER_LOGOFF});
+  ASSERT_EQ(login(*a, "Zg1", "wrong", 9), LOGIN_BADPASSWORD);
+  HttpReply r = s.get("/metrics");
+  EXPECT_EQ(r.body.find("server_id=\"602\""), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("biller_zone_players{server_id=\"601\"} 2"), std::string::npos);
+  a.reset();
+  b.reset();
+  s.stop();
+}
+
+// The page's figures of the last minute: bad passwords, what a bound dropped, malformed
+// datagrams; and the login p99 from the latency histogram.
+TEST(Metrics, StatusPageLastMinute) {
+  MetricsServer s("Security:MaxCommandsPerSecond = 1\n");
+  ASSERT_TRUE(s.start());
+  auto z = s.b.zone(701, "pw");
+  ASSERT_TRUE(z);
+  ASSERT_EQ(login(*z, "Lm1", "pw", 1), LOGIN_NEW);
+  ASSERT_EQ(login(*z, "Lm2", "pw", 2), LOGIN_NEW);
+  for (int i = 0; i < 3; i++) ASSERT_EQ(login(*z, "Lm1", "bad", 3 + i), LOGIN_BADPASSWORD);
+  for (int i = 0; i < 20; i++) z->send_command(1, "?bowner");
+  byte shortlogin[5] = {Z2B_USER_LOGIN, 0, 0, 0, 0};
+  z->send_raw(shortlogin, sizeof shortlogin);
+  int answered = texts_before_marker(*z, 2, "?bowner", B2Z_USER_MESSAGE);
+  ASSERT_GE(answered, 1);
+
+  HttpReply page = s.get("/");
+  ASSERT_EQ(page.status, 200);
+  std::map<std::string, double> m = samples_of(s.get("/metrics").body);
+  EXPECT_EQ(element_text(page.body, "badpw"), "3");
+  EXPECT_EQ(element_text(page.body, "drops"), std::to_string(20 - answered));
+  EXPECT_EQ(m["biller_dropped_total{reason=\"commands\"}"], 20 - answered);
+  EXPECT_EQ(element_text(page.body, "malformed"), "1");
+  EXPECT_EQ(element_text(page.body, "dberrors"), "0");
+  EXPECT_EQ(element_text(page.body, "errors"), "1");
+  EXPECT_EQ(element_text(page.body, "banned"), "0");
+  // Five logins decided, each well within the histogram's bounds.
+  std::string p99 = element_text(page.body, "p99");
+  std::smatch v;
+  ASSERT_TRUE(std::regex_match(p99, v, std::regex("&le; ([0-9.]+) (ms|s)"))) << p99;
+  double bound = std::stod(v[1]) * (v[2] == "ms" ? 0.001 : 1);
+  // The p99 is a bucket's bound: the smallest below which the count of the histogram
+  // reaches 99% of the logins, which with five is all of them.
+  double cum = 0, total = m["biller_login_decision_seconds_count"], want = 0;
+  ASSERT_EQ(total, 5);
+  for (double b : {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5,
+                   1.0, 2.5, 5.0, 10.0}) {
+    char le[32];
+    snprintf(le, sizeof le, "%g", b);
+    cum = m["biller_login_decision_seconds_bucket{le=\"" + std::string(le) + "\"}"];
+    if (cum >= total) {
+      want = b;
+      break;
+    }
+  }
+  EXPECT_DOUBLE_EQ(bound, want) << p99;
+  s.stop();
+}
+
+// The queue gauges follow their queues: logins held for a hash while one thread hashes
+// slowly, and every queue empty again once everything is answered.
+TEST(Metrics, QueueGaugesRiseAndDrain) {
+  MetricsServer s(
+      "Security:PasswordHash = argon2id\nSecurity:HashThreads = 1\nSecurity:HashOpsLimit = 8\n");
+  ASSERT_TRUE(s.start());
+  auto z = s.b.zone(801, "pw");
+  ASSERT_TRUE(z);
+  const int n = 4;
+  for (int cid = 1; cid <= n; cid++) z->send_player_login("Hq" + std::to_string(cid), "pw", cid);
+  // One hash at a time, each a good fraction of a second: the others are held meanwhile.
+  std::map<std::string, double> m = scrape_until(
+      s, [](std::map<std::string, double> &x) { return x["biller_hashing_queue_logins"] >= 2; });
+  EXPECT_GE(m["biller_hashing_queue_logins"], 2);
+  EXPECT_LE(m["biller_hashing_queue_logins"], n);
+  for (int i = 0; i < n; i++) {
+    std::vector<unsigned char> answer;
+    ASSERT_TRUE(z->receive_match(answer, WAIT_MS,
+                                 [](const std::vector<unsigned char> &d) {
+                                   return !d.empty() && d[0] == B2Z_PLAYER_LOGIN_RESPONSE;
+                                 }))
+        << "answers: " << i;
+  }
+  auto drained = [](std::map<std::string, double> &x) {
+    return x["biller_hashing_queue_logins"] == 0 && x["biller_pending_loads"] == 0 &&
+           x["biller_send_queue_bytes"] == 0 && x["biller_db_queue_depth"] == 0;
+  };
+  std::string body;
+  m = scrape_until(s, drained, &body);
+  EXPECT_TRUE(drained(m)) << body;
+  EXPECT_EQ(m["biller_logins_total{result=\"new\"}"], n);
   s.stop();
 }
 

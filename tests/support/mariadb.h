@@ -90,6 +90,8 @@ class PrivateMariaDb {
   // Ends the server with SIGKILL, as a crash would, and reaps it.
   void kill();
   bool running() const { return pid_ > 0; }
+  // The server's process, for a test that stops it answering (SIGSTOP) without a close.
+  pid_t pid() const { return pid_; }
 
   // Runs one or more statements (separated by ";") as the test user on the database;
   // throws std::runtime_error with the server's message when one fails.
