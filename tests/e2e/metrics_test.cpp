@@ -971,7 +971,9 @@ TEST(Metrics, DatabaseThatStopsAnsweringIsDisconnected) {
   auto z = s.b.zone(501, "pw");
   ASSERT_TRUE(z);
   ASSERT_EQ(login(*z, "Early", "pw", 1), LOGIN_NEW);
-  ASSERT_EQ(login(*z, "Boss", "pw", 3), LOGIN_NEW);
+  // Boss may be stored already, by an earlier test of this process.
+  int boss = login(*z, "Boss", "pw", 3);
+  ASSERT_TRUE(boss == LOGIN_NEW || boss == LOGIN_OK) << boss;
   auto idle = [](std::map<std::string, double> &m) {
     return m["biller_db_queue_depth"] == 0 && m["biller_db_connected"] == 1;
   };
