@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -155,6 +156,32 @@ class AlertStack {
   int http_port, am_port, prom_port;
   std::unique_ptr<Process> am, prom;
 };
+
+// A rule on a series the server never serves is never true, and Prometheus says nothing
+// of it: every family the rules name is among the server's, a zone's included.
+TEST(Alerts, EveryFamilyTheRulesNameIsServed) {
+  AlertStack s;
+  ASSERT_TRUE(s.b.start());
+  ASSERT_TRUE(s.b.proc->wait_for_output("<metrics> serving http://", WAIT_MS));
+  auto z = s.b.zone(402, "pw");
+  ASSERT_TRUE(z);
+  HttpReply r = http_get(s.http_port, "/metrics");
+  ASSERT_EQ(r.status, 200);
+  std::ifstream in(SOURCE_DIR "/tools/package/biller-alerts.yml");
+  std::stringstream rules;
+  rules << in.rdbuf();
+  std::set<std::string> names;
+  std::string text = rules.str();
+  std::regex family(R"(\bbiller_[a-z_]+)");
+  for (std::sregex_iterator it(text.begin(), text.end(), family), end; it != end; ++it)
+    names.insert(it->str());
+  ASSERT_GE(names.size(), 5u) << text;
+  for (const std::string &name : names) {
+    // A histogram's series carry a suffix; its rules may name either.
+    std::regex served("(^|\n)" + name + "(_bucket|_sum|_count)?[{ ]");
+    EXPECT_TRUE(std::regex_search(r.body, served)) << name << " is not served:\n" << r.body;
+  }
+}
 
 TEST(Alerts, StoppedDatabaseReachesAlertmanager) {
   AlertStack s;
