@@ -48,7 +48,9 @@ void withdraw(Condition c) {
 
 static bool unmet(int c) {
   int s = state[c].load();
-  if (c == DATABASE) return s != ABSENT && !metrics::db.connected.load(std::memory_order_relaxed);
+  // The same judgement as biller_db_connected: linked, and no statement waiting on a
+  // database that has stopped answering.
+  if (c == DATABASE) return s != ABSENT && !metrics::db_connected();
   return s == WAITING;
 }
 
