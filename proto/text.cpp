@@ -10,6 +10,7 @@
 #include "net/net.h"
 #include "proto/protocol.h"
 #include "registry/zone.h"
+#include "util/mutex.h"
 
 using namespace bproto;
 
@@ -25,6 +26,7 @@ static void SendColorMsgP(Player *p, int colour, const char *fmt, ...);
 static void SendColorMsgZ(void *z, int colour, const char *fmt, ...);
 static void SendChats(const ChatTarget *targets, int count, const char *line);
 static int FanoutRoom();
+static void SetSink(Player *p, TextSinkFunc fn, void *clos);
 
 static TextIface textint = {
     .head = INTERFACE_HEAD_INIT(I_TEXT, "text"),
@@ -35,7 +37,16 @@ static TextIface textint = {
     .SendColorMsgZ = SendColorMsgZ,
     .SendChats = SendChats,
     .FanoutRoom = FanoutRoom,
+    .SetSink = SetSink,
 };
+
+struct Sink {
+  TextSinkFunc fn;
+  void *clos;
+};
+// A leaf lock, taken only for texts to records without a zone.
+static Mutex sinkmtx;
+static std::unordered_map<Player *, Sink> sinks GUARDED_BY(sinkmtx);
 
 enum Kind { K_RESPONSE, K_PRIVATE, K_CHAT, K_COLOUR };
 
@@ -43,19 +54,11 @@ enum Kind { K_RESPONSE, K_PRIVATE, K_CHAT, K_COLOUR };
 #define CHAT_PATCH_AT 1
 #define CHAT_PATCH_LEN 5
 
-// relayed: each datagram goes as a copy (of one), in the destination's queue of fan-outs.
-static void send_lines(Player *p, Kind kind, int arg, bool relayed, const char *fmt, va_list args) {
-  if (!p || !fmt || !p->zone) return;
-
-  int cid = 0;
-  Link *first = LLGetHead(&p->links);
-  if (first)
-    cid = static_cast<PlayerLink *>(first->data)->cid;
-  else if (kind != K_PRIVATE)
-    return;
-
-  // A text passed through "%s", as a fan-out passes the line it formatted once, is cut
-  // where formatting would cut it but not copied through the formatter again.
+// Calls each(line, len) for every non-empty line of the formatted text. A text passed
+// through "%s", as a fan-out passes the line it formatted once, is cut where formatting
+// would cut it but not copied through the formatter again.
+template <typename Each>
+static void for_each_line(const char *fmt, va_list args, Each each) {
   char buf[FORMAT_SIZE];
   const char *piece = buf;
   if (strcmp(fmt, "%s") == 0) {
@@ -65,37 +68,78 @@ static void send_lines(Player *p, Kind kind, int arg, bool relayed, const char *
     return;
   }
   const char *end = piece + strnlen(piece, FORMAT_SIZE - 1);
-
-  byte msg[USER_COLOR_MAX];
   while (piece < end) {
     const char *nl =
         static_cast<const char *>(memchr(piece, '\n', static_cast<size_t>(end - piece)));
     int len = static_cast<int>((nl ? nl : end) - piece);
-    if (len > 0) {
-      int mlen = 0;
-      switch (kind) {
-        case K_RESPONSE:
-          mlen = build_user_message(msg, cid, piece, len);
-          break;
-        case K_PRIVATE:
-          mlen = build_user_private(msg, static_cast<byte>(arg), piece, len);
-          break;
-        case K_CHAT:
-          mlen = build_user_chat(msg, cid, static_cast<byte>(arg), piece, len);
-          break;
-        case K_COLOUR:
-          mlen = build_user_color(msg, cid, static_cast<byte>(arg), piece, len);
-          break;
-      }
-      if (relayed)
-        net->SendCopies(&p->zone->addr, LOC_BILLING, msg, mlen, CHAT_PATCH_AT, CHAT_PATCH_LEN,
-                        msg + CHAT_PATCH_AT, 1);
-      else
-        net->SendPacketToFrom(&p->zone->addr, LOC_BILLING, msg, mlen);
-    }
+    if (len > 0) each(piece, len);
     if (!nl) break;
     piece = nl + 1;
   }
+}
+
+// Each line cut to its message's field, as the zone would show it.
+static void to_sink(Player *p, Kind kind, const char *fmt, va_list args) {
+  Sink sink;
+  {
+    MutexLock g(sinkmtx);
+    auto it = sinks.find(p);
+    if (it == sinks.end()) return;
+    sink = it->second;
+  }
+  int field = kind == K_COLOUR ? COLOR_TEXT_MAX : LINE_LEN;
+  for_each_line(fmt, args, [&](const char *line, int len) {
+    sink.fn(sink.clos, line, len < field ? len : field);
+  });
+}
+
+// relayed: each datagram goes as a copy (of one), in the destination's queue of fan-outs.
+static void send_lines(Player *p, Kind kind, int arg, bool relayed, const char *fmt, va_list args) {
+  if (!p || !fmt) return;
+  if (!p->zone) {
+    to_sink(p, kind, fmt, args);
+    return;
+  }
+
+  int cid = 0;
+  Link *first = LLGetHead(&p->links);
+  if (first)
+    cid = static_cast<PlayerLink *>(first->data)->cid;
+  else if (kind != K_PRIVATE)
+    return;
+
+  byte msg[USER_COLOR_MAX];
+  for_each_line(fmt, args, [&](const char *piece, int len) {
+    int mlen = 0;
+    switch (kind) {
+      case K_RESPONSE:
+        mlen = build_user_message(msg, cid, piece, len);
+        break;
+      case K_PRIVATE:
+        mlen = build_user_private(msg, static_cast<byte>(arg), piece, len);
+        break;
+      case K_CHAT:
+        mlen = build_user_chat(msg, cid, static_cast<byte>(arg), piece, len);
+        break;
+      case K_COLOUR:
+        mlen = build_user_color(msg, cid, static_cast<byte>(arg), piece, len);
+        break;
+    }
+    if (relayed)
+      net->SendCopies(&p->zone->addr, LOC_BILLING, msg, mlen, CHAT_PATCH_AT, CHAT_PATCH_LEN,
+                      msg + CHAT_PATCH_AT, 1);
+    else
+      net->SendPacketToFrom(&p->zone->addr, LOC_BILLING, msg, mlen);
+  });
+}
+
+static void SetSink(Player *p, TextSinkFunc fn, void *clos) {
+  if (!p) return;
+  MutexLock g(sinkmtx);
+  if (fn)
+    sinks[p] = Sink{fn, clos};
+  else
+    sinks.erase(p);
 }
 
 static void SendCommandResponse(Player *p, const char *fmt, ...) {
