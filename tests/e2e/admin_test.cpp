@@ -1,0 +1,219 @@
+// The admin API against the real biller: tokens, capabilities, bodies, every endpoint, the
+// refused loads, TLS, and billerctl driving it.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/biller_fixture.h"
+#include "tests/support/free_port.h"
+#include "tools/http_client.h"
+#include "util/json.h"
+
+namespace {
+
+using namespace e2e;
+
+const char kAliceToken[] = "alice-token-0123456789";
+const char kBobToken[] = "bob-token-9876543210ab";
+
+const char admin_modules[] =
+    "logman\nlog_console\nmainloop\nconfig\nnet\nproto_core\nplayerdata\nzonedata\nsql\n"
+    "data_sql\ntext\ncapman\ncmdman\nbans\npassword\nbilling\nprivs\nsquads\nchats\nusercmd\n"
+    "bancmd\nadmin\n";
+
+// sysop may do everything the API offers; bob's group "default" only what players may.
+const char admin_groupdef[] =
+    "[default]\ncmd_squadjoin = 1\n"
+    "[sysop]\nisstaff = 1\nhigher_than_default = 1\ncmd_bban = 1\ncmd_bunban = 1\n"
+    "cmd_bbaninfo = 1\ncmd_find = 1\ncmd_bstatus = 1\ncmd_adduser = 1\ncmd_addzone = 1\n"
+    "cmd_bwarn = 1\ncmd_buptime = 1\ncmd_blistmodules = 1\n";
+
+struct AdminServer {
+  BillerFixture b;
+  int port = free_tcp_port();
+  std::string url = "http://127.0.0.1:" + std::to_string(port);
+
+  AdminServer() {
+    b.dir.write("conf/modules.conf", admin_modules);
+    b.dir.write("conf/groupdef.conf", admin_groupdef);
+    b.write_conf(settings(listen()));
+  }
+  std::string listen() const { return "Listen = 127.0.0.1:" + std::to_string(port) + "\n"; }
+  std::string settings(const std::string &admin_extra, bool tokens = true) const {
+    std::string t = tokens ? std::string("Tokens = alice:sysop:") + kAliceToken +
+                                 ", bob:default:" + kBobToken + "\n"
+                           : "";
+    return "[Security]\nAllowAllZones = 1\n[Admin]\n" + t + admin_extra;
+  }
+  HttpAnswer call(const std::string &method, const std::string &path, const std::string &body = "",
+                  const std::string &token = kAliceToken) const {
+    return http_request(url, method, path, token, body, WAIT_MS);
+  }
+};
+
+json::Value parsed(const HttpAnswer &a) {
+  json::Value v;
+  std::string error;
+  EXPECT_TRUE(json::parse(a.body, &v, &error)) << error << " in " << a.body;
+  return v;
+}
+
+// The reply lines of an answer, one per line.
+std::string lines_of(const HttpAnswer &a) {
+  json::Value v = parsed(a);
+  std::string out;
+  if (const json::Value *l = v.get("lines"))
+    for (const json::Value &x : l->items) out += x.s + "\n";
+  return out;
+}
+
+struct EndpointCase {
+  const char *method;
+  const char *path;
+  const char *body;
+  // In the answer to the sysop's token.
+  const char *answer;
+};
+
+TEST(AdminApi, EveryEndpointChecksTokenCapabilityAndBody) {
+  AdminServer s;
+  ASSERT_TRUE(s.b.start());
+  auto z = s.b.zone(7);
+  ASSERT_TRUE(z);
+  ASSERT_EQ(z->login_player("dave", "davepw", 1, WAIT_MS).code, bproto::LOGIN_NEW);
+
+  const EndpointCase cases[] = {
+      {"POST", "/api/command", R"({"line": "?bbaninfo dave"})", "dave is not banned."},
+      {"GET", "/api/zones", "", R"("serverid":7,"name":"zone7","connected":true,"online":1)"},
+      {"GET", "/api/players?name=AV&zone=7", "", R"("name":"dave","squad":"","zone":7)"},
+      {"POST", "/api/bans", R"({"kind": "player", "key": "mallory", "duration": "90d",
+         "reason": "cheating"})",
+       "Banned mallory until"},
+      {"GET", "/api/bans", "", R"("kind":"player","key":"mallory")"},
+      {"DELETE", "/api/bans/player/mallory", "", "Unbanned mallory."},
+      {"POST", "/api/users", R"({"name": "newbie", "password": "secret1"})",
+       "Created the user [newbie]."},
+      {"POST", "/api/zones", R"({"serverid": 77, "password": "zonepw77"})", "Created ServerID 77."},
+      {"POST", "/api/broadcast", R"({"text": "restart at noon", "zone": 7})", R"({"sent":1})"},
+  };
+  for (const EndpointCase &c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    HttpAnswer ok = s.call(c.method, c.path, c.body);
+    EXPECT_EQ(ok.status, 200) << ok.error << ok.body;
+    std::string shown = ok.body.find("\"lines\"") != std::string::npos ? lines_of(ok) : ok.body;
+    EXPECT_NE(shown.find(c.answer), std::string::npos) << shown;
+
+    HttpAnswer wrong = s.call(c.method, c.path, c.body, "alice-token-0123456788");
+    EXPECT_EQ(wrong.status, 401) << wrong.body;
+    EXPECT_NE(parsed(wrong).str("error"), nullptr);
+    HttpAnswer none = s.call(c.method, c.path, c.body, "");
+    EXPECT_EQ(none.status, 401);
+
+    HttpAnswer lacking = s.call(c.method, c.path, c.body, kBobToken);
+    EXPECT_EQ(lacking.status, 403) << lacking.body;
+    json::Value refusal = parsed(lacking);
+    const std::string *e = refusal.str("error");
+    ASSERT_NE(e, nullptr);
+    EXPECT_NE(e->find("default lacks the capability cmd_"), std::string::npos) << *e;
+
+    if (strcmp(c.method, "POST") == 0) {
+      for (const char *bad : {"{\"line\": ", "[1, 2]", "{\"a\": 1} x", "", "{\"a\":1,\"a\":2}"}) {
+        HttpAnswer malformed = s.call(c.method, c.path, bad);
+        EXPECT_EQ(malformed.status, 400) << bad << ": " << malformed.body;
+        EXPECT_NE(parsed(malformed).str("error"), nullptr) << malformed.body;
+      }
+      // Well-formed JSON without the members the endpoint needs.
+      HttpAnswer missing = s.call(c.method, c.path, "{\"other\": true}");
+      EXPECT_EQ(missing.status, 400) << missing.body;
+    }
+  }
+
+  // The broadcast reached dave as ?bwarn's warning, signed by the token's name.
+  bproto::UserText t;
+  ASSERT_TRUE(z->receive_text(t, WAIT_MS, [](const bproto::UserText &u) { return u.coloured; }));
+  EXPECT_EQ(std::string(t.text), "WARNING: restart at noon -api:alice");
+  // No token reaches the log, neither a valid one nor a wrong guess.
+  EXPECT_EQ(s.b.count("token-"), 0);
+  EXPECT_EQ(s.b.stop(), 1);
+  EXPECT_EQ(s.b.sanitizer_report(), "");
+}
+
+TEST(AdminApi, CommandRunsAsTheTokensNameAndGroup) {
+  AdminServer s;
+  ASSERT_TRUE(s.b.start());
+  HttpAnswer ban = s.call("POST", "/api/command", R"({"line": "?bban dave:1d:spam"})");
+  ASSERT_EQ(ban.status, 200) << ban.body;
+  EXPECT_NE(lines_of(ban).find("Banned dave until"), std::string::npos) << ban.body;
+  HttpAnswer info = s.call("POST", "/api/command", R"({"line": "bbaninfo dave"})");
+  EXPECT_NE(lines_of(info).find("by api:alice: spam"), std::string::npos) << info.body;
+  // As a staff player's line: the command manager's log line names the actor.
+  EXPECT_TRUE(s.b.wait_for_count("<cmdman> command by api:alice: bbaninfo dave", 1));
+  // A deferred command answers from the main loop's backlog, later.
+  HttpAnswer mods = s.call("POST", "/api/command", R"({"line": "?blistmodules"})");
+  EXPECT_NE(lines_of(mods).find("admin"), std::string::npos) << mods.body;
+  // A command the group lacks is refused before it runs; an unknown word goes its way.
+  HttpAnswer denied = s.call("POST", "/api/command", R"({"line": "?bban x:1d"})", kBobToken);
+  EXPECT_EQ(denied.status, 403);
+  HttpAnswer unknown = s.call("POST", "/api/command", R"({"line": "?nosuchword"})");
+  EXPECT_EQ(unknown.status, 200) << unknown.body;
+  EXPECT_EQ(s.call("GET", "/api/nothing").status, 404);
+  EXPECT_EQ(s.b.stop(), 1);
+  EXPECT_EQ(s.b.sanitizer_report(), "");
+}
+
+struct RefusedCase {
+  const char *what;
+  const char *admin;
+  bool tokens;
+  const char *logged;
+};
+
+TEST(AdminApi, RefusesToLoad) {
+  const RefusedCase cases[] = {
+      {"a short token", "Tokens = carol:sysop:short\n", false,
+       "<admin> Admin:Tokens: the token of carol is shorter than 16 characters"},
+      {"no token", "", false, "<admin> Admin:Tokens lists no token"},
+      {"not a triple", "Tokens = carol-0123456789abcdef\n", false, "is not name:group:token"},
+      {"off loopback without TLS", "Listen = 0.0.0.0:1\n", true,
+       "<admin> Admin:Listen 0.0.0.0:1 is not a loopback address: set Admin:TlsCert"},
+  };
+  for (const RefusedCase &c : cases) {
+    SCOPED_TRACE(c.what);
+    AdminServer s;
+    s.b.write_conf(s.settings(c.admin, c.tokens));
+    s.b.proc = std::make_unique<Process>(BILLER_BINARY, s.b.dir.path());
+    EXPECT_EQ(s.b.proc->wait_exit(WAIT_MS * 2), 4);
+    EXPECT_NE(s.b.proc->out().find(c.logged), std::string::npos) << s.b.proc->out();
+    EXPECT_EQ(s.b.count("0123456789"), 0) << "a token reached the log";
+  }
+}
+
+TEST(AdminApi, ServesTlsWithACertificate) {
+  if (system("command -v openssl >/dev/null && command -v curl >/dev/null") != 0)
+    GTEST_SKIP() << "openssl or curl is not installed";
+  AdminServer s;
+  std::string dir = s.b.dir.path();
+  std::string make = "cd " + dir +
+                     " && openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem "
+                     "-days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 "
+                     ">/dev/null 2>&1";
+  ASSERT_EQ(system(make.c_str()), 0);
+  s.b.write_conf(
+      s.settings(s.listen() + "TlsCert = " + dir + "/cert.pem\nTlsKey = " + dir + "/key.pem\n"));
+  ASSERT_TRUE(s.b.start());
+  EXPECT_TRUE(s.b.wait_for_count("<admin> serving https://", 1));
+  std::string curl = "curl -s -o " + dir + "/out.json -w '%{http_code}' --max-time 20 --cacert " +
+                     dir + "/cert.pem -H 'Authorization: Bearer " + kAliceToken +
+                     "' https://127.0.0.1:" + std::to_string(s.port) + "/api/zones > " + dir +
+                     "/code";
+  ASSERT_EQ(system(curl.c_str()), 0);
+  EXPECT_EQ(s.b.dir.read("code"), "200");
+  EXPECT_EQ(s.b.dir.read("out.json"), "{\"zones\":[]}\n");
+  // In the clear the TLS port answers nothing an HTTP client can read.
+  EXPECT_EQ(s.call("GET", "/api/zones").status, 0);
+  EXPECT_EQ(s.b.stop(), 1);
+}
+
+}  // namespace
