@@ -99,7 +99,8 @@ EXPORT const char info_admin[] = "admin 1.0: a JSON API for operators, with bear
 
 MODULE_NEEDS(admin, {I_LOGMAN, &lm}, {I_CONFIG, &cfg}, {I_MAINLOOP, &ml}, {I_CMDMAN, &cmd},
              {I_CAPMAN, &capman}, {I_GROUPMAN, &groupman}, {I_TEXT, &text}, {I_PLAYER, &pd},
-             {I_ZONE, &zd}, {I_BANS, &bans, true});
+             {I_ZONE, &zd}, {I_BANS, &bans, true}, {I_SQL, &sql, true},
+             {I_PASSWORD, &passwords, true});
 
 // Kept for the daemon's life: libmicrohttpd reads the certificate and key from them.
 static std::string cert, key;
@@ -157,6 +158,7 @@ static int load() {
             listen);
     return fail();
   }
+  staff = cfg->OpenConfigFile(nullptr, "staff.conf", nullptr, nullptr);
   {
     MutexLock g(jobsmtx);
     stopping = false;
@@ -171,6 +173,8 @@ static int unload() {
   end_jobs();
   MHD_stop_daemon(httpd);
   httpd = nullptr;
+  if (staff) cfg->CloseConfigFile(staff);
+  staff = nullptr;
   tokens.clear();
   sodium_memzero(key.data(), key.size());
   ReleaseNeeds(mm, needs_admin);

@@ -150,6 +150,27 @@ static Refusal route(const char *method, const std::string &url, MHD_Connection 
     j->capability = "cmd_bunban";
     return {0, ""};
   }
+  static const char usersat[] = "/api/users/";
+  if (url.compare(0, sizeof usersat - 1, usersat) == 0 && (get || post)) {
+    std::string rest = url.substr(sizeof usersat - 1);
+    size_t slash = rest.find('/');
+    j->arg1 = rest.substr(0, slash);
+    if (!plain(j->arg1) || j->arg1.size() > 31)
+      return bad("the name must be 1-31 bytes without ':'");
+    if (get && slash == std::string::npos) {
+      j->work = job_user;
+      j->capability = "cmd_find";
+      return {0, ""};
+    }
+    if (post && rest.substr(slash == std::string::npos ? rest.size() : slash) == "/password") {
+      if (!is_text(b, "password", true, &j->arg2) || j->arg2.empty() || j->arg2.size() > 32)
+        return bad("\"password\" must be 1-32 bytes");
+      j->work = job_password;
+      j->capability = "cmd_adduser";
+      return {0, ""};
+    }
+    return {MHD_HTTP_NOT_FOUND, "no such endpoint"};
+  }
   if (url == "/api/users" && post) {
     if (!is_text(b, "name", true, &j->arg1) || !plain(j->arg1) || j->arg1.size() > 31)
       return bad("\"name\" must be a name of 1-31 bytes without ':'");

@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "accounts/bans.h"
+#include "accounts/password.h"
 #include "commands/capman.h"
 #include "commands/cmdman.h"
 #include "config/config.h"
 #include "core/logman.h"
 #include "core/mainloop.h"
+#include "db/sql.h"
 #include "proto/text.h"
 #include "registry/zone.h"
 #include "util/json.h"
@@ -29,6 +31,8 @@
 // Ticks a request waits for a command's later replies before it is answered with the
 // lines it has; the command goes on, its record kept until it is done.
 #define ADMIN_REPLY_WAIT 1000
+// Ticks a request waits for the database before it is answered 504.
+#define ADMIN_DB_WAIT 3000
 // Ticks between looks at a command whose replies are held.
 #define ADMIN_POLL 5
 
@@ -45,6 +49,10 @@ inline TextIface *text;
 inline PlayerIface *pd;
 inline ZoneIface *zd;
 inline BansIface *bans;
+inline SqlIface *sql;
+inline PasswordIface *passwords;
+// staff.conf, for the stored group of a user.
+inline ConfigHandle staff;
 
 // One Admin:Tokens triple. Only a digest of the token is kept, so every comparison has the
 // same length whatever was sent.
@@ -70,7 +78,9 @@ struct Job {
   // The record that stands for the token's holder while the job runs (main loop only).
   Player *actor = nullptr;
   int started = 0;
-  bool running_command = false;
+  // What the main loop waits for once the work has run: nothing (it has answered), the
+  // command's replies, or an answer from another thread (the database's).
+  enum { WAIT_NONE, WAIT_COMMAND, WAIT_ANSWER } waiting = WAIT_NONE;
   Mutex mtx;
   std::vector<std::string> lines GUARDED_BY(mtx);
   bool answered GUARDED_BY(mtx) = false;
@@ -100,6 +110,8 @@ void job_unban(Job *j);
 void job_add_user(Job *j);
 void job_add_zone(Job *j);
 void job_broadcast(Job *j);
+void job_user(Job *j);
+void job_password(Job *j);
 int run_job(void *job);
 // Answers every job still unanswered (the module unloads) and frees the records.
 void end_jobs();

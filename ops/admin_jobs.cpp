@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "db/data_accounts.h"
+#include "db/data_admin.h"
 #include "ops/admin_internal.h"
 
 // The colour of ?bwarn's warnings.
@@ -55,7 +57,7 @@ static void answer_lines(Job *j, bool pending) {
 }
 
 static void run_command(Job *j, const std::string &line) {
-  j->running_command = true;
+  j->waiting = Job::WAIT_COMMAND;
   cmd->Command(line.c_str(), j->actor, 0);
 }
 
@@ -211,6 +213,133 @@ void job_broadcast(Job *j) {
   answer(j, MHD_HTTP_OK, w.text() + "\n");
 }
 
+// ------------------------------------------------------------------ users
+
+// A job's reference for a result that comes on another thread: the job outlives the
+// request, and the module's list, until that result has been handed over.
+using Held = std::shared_ptr<Job>;
+
+static Held *hold(Job *j) {
+  MutexLock g(jobsmtx);
+  for (const Held &x : jobs)
+    if (x.get() == j) return new Held(x);
+  return nullptr;
+}
+
+static void wait_for_database(Job *j, query_callback cb) {
+  Held *h = sql ? hold(j) : nullptr;
+  if (!h) {
+    answer(j, MHD_HTTP_SERVICE_UNAVAILABLE, error_body("the sql module is not loaded"));
+    return;
+  }
+  j->waiting = Job::WAIT_ANSWER;
+  sql->Query(cb, h, 1, LOAD_USER_SUMMARY, j->arg1.c_str());
+}
+
+// The stored row, or an answer saying why there is none; the sql result thread.
+static db_row user_row(Job *j, int err, db_res *res) {
+  db_row row = !err && res ? sql->GetRow(res) : nullptr;
+  if (err)
+    answer(j, MHD_HTTP_INTERNAL_SERVER_ERROR, error_body("database error " + std::to_string(err)));
+  else if (!row)
+    answer(j, MHD_HTTP_NOT_FOUND, error_body("no user " + j->arg1));
+  return row;
+}
+
+// The sql result thread. The stored group is staff.conf's, as ?bban reads it for a
+// player who is offline.
+static void user_loaded(int err, db_res *res, void *clos) {
+  std::unique_ptr<Held> h(static_cast<Held *>(clos));
+  Job *j = h->get();
+  db_row row = user_row(j, err, res);
+  if (!row) return;
+  const char *name = sql->GetField(row, 0), *squad = sql->GetField(row, 1),
+             *seen = sql->GetField(row, 2);
+  std::string n = name ? name : j->arg1;
+  const char *group = staff ? cfg->GetStr(staff, "Global", n.c_str()) : nullptr;
+  BanInfo info;
+  bool banned = bans && bans->Get(BAN_PLAYER, n.c_str(), &info);
+  pd->Lock();
+  Player *p = pd->FindPlayerByName(n.c_str());
+  bool online = p && !LLIsEmpty(&p->links);
+  pd->Unlock();
+  json::Writer w;
+  w.begin_object().key("name").str(n).key("group").str(group ? group : "default");
+  w.key("banned").boolean(banned);
+  if (banned) {
+    w.key("ban").begin_object().key("until");
+    if (info.until)
+      w.num((long long)info.until);
+    else
+      w.null();
+    w.key("reason").str(info.reason).key("by").str(info.by).end_object();
+  }
+  w.key("squad").str(squad ? squad : "").key("online").boolean(online);
+  // The table keeps no time of creation.
+  w.key("created").null().key("lastlogin");
+  if (seen)
+    w.str(seen);
+  else
+    w.null();
+  w.end_object();
+  answer(j, MHD_HTTP_OK, w.text() + "\n");
+}
+
+void job_user(Job *j) {
+  wait_for_database(j, user_loaded);
+}
+
+static void password_saved(int err, db_res *, void *clos) {
+  std::unique_ptr<Held> h(static_cast<Held *>(clos));
+  Job *j = h->get();
+  if (err) {
+    answer(j, MHD_HTTP_INTERNAL_SERVER_ERROR, error_body("database error " + std::to_string(err)));
+    return;
+  }
+  json::Writer w;
+  w.begin_object().key("changed").str(j->arg1).end_object();
+  answer(j, MHD_HTTP_OK, w.text() + "\n");
+}
+
+// The hashing pool, or the sql result thread when nothing is hashed. The record in
+// memory takes the new password with the row, and its verifier of the old one goes.
+static void password_hashed(const char *hash, void *clos) {
+  Held *h = static_cast<Held *>(clos);
+  Job *j = h->get();
+  if (!hash) {
+    answer(j, MHD_HTTP_INTERNAL_SERVER_ERROR, error_body("the password could not be hashed"));
+    delete h;
+    return;
+  }
+  pd->Lock();
+  Player *p = pd->FindPlayerByName(j->arg1.c_str());
+  if (p) {
+    astrncpy(p->password, hash, sizeof p->password);
+    if (passwords) passwords->Forget(p);
+  }
+  pd->Unlock();
+  sql->Query(password_saved, h, 1, SAVE_USER_PASSWORD, hash, j->arg1.c_str());
+}
+
+static void password_user_found(int err, db_res *res, void *clos) {
+  Held *h = static_cast<Held *>(clos);
+  Job *j = h->get();
+  if (!user_row(j, err, res)) {
+    delete h;
+    return;
+  }
+  if (passwords && passwords->Hashing())
+    passwords->Hash(j->arg2.c_str(), password_hashed, h);
+  else
+    password_hashed(j->arg2.c_str(), h);
+  sodium_memzero(j->arg2.data(), j->arg2.size());
+}
+
+void job_password(Job *j) {
+  audit_request(*j->token, "password", j->arg1, "");
+  wait_for_database(j, password_user_found);
+}
+
 // The main loop's part of a job is over: the record goes, and the module's reference.
 static int finish(Job *j) {
   if (j->actor) {
@@ -239,8 +368,15 @@ int run_job(void *param) {
     }
     j->started = current_ticks();
     j->work(j);
-    if (!j->running_command) return finish(j);
+    if (j->waiting == Job::WAIT_NONE) return finish(j);
   }
+  if (j->waiting == Job::WAIT_ANSWER) {
+    bool late = TICK_DIFF(current_ticks(), j->started) >= ADMIN_DB_WAIT;
+    if (late) answer(j, MHD_HTTP_GATEWAY_TIMEOUT, error_body("the database did not answer"));
+    MutexLock g(j->mtx);
+    if (!j->answered) return 1;
+  }
+  if (j->waiting == Job::WAIT_ANSWER) return finish(j);
   bool pending = cmd->Pending(j->actor) != 0;
   if (!pending || TICK_DIFF(current_ticks(), j->started) >= ADMIN_REPLY_WAIT)
     answer_lines(j, pending);

@@ -95,6 +95,11 @@ TEST(AdminApi, EveryEndpointChecksTokenCapabilityAndBody) {
       {"DELETE", "/api/bans/player/mallory", "", "Unbanned mallory."},
       {"POST", "/api/users", R"({"name": "newbie", "password": "secret1"})",
        "Created the user [newbie]."},
+      {"POST", "/api/users/newbie/password", R"({"password": "secret2"})",
+       R"({"changed":"newbie"})"},
+      {"GET", "/api/users/dave", "",
+       R"({"name":"dave","group":"default","banned":false,"squad":"","online":true,)"
+       R"("created":null,"lastlogin":")"},
       {"POST", "/api/zones", R"({"serverid": 77, "password": "zonepw77"})", "Created ServerID 77."},
       {"POST", "/api/broadcast", R"({"text": "restart at noon", "zone": 7})", R"({"sent":1})"},
   };
@@ -129,6 +134,12 @@ TEST(AdminApi, EveryEndpointChecksTokenCapabilityAndBody) {
       EXPECT_EQ(missing.status, 400) << missing.body;
     }
   }
+
+  // The reset password is newbie's now, the old one no longer.
+  EXPECT_EQ(z->login_player("newbie", "secret1", 2, WAIT_MS).code, bproto::LOGIN_BADPASSWORD);
+  EXPECT_EQ(z->login_player("newbie", "secret2", 3, WAIT_MS).code, bproto::LOGIN_OK);
+  EXPECT_EQ(s.call("GET", "/api/users/nobody").status, 404);
+  EXPECT_EQ(s.call("POST", "/api/users/nobody/password", R"({"password": "x"})").status, 404);
 
   // The broadcast reached dave as ?bwarn's warning, signed by the token's name.
   bproto::UserText t;
