@@ -41,11 +41,12 @@ struct AdminServer {
     b.write_conf(settings(listen()));
   }
   std::string listen() const { return "Listen = 127.0.0.1:" + std::to_string(port) + "\n"; }
-  std::string settings(const std::string &admin_extra, bool tokens = true) const {
+  std::string settings(const std::string &admin_extra, bool tokens = true,
+                       const std::string &security = "") const {
     std::string t = tokens ? std::string("Tokens = alice:sysop:") + kAliceToken +
                                  ", bob:default:" + kBobToken + "\n"
                            : "";
-    return "[Security]\nAllowAllZones = 1\n[Admin]\n" + t + admin_extra;
+    return "[Security]\nAllowAllZones = 1\n" + security + "[Admin]\n" + t + admin_extra;
   }
   HttpAnswer call(const std::string &method, const std::string &path, const std::string &body = "",
                   const std::string &token = kAliceToken) const {
@@ -170,6 +171,27 @@ TEST(AdminApi, CommandRunsAsTheTokensNameAndGroup) {
   HttpAnswer unknown = s.call("POST", "/api/command", R"({"line": "?nosuchword"})");
   EXPECT_EQ(unknown.status, 200) << unknown.body;
   EXPECT_EQ(s.call("GET", "/api/nothing").status, 404);
+  EXPECT_EQ(s.b.stop(), 1);
+  EXPECT_EQ(s.b.sanitizer_report(), "");
+}
+
+// With hashing on, a login that checked out is remembered; the reset must end that too.
+TEST(AdminApi, PasswordResetEndsTheOldPasswordWithHashing) {
+  AdminServer s;
+  s.b.write_conf(s.settings(s.listen(), true,
+                            "PasswordHash = argon2id\nHashOpsLimit = 1\nHashMemLimitKiB = 8192\n"));
+  ASSERT_TRUE(s.b.start());
+  auto z = s.b.zone(8);
+  ASSERT_TRUE(z);
+  HttpAnswer add = s.call("POST", "/api/users", R"({"name": "erin", "password": "first"})");
+  EXPECT_NE(lines_of(add).find("Created the user [erin]."), std::string::npos) << add.body;
+  EXPECT_EQ(z->login_player("erin", "first", 1, WAIT_MS).code, bproto::LOGIN_OK);
+  z->send_logoff(1);
+  HttpAnswer reset = s.call("POST", "/api/users/erin/password", R"({"password": "second"})");
+  EXPECT_EQ(reset.status, 200) << reset.body;
+  EXPECT_EQ(z->login_player("erin", "first", 2, WAIT_MS).code, bproto::LOGIN_BADPASSWORD);
+  EXPECT_EQ(z->login_player("erin", "second", 3, WAIT_MS).code, bproto::LOGIN_OK);
+  EXPECT_EQ(s.b.count("second"), 0) << "a password reached the log";
   EXPECT_EQ(s.b.stop(), 1);
   EXPECT_EQ(s.b.sanitizer_report(), "");
 }
