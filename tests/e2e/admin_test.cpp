@@ -1,7 +1,11 @@
 // The admin API against the real biller: tokens, capabilities, bodies, every endpoint, the
 // refused loads, TLS, and billerctl driving it.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -194,6 +198,118 @@ TEST(AdminApi, PasswordResetEndsTheOldPasswordWithHashing) {
   EXPECT_EQ(s.b.count("second"), 0) << "a password reached the log";
   EXPECT_EQ(s.b.stop(), 1);
   EXPECT_EQ(s.b.sanitizer_report(), "");
+}
+
+// billerctl's exit status and what it printed, standard error after standard output.
+struct Ctl {
+  int status;
+  std::string out;
+};
+
+Ctl billerctl(const AdminServer &s, const std::string &shell_args, const std::string &env = "") {
+  Process p("/bin/sh", s.b.dir.path(),
+            {"-c", env + " exec " BILLERCTL_BINARY " " + shell_args + " </dev/null"});
+  int status = p.wait_exit(WAIT_MS);
+  return {status, p.out() + p.err()};
+}
+
+// Runs billerctl on a pseudo-terminal, answering each prompt with the password; returns
+// the exit status, and all the terminal showed in *shown.
+int billerctl_on_terminal(const std::vector<std::string> &args, const std::string &password,
+                          std::string *shown) {
+  int master;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    std::vector<char *> argv = {const_cast<char *>(BILLERCTL_BINARY)};
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(BILLERCTL_BINARY, argv.data());
+    _exit(127);
+  }
+  size_t answered = 0;
+  for (;;) {
+    pollfd pf = {master, POLLIN, 0};
+    if (poll(&pf, 1, WAIT_MS) <= 0) break;
+    char buf[512];
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    shown->append(buf, (size_t)n);
+    // One answer per prompt seen ("Password: ", then "Again: ").
+    size_t prompts = 0;
+    for (size_t at = shown->find(": "); at != std::string::npos; at = shown->find(": ", at + 1))
+      prompts++;
+    for (; answered < prompts && answered < 2; answered++) {
+      std::string line = password + "\n";
+      if (write(master, line.data(), line.size()) != (ssize_t)line.size()) break;
+    }
+  }
+  close(master);
+  int status;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(Billerctl, DrivesBansPasswordsAndCommandsWithItsExitStatuses) {
+  AdminServer s;
+  ASSERT_TRUE(s.b.start());
+  auto z = s.b.zone(9);
+  ASSERT_TRUE(z);
+  std::string alice = "--url " + s.url + " --token " + kAliceToken;
+  std::string bob = "--url " + s.url + " --token " + kBobToken;
+
+  Ctl ban = billerctl(s, alice + " ban mallory 1d 'spamming the lobby'");
+  EXPECT_EQ(ban.status, 0) << ban.out;
+  EXPECT_NE(ban.out.find("Banned mallory until"), std::string::npos) << ban.out;
+  Ctl info = billerctl(s, alice + " run '?bbaninfo mallory'");
+  EXPECT_EQ(info.status, 0) << info.out;
+  EXPECT_NE(info.out.find("by api:alice: spamming the lobby"), std::string::npos) << info.out;
+  Ctl asjson = billerctl(s, alice + " --json run '?bbaninfo mallory'");
+  EXPECT_EQ(asjson.out.compare(0, 10, "{\"lines\":["), 0) << asjson.out;
+
+  Ctl refused = billerctl(s, bob + " ban carol 1d");
+  EXPECT_EQ(refused.status, 1) << refused.out;
+  EXPECT_NE(refused.out.find("refused (403): the group default lacks the capability cmd_bban"),
+            std::string::npos)
+      << refused.out;
+  Ctl wrong = billerctl(s, "--url " + s.url + " --token not-a-token-at-all run '?bbaninfo x'");
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_NE(wrong.out.find("refused (401)"), std::string::npos) << wrong.out;
+
+  for (const char *bad : {"", "ban onlyname", "frobnicate", "user add", "--bogus zones"}) {
+    SCOPED_TRACE(bad);
+    Ctl usage = billerctl(s, alice + " " + bad);
+    EXPECT_EQ(usage.status, 2) << usage.out;
+    EXPECT_NE(usage.out.find("usage: billerctl"), std::string::npos) << usage.out;
+  }
+
+  // The environment, and a file of settings, instead of the options.
+  Ctl unban = billerctl(s, "unban mallory", "BILLER_URL=" + s.url + " BILLER_TOKEN=" + kAliceToken);
+  EXPECT_EQ(unban.status, 0) << unban.out;
+  EXPECT_NE(unban.out.find("Unbanned mallory."), std::string::npos) << unban.out;
+  s.b.dir.write("ctl.conf", "# billerctl\nurl = " + s.url + "\ntoken = " + kAliceToken + "\n");
+  Ctl status = billerctl(s, "--config ctl.conf status");
+  EXPECT_EQ(status.status, 0) << status.out;
+  EXPECT_NE(status.out.find("1 of 1 zones connected, 0 players online"), std::string::npos)
+      << status.out;
+
+  // A user added with the password on standard input, then reset from a terminal.
+  Process add("/bin/sh", s.b.dir.path(),
+              {"-c", "echo first-pw | exec " BILLERCTL_BINARY " " + alice + " user add frank"});
+  EXPECT_EQ(add.wait_exit(WAIT_MS), 0) << add.out() << add.err();
+  EXPECT_NE(add.out().find("Created the user [frank]."), std::string::npos) << add.out();
+  std::string shown;
+  EXPECT_EQ(
+      billerctl_on_terminal({"--url", s.url, "--token", kAliceToken, "user", "passwd", "frank"},
+                            "second-pw", &shown),
+      0)
+      << shown;
+  EXPECT_NE(shown.find("Password: "), std::string::npos) << shown;
+  EXPECT_NE(shown.find("The password of [frank] is changed."), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("second-pw"), std::string::npos) << "the terminal echoed: " << shown;
+  EXPECT_EQ(z->login_player("frank", "first-pw", 1, WAIT_MS).code, bproto::LOGIN_BADPASSWORD);
+  EXPECT_EQ(z->login_player("frank", "second-pw", 2, WAIT_MS).code, bproto::LOGIN_OK);
+  EXPECT_EQ(s.b.stop(), 1);
 }
 
 struct RefusedCase {
