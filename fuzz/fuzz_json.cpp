@@ -32,9 +32,9 @@ static void write(json::Writer &w, const json::Value &v) {
       break;
     case json::OBJECT:
       w.begin_object();
-      for (const auto &m : v.members) {
-        w.key(m.first);
-        write(w, m.second);
+      for (size_t i = 0; i < v.keys.size(); i++) {
+        w.key(v.keys[i]);
+        write(w, v.items[i]);
       }
       w.end_object();
       break;
@@ -53,16 +53,10 @@ static bool same(const json::Value &a, const json::Value &b) {
     case json::STRING:
       return a.s == b.s;
     case json::ARRAY:
-      if (a.items.size() != b.items.size()) return false;
+    case json::OBJECT:
+      if (a.items.size() != b.items.size() || a.keys != b.keys) return false;
       for (size_t i = 0; i < a.items.size(); i++)
         if (!same(a.items[i], b.items[i])) return false;
-      return true;
-    case json::OBJECT:
-      if (a.members.size() != b.members.size()) return false;
-      for (size_t i = 0; i < a.members.size(); i++)
-        if (a.members[i].first != b.members[i].first ||
-            !same(a.members[i].second, b.members[i].second))
-          return false;
       return true;
   }
   return false;

@@ -8,8 +8,8 @@ namespace json {
 
 const Value *Value::get(std::string_view name) const {
   if (kind != OBJECT) return nullptr;
-  for (const auto &m : members)
-    if (m.first == name) return &m.second;
+  for (size_t i = 0; i < keys.size(); i++)
+    if (keys[i] == name) return &items[i];
   return nullptr;
 }
 
@@ -226,8 +226,9 @@ struct Reader {
       if (v->get(name)) return fail("duplicate member name");
       blanks();
       if (at >= t.size() || t[at++] != ':') return fail("':' expected");
-      v->members.emplace_back(std::move(name), Value());
-      if (!value(&v->members.back().second, depth)) return false;
+      v->keys.push_back(std::move(name));
+      v->items.emplace_back();
+      if (!value(&v->items.back(), depth)) return false;
       blanks();
       if (at >= t.size()) return fail("unterminated object");
       if (t[at] == '}') {

@@ -12,7 +12,6 @@
 
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #define JSON_MAX_DEPTH 32
@@ -26,8 +25,9 @@ struct Value {
   bool b = false;
   double n = 0;
   std::string s;
+  // An array's values; an object's member values, the names in keys (same order).
   std::vector<Value> items;
-  std::vector<std::pair<std::string, Value>> members;
+  std::vector<std::string> keys;
 
   // The member of that name of an object, or null (also for any other kind).
   const Value *get(std::string_view name) const;
