@@ -74,7 +74,8 @@ bool read_config(const std::string &path, Options *o, bool seturl, bool settoken
 std::string escape_path(const std::string &s) {
   static const char hex[] = "0123456789ABCDEF";
   std::string out;
-  for (unsigned char c : s) {
+  for (char ch : s) {
+    unsigned char c = (unsigned char)ch;
     if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
       out += (char)c;
     } else {
