@@ -1,9 +1,12 @@
 // The admin API against the real biller: tokens, capabilities, bodies, every endpoint, the
 // refused loads, TLS, and billerctl driving it.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -177,6 +180,40 @@ TEST(AdminApi, CommandRunsAsTheTokensNameAndGroup) {
   EXPECT_EQ(s.call("GET", "/api/nothing").status, 404);
   EXPECT_EQ(s.b.stop(), 1);
   EXPECT_EQ(s.b.sanitizer_report(), "");
+}
+
+// Slow clients hold the connections of Admin:MaxConnections and nothing else: the zones are
+// served meanwhile, and a connection freed serves a request again.
+TEST(AdminApi, SlowClientsHoldOnlyTheirConnections) {
+  AdminServer s;
+  s.b.write_conf(s.settings(s.listen() + "MaxConnections = 2\n"));
+  ASSERT_TRUE(s.b.start());
+  std::vector<int> slow;
+  for (int i = 0; i < 2; i++) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)s.port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    const char partial[] = "GET /api/zones HTTP/1.1\r\nHost: x\r\n";
+    ASSERT_EQ(send(fd, partial, sizeof partial - 1, MSG_NOSIGNAL), (ssize_t)sizeof partial - 1);
+    slow.push_back(fd);
+  }
+  auto z = s.b.zone(11);
+  ASSERT_TRUE(z) << "the zones were not served while the API was full";
+  EXPECT_EQ(z->login_player("gina", "pw", 1, WAIT_MS).code, bproto::LOGIN_NEW);
+  // A request waits for a free connection: the silent ones are closed after 10 seconds.
+  HttpAnswer waited = s.call("GET", "/api/zones");
+  EXPECT_EQ(waited.status, 200) << waited.error;
+  for (int fd : slow) {
+    timeval tv = {WAIT_MS / 1000, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char c;
+    EXPECT_EQ(recv(fd, &c, 1, 0), 0) << "a silent connection was not closed";
+    close(fd);
+  }
+  EXPECT_EQ(s.b.stop(), 1);
 }
 
 // With hashing on, a login that checked out is remembered; the reset must end that too.
