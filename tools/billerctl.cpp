@@ -1,12 +1,13 @@
 // billerctl: the operators' client of the admin API.
 //
-//   billerctl [--url URL] [--token TOKEN] [--config FILE] [--json] COMMAND [ARGS]
+//   billerctl [--url URL] [--token TOKEN] [--cacert FILE] [--config FILE] [--json] COMMAND
 //
-// The URL and token come from the options, else from the file of --config (lines
-// "url = ..." and "token = ..."), else from BILLER_URL and BILLER_TOKEN; the URL defaults
-// to http://127.0.0.1:9191. Passwords are read from the terminal without echo (one line
-// from standard input when it is not a terminal), never from the command line. Exit
-// status: 0 done, 1 refused (the server's message on standard error), 2 bad usage.
+// The URL, token and certificate authority come from the options, else from the file of
+// --config (lines "url = ...", "token = ...", "cacert = ..."), else from BILLER_URL,
+// BILLER_TOKEN and BILLER_CACERT; the URL defaults to http://127.0.0.1:9191. Passwords are read
+// from the terminal without echo (one line from standard input when it is not a terminal), never
+// from the command line. Exit status: 0 done, 1 refused (the server's message on standard error), 2
+// bad usage.
 #include <ctype.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -25,7 +26,8 @@
 namespace {
 
 const char usage_text[] =
-    "usage: billerctl [--url URL] [--token TOKEN] [--config FILE] [--json] COMMAND\n"
+    "usage: billerctl [--url URL] [--token TOKEN] [--cacert FILE] [--config FILE] [--json] "
+    "COMMAND\n"
     "commands:\n"
     "  status                      zones connected and players online\n"
     "  zones                       the zones\n"
@@ -45,7 +47,9 @@ int usage(const char *why = nullptr) {
 }
 
 struct Options {
-  std::string url, token;
+  // cacert: the PEM certificates an https server's must be signed by (the system's when
+  // empty).
+  std::string url, token, cacert;
   bool json = false;
 };
 
@@ -55,7 +59,7 @@ std::string trim(const std::string &s) {
 }
 
 // "key = value" lines; '#' or ';' begins a comment line.
-bool read_config(const std::string &path, Options *o, bool seturl, bool settoken) {
+bool read_config(const std::string &path, Options *o, bool seturl, bool settoken, bool setca) {
   std::ifstream f(path);
   if (!f) return false;
   std::string line;
@@ -67,6 +71,7 @@ bool read_config(const std::string &path, Options *o, bool seturl, bool settoken
     std::string key = trim(line.substr(0, eq)), value = trim(line.substr(eq + 1));
     if (key == "url" && seturl) o->url = value;
     if (key == "token" && settoken) o->token = value;
+    if (key == "cacert" && setca) o->cacert = value;
   }
   return true;
 }
@@ -175,7 +180,7 @@ int show(const Options &o, const std::string &command, const HttpAnswer &a) {
 int main(int argc, char **argv) {
   Options o;
   std::string config;
-  bool flagurl = false, flagtoken = false;
+  bool flagurl = false, flagtoken = false, flagca = false;
   std::vector<std::string> args;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
@@ -190,6 +195,9 @@ int main(int argc, char **argv) {
     } else if (a == "--token") {
       if (!value(&o.token)) return usage("--token needs a token");
       flagtoken = true;
+    } else if (a == "--cacert") {
+      if (!value(&o.cacert)) return usage("--cacert needs a file");
+      flagca = true;
     } else if (a == "--config") {
       if (!value(&config)) return usage("--config needs a file");
     } else if (a == "--json") {
@@ -203,10 +211,11 @@ int main(int argc, char **argv) {
       args.push_back(a);
     }
   }
-  if (!config.empty() && !read_config(config, &o, !flagurl, !flagtoken))
+  if (!config.empty() && !read_config(config, &o, !flagurl, !flagtoken, !flagca))
     return usage(("can't read " + config).c_str());
   if (o.url.empty() && getenv("BILLER_URL")) o.url = getenv("BILLER_URL");
   if (o.token.empty() && getenv("BILLER_TOKEN")) o.token = getenv("BILLER_TOKEN");
+  if (o.cacert.empty() && getenv("BILLER_CACERT")) o.cacert = getenv("BILLER_CACERT");
   if (o.url.empty()) o.url = "http://127.0.0.1:9191";
   if (args.empty()) return usage("no command");
 
@@ -252,7 +261,7 @@ int main(int argc, char **argv) {
     return usage(("bad command line for " + c).c_str());
   }
   if (o.token.empty()) return usage("no token: give --token, --config or BILLER_TOKEN");
-  HttpAnswer a = http_request(o.url, call.method, call.path, o.token, call.body);
+  HttpAnswer a = http_request(o.url, call.method, call.path, o.token, call.body, 30000, o.cacert);
   std::fill(call.body.begin(), call.body.end(), 0);
   std::fill(password.begin(), password.end(), 0);
   return show(o, c, a);

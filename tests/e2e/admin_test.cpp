@@ -399,6 +399,16 @@ TEST(AdminApi, ServesTlsWithACertificate) {
   EXPECT_EQ(s.b.dir.read("out.json"), "{\"zones\":[]}\n");
   // In the clear the TLS port answers nothing an HTTP client can read.
   EXPECT_EQ(s.call("GET", "/api/zones").status, 0);
+  // billerctl with the certificate, and without it (the system's authorities do not know
+  // it).
+  std::string https =
+      "--url https://127.0.0.1:" + std::to_string(s.port) + " --token " + kAliceToken + " ";
+  Ctl ok = billerctl(s, https + "--cacert cert.pem status");
+  EXPECT_EQ(ok.status, 0) << ok.out;
+  EXPECT_NE(ok.out.find("0 of 0 zones connected"), std::string::npos) << ok.out;
+  Ctl unknown = billerctl(s, https + "status");
+  EXPECT_EQ(unknown.status, 1) << unknown.out;
+  EXPECT_NE(unknown.out.find("TLS handshake failed"), std::string::npos) << unknown.out;
   EXPECT_EQ(s.b.stop(), 1);
 }
 
