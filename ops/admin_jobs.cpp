@@ -393,11 +393,13 @@ void end_jobs() {
   for (const auto &j : left) {
     ml->ClearTimer(run_job, j.get());
     answer(j.get(), MHD_HTTP_SERVICE_UNAVAILABLE, error_body("the module is unloading"));
-    if (j->actor) {
-      text->SetSink(j->actor, nullptr, nullptr);
-      pd->FreePlayer(j->actor);
-      j->actor = nullptr;
-    }
+    if (!j->actor) continue;
+    text->SetSink(j->actor, nullptr, nullptr);
+    // A command still running for the record (the ?bremovemodule that unloads this very
+    // module) keeps it: the command manager reads it after the handler returns. It stays
+    // unlisted, and the registry frees its block when it unloads.
+    if (j->waiting != Job::WAIT_COMMAND || !cmd->Pending(j->actor)) pd->FreePlayer(j->actor);
+    j->actor = nullptr;
   }
 }
 

@@ -35,7 +35,7 @@ const char admin_groupdef[] =
     "[default]\ncmd_squadjoin = 1\n"
     "[sysop]\nisstaff = 1\nhigher_than_default = 1\ncmd_bban = 1\ncmd_bunban = 1\n"
     "cmd_bbaninfo = 1\ncmd_find = 1\ncmd_bstatus = 1\ncmd_adduser = 1\ncmd_addzone = 1\n"
-    "cmd_bwarn = 1\ncmd_buptime = 1\ncmd_blistmodules = 1\n";
+    "cmd_bwarn = 1\ncmd_buptime = 1\ncmd_blistmodules = 1\ncmd_bremovemodule = 1\n";
 
 struct AdminServer {
   BillerFixture b;
@@ -178,6 +178,14 @@ TEST(AdminApi, CommandRunsAsTheTokensNameAndGroup) {
   HttpAnswer unknown = s.call("POST", "/api/command", R"({"line": "?nosuchword"})");
   EXPECT_EQ(unknown.status, 200) << unknown.body;
   EXPECT_EQ(s.call("GET", "/api/nothing").status, 404);
+  // The module unloaded by a command of its own: that request is answered as the module
+  // goes, and the server serves on without it.
+  HttpAnswer gone = s.call("POST", "/api/command", R"({"line": "?bremovemodule admin"})");
+  EXPECT_TRUE(gone.status == 503 || gone.status == 0) << gone.status << gone.body;
+  EXPECT_TRUE(s.b.wait_for_count("<cmdman> command by api:alice: bremovemodule admin", 1));
+  EXPECT_EQ(s.call("GET", "/api/zones").status, 0);
+  auto z = s.b.zone(12);
+  EXPECT_TRUE(z);
   EXPECT_EQ(s.b.stop(), 1);
   EXPECT_EQ(s.b.sanitizer_report(), "");
 }
