@@ -332,6 +332,10 @@ TEST(Billerctl, DrivesBansPasswordsAndCommandsWithItsExitStatuses) {
   Ctl unban = billerctl(s, "unban mallory", "BILLER_URL=" + s.url + " BILLER_TOKEN=" + kAliceToken);
   EXPECT_EQ(unban.status, 0) << unban.out;
   EXPECT_NE(unban.out.find("Unbanned mallory."), std::string::npos) << unban.out;
+  // A name with a blank goes into the path percent-encoded, and arrives whole.
+  EXPECT_EQ(billerctl(s, alice + " ban 'two words' 1d").status, 0);
+  Ctl spaced = billerctl(s, alice + " unban 'two words'");
+  EXPECT_NE(spaced.out.find("Unbanned two words."), std::string::npos) << spaced.out;
   s.b.dir.write("ctl.conf", "# billerctl\nurl = " + s.url + "\ntoken = " + kAliceToken + "\n");
   Ctl status = billerctl(s, "--config ctl.conf status");
   EXPECT_EQ(status.status, 0) << status.out;
