@@ -198,18 +198,19 @@ void job_broadcast(Job *j) {
   else
     snprintf(warning, sizeof warning, "WARNING: %s", j->arg1.c_str());
   audit_request(*j->token, "broadcast", byzone ? "zone " + j->arg2 : "all zones", j->arg1);
-  long long sent = 0;
   // Under the registry lock: the links and zones the texts read cannot change meanwhile.
+  // The copies are made here, on the main loop, as a chat line's on the receive thread.
+  std::vector<ChatTarget> targets;
   pd->Lock();
   for (Link *l = LLGetHead(&pd->playerlist); l; l = l->next) {
     Player *p = static_cast<Player *>(l->data);
     if (LLIsEmpty(&p->links) || !p->zone || (byzone && p->zone->serverid != sid)) continue;
-    text->SendColorMsgP(p, WARN_COLOUR, "%s", warning);
-    sent++;
+    targets.push_back({p, 0});
   }
+  text->SendColorMsgs(targets.data(), (int)targets.size(), WARN_COLOUR, warning);
   pd->Unlock();
   json::Writer w;
-  w.begin_object().key("sent").num(sent).end_object();
+  w.begin_object().key("sent").num((long long)targets.size()).end_object();
   answer(j, MHD_HTTP_OK, w.text() + "\n");
 }
 

@@ -27,6 +27,7 @@ static void SendColorMsgZ(void *z, int colour, const char *fmt, ...);
 static void SendChats(const ChatTarget *targets, int count, const char *line);
 static int FanoutRoom();
 static void SetSink(Player *p, TextSinkFunc fn, void *clos);
+static void SendColorMsgs(const ChatTarget *targets, int count, int colour, const char *line);
 
 static TextIface textint = {
     .head = INTERFACE_HEAD_INIT(I_TEXT, "text"),
@@ -38,6 +39,7 @@ static TextIface textint = {
     .SendChats = SendChats,
     .FanoutRoom = FanoutRoom,
     .SetSink = SetSink,
+    .SendColorMsgs = SendColorMsgs,
 };
 
 struct Sink {
@@ -172,30 +174,37 @@ static void SendColorMsgP(Player *p, int colour, const char *fmt, ...) {
 
 static void SendColorMsgZ(void *, int, const char *, ...) {}
 
-static void send_relayed(Player *p, int channel, const char *fmt, ...)
-    __attribute__((format(printf, 3, 4)));
+static void send_relayed(Player *p, Kind kind, int arg, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
 
-static void send_relayed(Player *p, int channel, const char *fmt, ...) {
+static void send_relayed(Player *p, Kind kind, int arg, const char *fmt, ...) {
   va_list args;
   va_start(args, fmt);
-  send_lines(p, K_CHAT, channel, true, fmt, args);
+  send_lines(p, kind, arg, true, fmt, args);
   va_end(args);
 }
 
 #define FEW_RECEIVERS 64
 
-static void SendChats(const ChatTarget *targets, int count, const char *line) {
+// A chat line's copies differ in the cid and the channel, a coloured line's in the cid.
+static void send_copies(Kind kind, const ChatTarget *targets, int count, int colour,
+                        const char *line) {
   if (!targets || !line) return;
   size_t len = strnlen(line, FORMAT_SIZE - 1);
+  bool chat = kind == K_CHAT;
   // What send_lines would split into several messages, or send nothing for, goes its way,
   // and so do a few receivers, for whom the copies' bookkeeping costs more than it saves;
   // still as copies, so that a zone's relayed lines keep their order among themselves.
   if (count < FEW_RECEIVERS || len == 0 || memchr(line, '\n', len)) {
-    for (int i = 0; i < count; i++) send_relayed(targets[i].p, targets[i].channel, "%s", line);
+    for (int i = 0; i < count; i++)
+      send_relayed(targets[i].p, kind, chat ? targets[i].channel : colour, "%s", line);
     return;
   }
-  byte msg[USER_CHAT_LEN];
-  int mlen = build_user_chat(msg, 0, 0, line, static_cast<int>(len));
+  byte msg[USER_COLOR_MAX];
+  int mlen = chat
+                 ? build_user_chat(msg, 0, 0, line, static_cast<int>(len))
+                 : build_user_color(msg, 0, static_cast<byte>(colour), line, static_cast<int>(len));
+  int patchlen = chat ? CHAT_PATCH_LEN : 4;
 
   std::vector<Zone *> zones;
   std::unordered_map<Zone *, std::vector<byte>> patches;
@@ -206,7 +215,7 @@ static void SendChats(const ChatTarget *targets, int count, const char *line) {
     if (!p || !p->zone) continue;
     Link *first = LLGetHead(&p->links);
     if (!first) continue;
-    // Where build_user_chat puts them.
+    // Where build_user_chat and build_user_color put them.
     byte patch[CHAT_PATCH_LEN];
     put_u32(patch, static_cast<uint32_t>(static_cast<PlayerLink *>(first->data)->cid));
     patch[4] = static_cast<byte>(targets[i].channel);
@@ -217,13 +226,21 @@ static void SendChats(const ChatTarget *targets, int count, const char *line) {
       last = p->zone;
       lastpatches = &at->second;
     }
-    lastpatches->insert(lastpatches->end(), patch, patch + CHAT_PATCH_LEN);
+    lastpatches->insert(lastpatches->end(), patch, patch + patchlen);
   }
   for (Zone *z : zones) {
     const std::vector<byte> &v = patches[z];
-    net->SendCopies(&z->addr, LOC_BILLING, msg, mlen, CHAT_PATCH_AT, CHAT_PATCH_LEN, v.data(),
-                    static_cast<int>(v.size() / CHAT_PATCH_LEN));
+    net->SendCopies(&z->addr, LOC_BILLING, msg, mlen, CHAT_PATCH_AT, patchlen, v.data(),
+                    static_cast<int>(v.size()) / patchlen);
   }
+}
+
+static void SendChats(const ChatTarget *targets, int count, const char *line) {
+  send_copies(K_CHAT, targets, count, 0, line);
+}
+
+static void SendColorMsgs(const ChatTarget *targets, int count, int colour, const char *line) {
+  send_copies(K_COLOUR, targets, count, colour, line);
 }
 
 static int FanoutRoom() {

@@ -55,4 +55,8 @@ struct TextIface {
   // texts to players cost nothing more. Any thread; takes a leaf lock of its own, which
   // is not held while fn runs.
   void (*SetSink)(Player *p, TextSinkFunc fn, void *clos);
+  // The datagrams of SendColorMsgP(t.p, colour, "%s", line) for every target t in order
+  // (its channel unused), as copies just as SendChats sends its lines, with the same order
+  // and bounds. Reads the targets' zones and links as SendColorMsgP does.
+  void (*SendColorMsgs)(const ChatTarget *targets, int count, int colour, const char *line);
 };

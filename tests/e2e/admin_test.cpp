@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -222,6 +223,46 @@ TEST(AdminApi, SlowClientsHoldOnlyTheirConnections) {
     close(fd);
   }
   EXPECT_EQ(s.b.stop(), 1);
+}
+
+// A broadcast is one warning per online player of the zone asked for, or of all: past 64
+// receivers as copies of one datagram, each with its player's cid.
+TEST(AdminApi, BroadcastWarnsEveryOnlinePlayerOnce) {
+  AdminServer s;
+  ASSERT_TRUE(s.b.start());
+  auto many = s.b.zone(21), one = s.b.zone(22);
+  ASSERT_TRUE(many && one);
+  const int players = 70;
+  for (int cid = 1; cid <= players; cid++)
+    ASSERT_EQ(many->login_player("crowd" + std::to_string(cid), "pw", cid, WAIT_MS).code,
+              bproto::LOGIN_NEW);
+  ASSERT_EQ(one->login_player("loner", "pw", 5, WAIT_MS).code, bproto::LOGIN_NEW);
+  auto warned = [](ZoneClient &z, int count, const std::string &want) {
+    std::set<int> cids;
+    for (int i = 0; i < count; i++) {
+      bproto::UserText t;
+      if (!z.receive_text(t, WAIT_MS, [](const bproto::UserText &u) { return u.coloured; })) break;
+      EXPECT_EQ(std::string(t.text), want);
+      cids.insert(t.cid);
+    }
+    return cids;
+  };
+
+  HttpAnswer zone = s.call("POST", "/api/broadcast", R"({"text": "only here", "zone": 21})");
+  EXPECT_EQ(zone.body, "{\"sent\":70}\n");
+  std::set<int> got = warned(*many, players, "WARNING: only here -api:alice");
+  EXPECT_EQ(got.size(), (size_t)players);
+  EXPECT_EQ(*got.begin(), 1);
+  EXPECT_EQ(*got.rbegin(), players);
+  expect_nothing_before_key_response(*one);
+
+  HttpAnswer all = s.call("POST", "/api/broadcast", R"({"text": "everyone"})");
+  EXPECT_EQ(all.body, "{\"sent\":71}\n");
+  EXPECT_EQ(warned(*many, players, "WARNING: everyone -api:alice").size(), (size_t)players);
+  EXPECT_EQ(warned(*one, 1, "WARNING: everyone -api:alice"), std::set<int>{5});
+  expect_nothing_before_key_response(*many);
+  EXPECT_EQ(s.b.stop(), 1);
+  EXPECT_EQ(s.b.sanitizer_report(), "");
 }
 
 // With hashing on, a login that checked out is remembered; the reset must end that too.
