@@ -329,11 +329,14 @@ static void password_user_found(int err, db_res *res, void *clos) {
     delete h;
     return;
   }
-  if (passwords && passwords->Hashing())
-    passwords->Hash(j->arg2.c_str(), password_hashed, h);
-  else
-    password_hashed(j->arg2.c_str(), h);
+  // Taken out of the job first: once handed on, h may be the job's last reference.
+  std::string typed = j->arg2;
   sodium_memzero(j->arg2.data(), j->arg2.size());
+  if (passwords && passwords->Hashing())
+    passwords->Hash(typed.c_str(), password_hashed, h);
+  else
+    password_hashed(typed.c_str(), h);
+  sodium_memzero(typed.data(), typed.size());
 }
 
 void job_password(Job *j) {
