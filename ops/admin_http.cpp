@@ -262,8 +262,10 @@ MHD_Result handle(void *, MHD_Connection *c, const char *url, const char *method
     r->job = j;
     jobs.push_back(j);
     MHD_suspend_connection(c);
+    // Under jobsmtx, so that an unload, which clears the timers of the jobs it takes from
+    // the list, cannot come between the two.
+    ml->StartTimer(run_job, 0, ADMIN_POLL, j.get(), j.get());
   }
-  ml->StartTimer(run_job, 0, ADMIN_POLL, j.get(), j.get());
   return MHD_YES;
 }
 

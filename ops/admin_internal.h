@@ -89,6 +89,8 @@ struct Job {
 };
 
 // The jobs the main loop still holds; the HTTP thread holds its own reference per request.
+// jobsmtx takes the main loop's timer lock (a job's timer is started under it) and nothing
+// else; a job's mtx takes libmicrohttpd's (the resume) and nothing else.
 inline Mutex jobsmtx;
 inline std::vector<std::shared_ptr<Job>> jobs GUARDED_BY(jobsmtx);
 // Set at unload: a request that comes meanwhile is answered 503 instead of queued.
