@@ -229,6 +229,13 @@ static int Unban(int kind, const char *key) {
   return was;
 }
 
+static void fill_info(const Ban &b, BanInfo *info) {
+  astrncpy(info->key, b.shown.c_str(), sizeof info->key);
+  info->until = b.until;
+  astrncpy(info->reason, b.reason.c_str(), sizeof info->reason);
+  astrncpy(info->by, b.by.c_str(), sizeof info->by);
+}
+
 static int Get(int kind, const char *key, BanInfo *info) {
   MutexLock g(mtx);
   Ban *b = nullptr;
@@ -239,11 +246,24 @@ static int Get(int kind, const char *key, BanInfo *info) {
   else if (ban_range(key, &net, &len))
     b = range_in_force(net);
   if (!b) return 0;
-  astrncpy(info->key, b->shown.c_str(), sizeof info->key);
-  info->until = b->until;
-  astrncpy(info->reason, b->reason.c_str(), sizeof info->reason);
-  astrncpy(info->by, b->by.c_str(), sizeof info->by);
+  fill_info(*b, info);
   return 1;
+}
+
+static void List(void (*fn)(int kind, const BanInfo *info, void *clos), void *clos) {
+  MutexLock g(mtx);
+  time_t now = current_time();
+  auto show = [&](int kind, const Ban &b) {
+    if (b.until && b.until <= now) return;
+    BanInfo info;
+    fill_info(b, &info);
+    fn(kind, &info, clos);
+  };
+  for (int kind : {BAN_PLAYER, BAN_ZONE})
+    for (const auto &[k, b] : bans)
+      if (k[0] == (kind == BAN_ZONE ? 'z' : 'p')) show(kind, b);
+  for (const auto &r : ranges)
+    for (const auto &[net, b] : r) show(BAN_IP, b);
 }
 
 static BansIface bansint = {
@@ -253,6 +273,7 @@ static BansIface bansint = {
     .Ban = Ban_,
     .Unban = Unban,
     .Get = Get,
+    .List = List,
 };
 
 EXPORT const char info_bans[] = "bans: bans of players and zones with an end and a reason";

@@ -93,6 +93,10 @@ struct BansIface {
   // 1 and info filled when key is banned now; for BAN_IP key is an address (or a range:
   // its first address), and the ban shown is the one of the longest range holding it.
   int (*Get)(int kind, const char *key, BanInfo *info);
+  // Calls fn once per ban in force now (kind and its info, key as shown), players first,
+  // then zones, then ranges, with the module's lock held: fn copies what it needs and
+  // takes no lock. A ban that has run out is skipped, left for its next lookup. Any thread.
+  void (*List)(void (*fn)(int kind, const BanInfo *info, void *clos), void *clos);
 };
 
 // The end of a ban as "Www Mmm dd hh:mm:ss yyyy" in local time, as the commands show times.

@@ -80,6 +80,12 @@ void remember(Check *c) {
   m->set = 1;
 }
 
+void Forget(Player *p) {
+  if (!p || pmemo < 0) return;
+  MutexLock g(mtx);
+  static_cast<Memo *>(PPDATA(p, pmemo))->set = 0;
+}
+
 char *cand_password(Check *c) {
   return c->zone ? c->zcand->password : c->pcand->password;
 }
@@ -123,6 +129,7 @@ static PasswordIface pwint = {
     .ZonePending = ZonePending,
     .Hashing = Hashing,
     .Hash = Hash,
+    .Forget = Forget,
 };
 
 static bool read_settings() {

@@ -64,6 +64,10 @@ struct PasswordIface {
   // Hashes typed on the pool and calls done there; with null at once when Hashing() is
   // 0, and from the unloading thread when the module unloads first.
   void (*Hash)(const char *typed, HashDoneFunc done, void *clos);
+  // Forgets p's verifier of the last password that checked out: call once p's stored
+  // password has changed, so that the old one no longer passes without a check. Any
+  // thread; takes the module's lock.
+  void (*Forget)(Player *p);
 };
 
 // Equality of two NUL-padded secret fields in time that depends on the fields' sizes

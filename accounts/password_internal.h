@@ -129,6 +129,7 @@ std::string zone_key(uint32_t serverid);
 bool is_hash(const char *stored);
 bool memo_matches(Check *c);
 void remember(Check *c);
+void Forget(Player *p);
 char *cand_password(Check *c);
 const char *address(uint32_t ip, char (&buf)[16]);
 uint64_t origin_of(Check *c);

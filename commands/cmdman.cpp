@@ -73,6 +73,7 @@ static void *HoldBacklog(Player *p);
 static void ReleaseBacklog(void *hold);
 static void AddCommands(const CommandDef *defs, size_t count);
 static void RemoveCommands(const CommandDef *defs, size_t count);
+static int Pending(Player *p);
 
 static CmdmanIface cmdint = {
     .head = INTERFACE_HEAD_INIT(I_CMDMAN, "cmdman"),
@@ -88,6 +89,7 @@ static CmdmanIface cmdint = {
     .ReleaseBacklog = ReleaseBacklog,
     .AddCommands = AddCommands,
     .RemoveCommands = RemoveCommands,
+    .Pending = Pending,
 };
 
 static void AddCommand(const char *name, CommandFunc func, const char *helptext) {
@@ -309,6 +311,11 @@ static void *HoldBacklog(Player *p) {
   else
     LLAddLast(&backlog, hold);
   return hold;
+}
+
+static int Pending(Player *p) {
+  RecursiveMutexLock g(cmdmtx);
+  return has_backlog(p);
 }
 
 static void ReleaseBacklog(void *hold) {

@@ -71,4 +71,7 @@ struct CmdmanIface {
   void (*AddCommands)(const CommandDef *defs, size_t count);
   // Undoes AddCommands of the same rows: each row's RemoveCommand, then its flags.
   void (*RemoveCommands)(const CommandDef *defs, size_t count);
+  // 1 while p has a line waiting or a reply held (HoldBacklog) in the backlog: a command
+  // of p's has not sent all its replies yet; else 0. Any thread; takes the command lock.
+  int (*Pending)(Player *p);
 };

@@ -17,6 +17,10 @@ struct ChatTarget {
   int channel;
 };
 
+// A line of text to a player record that has a sink (SetSink): len bytes, no newline, not
+// terminated; called on the sending thread, with no lock of text's held.
+typedef void (*TextSinkFunc)(void *clos, const char *line, int len);
+
 struct TextIface {
   InterfaceHead head;
   // A command answer to the player's newest link; nothing without links.
@@ -44,4 +48,15 @@ struct TextIface {
   // drops (0) its line (NetIface's CopiesRoom); a 0 counts the message as dropped. Ask
   // before finding the receivers. Any thread; takes net's send lock.
   int (*FanoutRoom)();
+  // For a record without a zone (one that stands for an actor who is not a player, as
+  // the admin API's): every text to p, of any of the slots above, goes to fn line by line
+  // instead, each line cut as its message would cut it. A null fn removes p's sink; call
+  // that before the record is freed. Looked up only for records without a zone, so the
+  // texts to players cost nothing more. Any thread; takes a leaf lock of its own, which
+  // is not held while fn runs.
+  void (*SetSink)(Player *p, TextSinkFunc fn, void *clos);
+  // The datagrams of SendColorMsgP(t.p, colour, "%s", line) for every target t in order
+  // (its channel unused), as copies just as SendChats sends its lines, with the same order
+  // and bounds. Reads the targets' zones and links as SendColorMsgP does.
+  void (*SendColorMsgs)(const ChatTarget *targets, int count, int colour, const char *line);
 };

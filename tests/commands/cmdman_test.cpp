@@ -474,6 +474,10 @@ TEST_F(CmdmanTest, AHoldKeepsOnlyItsPlayersLaterCommandsBehindIt) {
     EXPECT_EQ(t.cid, strcmp(want, "bob") == 0 ? 43 : 42) << want;
   }
   zone->expect_nothing_before_marker(text, p);
+  // Pending says which player's replies are held: the last reply of a drain is sent under
+  // the command lock that Pending takes, so it sees what the drain left.
+  EXPECT_EQ(cm->Pending(p), 1);
+  EXPECT_EQ(cm->Pending(bob), 0);
 
   void *first = hold_made;
   std::thread([first] { cm->ReleaseBacklog(first); }).join();
@@ -483,6 +487,7 @@ TEST_F(CmdmanTest, AHoldKeepsOnlyItsPlayersLaterCommandsBehindIt) {
   EXPECT_NE(hold_made.load(), first);
   cm->ReleaseBacklog(hold_made);
   EXPECT_STREQ(zone->next_text().text, "third");
+  EXPECT_EQ(cm->Pending(p), 0);
 
   ml->KillML(1);
   loop.join();

@@ -283,3 +283,37 @@ TEST(TextLoad, UnloadIsRefusedWhileHeld) {
 }
 
 }  // namespace
+
+namespace {
+
+// A record without a zone that has a sink gets every text there, line by line and cut as
+// its message would cut it; the player with a zone still gets datagrams, and a record
+// whose sink was removed gets nothing.
+TEST_F(TextTest, ARecordWithoutAZoneSendsToItsSink) {
+  Player *actor = pd->NewPlayer();
+  std::vector<std::string> got;
+  auto sink = [](void *clos, const char *line, int len) {
+    static_cast<std::vector<std::string> *>(clos)->emplace_back(line, (size_t)len);
+  };
+  text->SetSink(actor, sink, &got);
+  std::string longline(300, 'x');
+  for (const Op &op : ops) {
+    SCOPED_TRACE(op.name);
+    got.clear();
+    op.send(text, actor, ("one\n\ntwo\n" + longline).c_str());
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], "one");
+    EXPECT_EQ(got[1], "two");
+    EXPECT_EQ(got[2].size(), op.fixedlen ? 250u : 256u);
+  }
+  got.clear();
+  text->SendCommandResponse(p, "to the zone");
+  EXPECT_STREQ(zone->next_text().text, "to the zone");
+  EXPECT_TRUE(got.empty());
+  text->SetSink(actor, nullptr, nullptr);
+  text->SendCommandResponse(actor, "nowhere");
+  EXPECT_TRUE(got.empty());
+  pd->FreePlayer(actor);
+}
+
+}  // namespace
