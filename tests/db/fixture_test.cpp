@@ -16,10 +16,11 @@ TEST(PrivateMariaDb, SchemaHasItsTables) {
   auto rows = db().query(
       "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() "
       "ORDER BY TABLE_NAME");
-  ASSERT_EQ(rows.size(), 3u);
+  ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[0][0], "Bans");
-  EXPECT_EQ(rows[1][0], "Users");
-  EXPECT_EQ(rows[2][0], "Zones");
+  EXPECT_EQ(rows[1][0], "LoginLog");
+  EXPECT_EQ(rows[2][0], "Users");
+  EXPECT_EQ(rows[3][0], "Zones");
 }
 
 TEST(PrivateMariaDb, InsertedRowIsSelected) {
