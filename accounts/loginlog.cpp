@@ -4,6 +4,8 @@
 // or stalled database fills the queue and costs dropped rows, never a login's time.
 #include "accounts/loginlog.h"
 
+#include "accounts/bans.h"
+
 #include <stdio.h>
 #include <string.h>
 #include <sys/time.h>
@@ -123,11 +125,6 @@ void format_time(char (&buf)[24], int64_t ms) {
   snprintf(buf + n, sizeof buf - n, ".%03u", (unsigned)(ms % 1000));
 }
 
-void format_ip(char (&buf)[16], uint32_t ip) {
-  snprintf(buf, sizeof buf, "%u.%u.%u.%u", ip & 0xFF, (ip >> 8) & 0xFF, (ip >> 16) & 0xFF,
-           ip >> 24);
-}
-
 void write_batch(Queue *q);
 
 // The sql module's result thread. A full batch waiting goes at once; fewer wait for the
@@ -149,7 +146,7 @@ void written(int err, db_res *, void *clos) {
 void write_batch(Queue *q) {
   if (writing.exchange(true, std::memory_order_acq_rel)) return;
   struct Texts {
-    char time[24], ip[16];
+    char time[24];
   };
   static thread_local std::vector<Row> rows;
   static thread_local std::vector<Texts> texts;
@@ -166,11 +163,10 @@ void write_batch(Queue *q) {
   std::string fmt = LOGINLOG_INSERT_HEAD;
   for (size_t i = 0; i < rows.size(); i++) {
     format_time(texts[i].time, rows[i].ms);
-    format_ip(texts[i].ip, rows[i].ip);
     args.push_back({texts[i].time, 0});
     args.push_back({rows[i].name, 0});
     args.push_back({nullptr, (int)rows[i].serverid});
-    args.push_back({texts[i].ip, 0});
+    args.push_back({nullptr, (int)ban_address(rows[i].ip)});
     args.push_back({nullptr, rows[i].code});
     if (i) fmt += ", ";
     fmt += LOGINLOG_ROW;
@@ -185,8 +181,17 @@ int flush_timer(void *) {
   return 1;
 }
 
+// The sql module's result thread: the lowest Id, where the slice begins. The module may
+// have unloaded meanwhile; the sql module (clos) has not, as it runs this.
+void lowest_read(int err, db_res *res, void *clos) {
+  auto *s = static_cast<SqlIface *>(clos);
+  db_row row = !err && res ? s->GetRow(res) : nullptr;
+  const char *lowest = row ? s->GetField(row, 0) : nullptr;
+  if (lowest) s->Query(nullptr, nullptr, 0, LOGINLOG_PRUNE, lowest, PRUNE_SLICE, keep_days);
+}
+
 int prune_timer(void *) {
-  sql->Query(nullptr, nullptr, 0, LOGINLOG_PRUNE, keep_days, PRUNE_SLICE);
+  sql->Query(lowest_read, sql, 0, LOGINLOG_LOWEST);
   return 1;
 }
 
@@ -205,18 +210,20 @@ void Record(const Player *p, int code) {
   if (!q->push(r)) metrics::count(metrics::drops.login_log);
 }
 
+// The sql module runs the result, also after this module has unloaded.
 struct Reading {
   LoginLogReadFunc done;
   void *clos;
+  SqlIface *sql;
 };
 
 void read_done(int err, db_res *res, void *clos) {
   std::unique_ptr<Reading> rd(static_cast<Reading *>(clos));
   std::vector<LoginLogEntry> rows;
-  while (db_row row = !err && res ? sql->GetRow(res) : nullptr) {
+  while (db_row row = !err && res ? rd->sql->GetRow(res) : nullptr) {
     LoginLogEntry e{};
-    const char *t = sql->GetField(row, 0), *sid = sql->GetField(row, 1),
-               *ip = sql->GetField(row, 2), *code = sql->GetField(row, 3);
+    const char *t = rd->sql->GetField(row, 0), *sid = rd->sql->GetField(row, 1),
+               *ip = rd->sql->GetField(row, 2), *code = rd->sql->GetField(row, 3);
     snprintf(e.time, sizeof e.time, "%s", t ? t : "");
     e.serverid = sid ? (uint32_t)strtoul(sid, nullptr, 10) : 0;
     snprintf(e.ip, sizeof e.ip, "%s", ip ? ip : "");
@@ -229,7 +236,7 @@ void read_done(int err, db_res *res, void *clos) {
 void Read(const char *name, const char *ip, int count, LoginLogReadFunc done, void *clos) {
   if (count < 1) count = 1;
   if (count > 100) count = 100;
-  auto *rd = new Reading{done, clos};
+  auto *rd = new Reading{done, clos, sql};
   if (name)
     sql->Query(read_done, rd, 1, LOGINLOG_BY_NAME, name, count);
   else

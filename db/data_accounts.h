@@ -26,12 +26,17 @@
 // The login log. A statement writes LOGINLOG_ROW once for each of its rows after the
 // head; times are written as UTC text, as the module formats them.
 #define LOGINLOG_INSERT_HEAD "INSERT INTO LoginLog (Time, Name, ServerID, IP, Code) VALUES "
-#define LOGINLOG_ROW "(?, ?, #, ?, #)"
-// A slice (the second number) of the rows older than the days kept: a large table is
-// pruned a slice at a time, so that no statement holds it long.
-#define LOGINLOG_PRUNE \
-  "DELETE FROM LoginLog WHERE Time < UTC_TIMESTAMP() - INTERVAL # DAY ORDER BY Id LIMIT #"
-#define LOGINLOG_COLUMNS \
-  "SELECT LEFT(DATE_FORMAT(Time, '%Y-%m-%d %H:%i:%s.%f'), 23), ServerID, IP, Code FROM LoginLog "
+#define LOGINLOG_ROW "(?, ?, #, #, #)"
+// Rows older than the days kept are deleted a slice at a time, so that no statement holds
+// the table long, and without an index on Time, which every row written would pay for:
+// Id grows with Time, so the old rows are the lowest Ids, and a slice is the old rows
+// among the slice's number of Ids from the lowest (a range of the primary key).
+#define LOGINLOG_LOWEST "SELECT MIN(Id) FROM LoginLog"
+#define LOGINLOG_PRUNE                                           \
+  "DELETE FROM LoginLog WHERE Id < CAST(? AS UNSIGNED) + # AND " \
+  "Time < UTC_TIMESTAMP() - INTERVAL # DAY"
+#define LOGINLOG_COLUMNS                                                                       \
+  "SELECT LEFT(DATE_FORMAT(Time, '%Y-%m-%d %H:%i:%s.%f'), 23), ServerID, INET_NTOA(IP), Code " \
+  "FROM LoginLog "
 #define LOGINLOG_BY_NAME LOGINLOG_COLUMNS "WHERE Name=? ORDER BY Id DESC LIMIT #"
-#define LOGINLOG_BY_IP LOGINLOG_COLUMNS "WHERE IP=? ORDER BY Id DESC LIMIT #"
+#define LOGINLOG_BY_IP LOGINLOG_COLUMNS "WHERE IP=INET_ATON(?) ORDER BY Id DESC LIMIT #"

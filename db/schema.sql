@@ -74,17 +74,17 @@ CREATE TABLE IF NOT EXISTS Bans (
 ALTER TABLE Bans MODIFY Kind ENUM('player', 'zone', 'ip') NOT NULL;
 
 -- The log of player logins (Accounts:LoginLog): when, which name, through which zone, from
--- which address the zone reported ("0.0.0.0": none), and the answer's code. Time is UTC
--- with milliseconds. Rows older than Accounts:LoginLogDays are deleted a slice at a time.
+-- which address the zone reported (as INET_ATON gives it; 0: none), and the answer's code. Time is UTC
+-- with milliseconds. Rows older than Accounts:LoginLogDays are deleted a slice at a time, in
+-- the order of Id, which is the order of Time.
 CREATE TABLE IF NOT EXISTS LoginLog (
   Id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
   Time DATETIME(3) NOT NULL,
   Name VARCHAR(32) CHARACTER SET ascii COLLATE ascii_general_nopad_ci NOT NULL,
   ServerID INT UNSIGNED NOT NULL,
-  IP VARCHAR(15) CHARACTER SET ascii NOT NULL,
+  IP INT UNSIGNED NOT NULL,
   Code TINYINT UNSIGNED NOT NULL,
   PRIMARY KEY (Id),
   KEY ByName (Name, Id),
-  KEY ByIP (IP, Id),
-  KEY ByTime (Time)
+  KEY ByIP (IP, Id)
 ) ENGINE=InnoDB;

@@ -108,8 +108,9 @@ TEST_F(LoginLog, EveryAnswerIsARowAndBlistsShowsTheNewestFirst) {
   int cid = 1;
   for (const Case &c : cases) ASSERT_EQ(login_from(c.name, c.pw, cid++, c.ip), c.code) << c.name;
   ASSERT_TRUE(rows_reach(4));
-  EXPECT_EQ(db().scalar("SELECT GROUP_CONCAT(CONCAT_WS(' ', Name, ServerID, IP, Code) ORDER BY "
-                        "Id) FROM LoginLog"),
+  EXPECT_EQ(db().scalar(
+                "SELECT GROUP_CONCAT(CONCAT_WS(' ', Name, ServerID, INET_NTOA(IP), Code) ORDER BY "
+                "Id) FROM LoginLog"),
             "Ivy 7 10.0.0.1 0,Ivy 7 10.0.0.2 2,Nobody 7 10.0.0.1 4,Ivy 7 0.0.0.0 0");
   // Times are UTC and now, to the millisecond.
   EXPECT_EQ(db().scalar("SELECT COUNT(*) FROM LoginLog WHERE ABS(TIMESTAMPDIFF(SECOND, Time, "
@@ -155,8 +156,8 @@ TEST_F(LoginLog, AStoppedDatabaseCostsRowsCountedAndNeverAnAnswer) {
 TEST_F(LoginLog, RowsOlderThanTheDaysKeptArePruned) {
   db().exec(
       "INSERT INTO LoginLog (Time, Name, ServerID, IP, Code) VALUES "
-      "(UTC_TIMESTAMP() - INTERVAL 40 DAY, 'Old', 1, '10.0.0.1', 0), "
-      "(UTC_TIMESTAMP() - INTERVAL 20 DAY, 'Recent', 1, '10.0.0.1', 0)");
+      "(UTC_TIMESTAMP() - INTERVAL 40 DAY, 'Old', 1, 167772161, 0), "
+      "(UTC_TIMESTAMP() - INTERVAL 20 DAY, 'Recent', 1, 167772161, 0)");
   start("[Accounts]\nLoginLog = 1\nLoginLogDays = 30\n");
   for (int waited = 0; waited < WAIT_MS && rows() != 1; waited += 50) fullsleep(50);
   EXPECT_EQ(db().scalar("SELECT GROUP_CONCAT(Name) FROM LoginLog"), "Recent");
