@@ -223,11 +223,13 @@ void read_done(int err, db_res *res, void *clos) {
   while (db_row row = !err && res ? rd->sql->GetRow(res) : nullptr) {
     LoginLogEntry e{};
     const char *t = rd->sql->GetField(row, 0), *sid = rd->sql->GetField(row, 1),
-               *ip = rd->sql->GetField(row, 2), *code = rd->sql->GetField(row, 3);
+               *ip = rd->sql->GetField(row, 2), *code = rd->sql->GetField(row, 3),
+               *name = rd->sql->GetField(row, 4);
     snprintf(e.time, sizeof e.time, "%s", t ? t : "");
     e.serverid = sid ? (uint32_t)strtoul(sid, nullptr, 10) : 0;
     snprintf(e.ip, sizeof e.ip, "%s", ip ? ip : "");
     e.code = code ? atoi(code) : 0;
+    snprintf(e.name, sizeof e.name, "%s", name ? name : "");
     rows.push_back(e);
   }
   rd->done(err, rows.data(), (int)rows.size(), rd->clos);

@@ -12,6 +12,7 @@
 struct LoginLogEntry {
   // "YYYY-MM-DD hh:mm:ss.mmm", UTC.
   char time[24];
+  char name[33];
   uint32_t serverid;
   // "a.b.c.d"; "0.0.0.0" when the zone reported none.
   char ip[16];

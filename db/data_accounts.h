@@ -35,8 +35,8 @@
 #define LOGINLOG_PRUNE                                           \
   "DELETE FROM LoginLog WHERE Id < CAST(? AS UNSIGNED) + # AND " \
   "Time < UTC_TIMESTAMP() - INTERVAL # DAY"
-#define LOGINLOG_COLUMNS                                                                       \
-  "SELECT LEFT(DATE_FORMAT(Time, '%Y-%m-%d %H:%i:%s.%f'), 23), ServerID, INET_NTOA(IP), Code " \
-  "FROM LoginLog "
+#define LOGINLOG_COLUMNS                                                                        \
+  "SELECT LEFT(DATE_FORMAT(Time, '%Y-%m-%d %H:%i:%s.%f'), 23), ServerID, INET_NTOA(IP), Code, " \
+  "Name FROM LoginLog "
 #define LOGINLOG_BY_NAME LOGINLOG_COLUMNS "WHERE Name=? ORDER BY Id DESC LIMIT #"
 #define LOGINLOG_BY_IP LOGINLOG_COLUMNS "WHERE IP=INET_ATON(?) ORDER BY Id DESC LIMIT #"

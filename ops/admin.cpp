@@ -100,7 +100,7 @@ EXPORT const char info_admin[] = "admin 1.0: a JSON API for operators, with bear
 MODULE_NEEDS(admin, {I_LOGMAN, &lm}, {I_CONFIG, &cfg}, {I_MAINLOOP, &ml}, {I_CMDMAN, &cmd},
              {I_CAPMAN, &capman}, {I_GROUPMAN, &groupman}, {I_TEXT, &text}, {I_PLAYER, &pd},
              {I_ZONE, &zd}, {I_BANS, &bans, true}, {I_SQL, &sql, true},
-             {I_PASSWORD, &passwords, true});
+             {I_PASSWORD, &passwords, true}, {I_LOGINLOG, &loginlog, true});
 
 // Kept for the daemon's life: libmicrohttpd reads the certificate and key from them.
 static std::string cert, key;

@@ -115,6 +115,28 @@ static Refusal route(const char *method, const std::string &url, MHD_Connection 
     j->capability = "cmd_find";
     return {0, ""};
   }
+  if (url == "/api/logins" && get) {
+    const char *name = MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "name");
+    const char *ip = MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "ip");
+    const char *count = MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "count");
+    uint32_t net;
+    int len;
+    if ((name && *name) == (ip && *ip)) return bad("give one of name and ip");
+    if (name && (!plain(name) || strlen(name) > 31))
+      return bad("the name must be 1-31 bytes without ':'");
+    if (ip && (!ban_range(ip, &net, &len) || strchr(ip, '/')))
+      return bad("ip must be an address a.b.c.d");
+    j->arg1 = name ? name : "";
+    j->arg2 = ip ? ip : "";
+    j->arg3 = count ? count : "20";
+    if (j->arg3.empty() || j->arg3.size() > 3 ||
+        j->arg3.find_first_not_of("0123456789") != std::string::npos || std::stoi(j->arg3) < 1 ||
+        std::stoi(j->arg3) > 100)
+      return bad("count must be 1-100");
+    j->work = job_logins;
+    j->capability = "cmd_blogins";
+    return {0, ""};
+  }
   if (url == "/api/bans" && get) {
     j->work = job_bans;
     j->capability = "cmd_bbaninfo";

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "accounts/bans.h"
+#include "accounts/loginlog.h"
 #include "accounts/password.h"
 #include "commands/capman.h"
 #include "commands/cmdman.h"
@@ -51,6 +52,8 @@ inline ZoneIface *zd;
 inline BansIface *bans;
 inline SqlIface *sql;
 inline PasswordIface *passwords;
+// Optional: GET /api/logins reads the login log through it.
+inline LoginLogIface *loginlog;
 // staff.conf, for the stored group of a user.
 inline ConfigHandle staff;
 
@@ -107,6 +110,7 @@ void job_command(Job *j);
 void job_zones(Job *j);
 void job_players(Job *j);
 void job_bans(Job *j);
+void job_logins(Job *j);
 void job_ban(Job *j);
 void job_unban(Job *j);
 void job_add_user(Job *j);

@@ -290,6 +290,40 @@ void job_user(Job *j) {
   wait_for_database(j, user_loaded);
 }
 
+// ------------------------------------------------------------------ logins
+
+// The sql result thread.
+static void logins_read(int err, const LoginLogEntry *rows, int count, void *clos) {
+  std::unique_ptr<Held> h(static_cast<Held *>(clos));
+  Job *j = h->get();
+  if (err) {
+    answer(j, MHD_HTTP_INTERNAL_SERVER_ERROR, error_body("database error " + std::to_string(err)));
+    return;
+  }
+  static const char *const results[] = {"ok", "new", "bad_password", "banned", "refused"};
+  json::Writer w;
+  w.begin_object().key("logins").begin_array();
+  for (int i = 0; i < count; i++) {
+    const LoginLogEntry &e = rows[i];
+    w.begin_object().key("time").str(e.time).key("name").str(e.name);
+    w.key("serverid").num((long long)e.serverid).key("ip").str(e.ip).key("code").num(e.code);
+    w.key("result").str(e.code >= 0 && e.code < 5 ? results[e.code] : "refused").end_object();
+  }
+  w.end_array().end_object();
+  answer(j, MHD_HTTP_OK, w.text() + "\n");
+}
+
+void job_logins(Job *j) {
+  Held *h = loginlog ? hold(j) : nullptr;
+  if (!h) {
+    answer(j, MHD_HTTP_SERVICE_UNAVAILABLE, error_body("the login log is off"));
+    return;
+  }
+  j->waiting = Job::WAIT_ANSWER;
+  loginlog->Read(j->arg1.empty() ? nullptr : j->arg1.c_str(), j->arg2.c_str(), std::stoi(j->arg3),
+                 logins_read, h);
+}
+
 static void password_saved(int err, db_res *, void *clos) {
   std::unique_ptr<Held> h(static_cast<Held *>(clos));
   Job *j = h->get();

@@ -160,6 +160,62 @@ TEST(AdminApi, EveryEndpointChecksTokenCapabilityAndBody) {
   EXPECT_EQ(s.b.sanitizer_report(), "");
 }
 
+// The login log read by name or address, newest first; refused without one of them, with
+// a wrong token or without the capability; unavailable while the log is off.
+TEST(AdminApi, LoginsByNameOrAddress) {
+  AdminServer s;
+  std::string mods = admin_modules;
+  mods.insert(mods.find("billing\n"), "loginlog\n");
+  s.b.dir.write("conf/modules.conf", mods);
+  s.b.dir.write("conf/groupdef.conf", std::string(admin_groupdef) + "cmd_blogins = 1\n");
+  s.b.write_conf(s.settings(s.listen()) + "[Accounts]\nLoginLog = 1\n");
+  e2e::db().exec("DELETE FROM LoginLog");
+  ASSERT_TRUE(s.b.start());
+  auto z = s.b.zone(7);
+  ASSERT_TRUE(z);
+  // 10.0.0.1 and 10.0.0.2 as the login's ip field carries them.
+  ASSERT_EQ(e2e::login_from(*z, "erin", "erinpw", 1, 0x0100000A), bproto::LOGIN_NEW);
+  ASSERT_EQ(e2e::login_from(*z, "erin", "guess", 2, 0x0200000A), bproto::LOGIN_BADPASSWORD);
+  ASSERT_EQ(e2e::login_from(*z, "frank", "frankpw", 3, 0x0100000A), bproto::LOGIN_NEW);
+  // The rows are written within a tenth of a second or so; the bound is for slow machines.
+  HttpAnswer byname;
+  for (int waited = 0; waited < WAIT_MS; waited += 50) {
+    byname = s.call("GET", "/api/logins?name=ERIN");
+    if (byname.body.find("bad_password") != std::string::npos) break;
+    fullsleep(50);
+  }
+  ASSERT_EQ(byname.status, 200) << byname.body;
+  json::Value v = parsed(byname);
+  const json::Value *rows = v.get("logins");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->items.size(), 2u) << byname.body;
+  EXPECT_EQ(*rows->items[0].str("result"), "bad_password");
+  EXPECT_EQ(*rows->items[0].str("ip"), "10.0.0.2");
+  EXPECT_EQ(*rows->items[1].str("result"), "new");
+  EXPECT_EQ(*rows->items[1].str("name"), "erin");
+  HttpAnswer byip = s.call("GET", "/api/logins?ip=10.0.0.1&count=1");
+  ASSERT_EQ(byip.status, 200);
+  EXPECT_NE(byip.body.find(R"("name":"frank","serverid":7,"ip":"10.0.0.1","code":1)"),
+            std::string::npos)
+      << byip.body;
+  EXPECT_EQ(byip.body.find("erin"), std::string::npos) << byip.body;
+  for (const char *bad : {"/api/logins", "/api/logins?name=erin&ip=10.0.0.1",
+                          "/api/logins?ip=10.0.0.0/8", "/api/logins?name=erin&count=0"})
+    EXPECT_EQ(s.call("GET", bad).status, 400) << bad;
+  EXPECT_EQ(s.call("GET", "/api/logins?name=erin", "", "alice-token-0123456788").status, 401);
+  EXPECT_EQ(s.call("GET", "/api/logins?name=erin", "", kBobToken).status, 403);
+  EXPECT_EQ(s.b.stop(), 1);
+
+  // Without the log the endpoint says so.
+  AdminServer off;
+  std::string groupdef = std::string(admin_groupdef) + "cmd_blogins = 1\n";
+  off.b.dir.write("conf/groupdef.conf", groupdef);
+  ASSERT_TRUE(off.b.start());
+  HttpAnswer none = off.call("GET", "/api/logins?name=erin");
+  EXPECT_EQ(none.status, 503) << none.body;
+  EXPECT_EQ(off.b.stop(), 1);
+}
+
 TEST(AdminApi, CommandRunsAsTheTokensNameAndGroup) {
   AdminServer s;
   ASSERT_TRUE(s.b.start());
