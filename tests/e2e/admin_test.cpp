@@ -174,13 +174,13 @@ TEST(AdminApi, LoginsByNameOrAddress) {
   auto z = s.b.zone(7);
   ASSERT_TRUE(z);
   // 10.0.0.1 and 10.0.0.2 as the login's ip field carries them.
-  ASSERT_EQ(e2e::login_from(*z, "erin", "erinpw", 1, 0x0100000A), bproto::LOGIN_NEW);
-  ASSERT_EQ(e2e::login_from(*z, "erin", "guess", 2, 0x0200000A), bproto::LOGIN_BADPASSWORD);
-  ASSERT_EQ(e2e::login_from(*z, "frank", "frankpw", 3, 0x0100000A), bproto::LOGIN_NEW);
+  ASSERT_EQ(e2e::login_from(*z, "lena", "lenapw", 1, 0x0100000A), bproto::LOGIN_NEW);
+  ASSERT_EQ(e2e::login_from(*z, "lena", "guess", 2, 0x0200000A), bproto::LOGIN_BADPASSWORD);
+  ASSERT_EQ(e2e::login_from(*z, "marco", "marcopw", 3, 0x0100000A), bproto::LOGIN_NEW);
   // The rows are written within a tenth of a second or so; the bound is for slow machines.
   HttpAnswer byname;
   for (int waited = 0; waited < WAIT_MS; waited += 50) {
-    byname = s.call("GET", "/api/logins?name=ERIN");
+    byname = s.call("GET", "/api/logins?name=LENA");
     if (byname.body.find("bad_password") != std::string::npos) break;
     fullsleep(50);
   }
@@ -192,18 +192,18 @@ TEST(AdminApi, LoginsByNameOrAddress) {
   EXPECT_EQ(*rows->items[0].str("result"), "bad_password");
   EXPECT_EQ(*rows->items[0].str("ip"), "10.0.0.2");
   EXPECT_EQ(*rows->items[1].str("result"), "new");
-  EXPECT_EQ(*rows->items[1].str("name"), "erin");
+  EXPECT_EQ(*rows->items[1].str("name"), "lena");
   HttpAnswer byip = s.call("GET", "/api/logins?ip=10.0.0.1&count=1");
   ASSERT_EQ(byip.status, 200);
-  EXPECT_NE(byip.body.find(R"("name":"frank","serverid":7,"ip":"10.0.0.1","code":1)"),
+  EXPECT_NE(byip.body.find(R"("name":"marco","serverid":7,"ip":"10.0.0.1","code":1)"),
             std::string::npos)
       << byip.body;
-  EXPECT_EQ(byip.body.find("erin"), std::string::npos) << byip.body;
-  for (const char *bad : {"/api/logins", "/api/logins?name=erin&ip=10.0.0.1",
-                          "/api/logins?ip=10.0.0.0/8", "/api/logins?name=erin&count=0"})
+  EXPECT_EQ(byip.body.find("lena"), std::string::npos) << byip.body;
+  for (const char *bad : {"/api/logins", "/api/logins?name=lena&ip=10.0.0.1",
+                          "/api/logins?ip=10.0.0.0/8", "/api/logins?name=lena&count=0"})
     EXPECT_EQ(s.call("GET", bad).status, 400) << bad;
-  EXPECT_EQ(s.call("GET", "/api/logins?name=erin", "", "alice-token-0123456788").status, 401);
-  EXPECT_EQ(s.call("GET", "/api/logins?name=erin", "", kBobToken).status, 403);
+  EXPECT_EQ(s.call("GET", "/api/logins?name=lena", "", "alice-token-0123456788").status, 401);
+  EXPECT_EQ(s.call("GET", "/api/logins?name=lena", "", kBobToken).status, 403);
   EXPECT_EQ(s.b.stop(), 1);
 
   // Without the log the endpoint says so.
@@ -211,7 +211,7 @@ TEST(AdminApi, LoginsByNameOrAddress) {
   std::string groupdef = std::string(admin_groupdef) + "cmd_blogins = 1\n";
   off.b.dir.write("conf/groupdef.conf", groupdef);
   ASSERT_TRUE(off.b.start());
-  HttpAnswer none = off.call("GET", "/api/logins?name=erin");
+  HttpAnswer none = off.call("GET", "/api/logins?name=lena");
   EXPECT_EQ(none.status, 503) << none.body;
   EXPECT_EQ(off.b.stop(), 1);
 }
