@@ -10,8 +10,9 @@
 # freely. The SQL password is made up at the first run and kept in run/conf/global.conf.
 #
 # The server listens on 127.0.0.1 only: the zones' UDP port is BILLER_PORT, the metrics'
-# HTTP port BILLER_METRICS_PORT; without them the ports of the last run, while free, or
-# else the first free ones from 9001 and 9190, kept in var/ beside the database's. So
+# HTTP port BILLER_METRICS_PORT, the admin API's BILLER_ADMIN_PORT; without them the ports
+# of the last run, while free, or else the first free ones from 9001, 9190 and 9300, kept
+# in var/ beside the database's. So
 # clones on one machine each get their own; run.sh prints the ports it uses. They are
 # written at each start into run/conf/run-ports.conf, which global.conf includes last.
 set -euo pipefail
@@ -57,7 +58,7 @@ ensure_packages "${biller_server_packages[@]}"
 cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
 # The tools too: the README's next steps run zonesim and loadgen against this server.
-cmake --build "$root/build" --target biller zonesim loadgen -j "$(nproc)"
+cmake --build "$root/build" --target biller zonesim loadgen billerctl -j "$(nproc)"
 
 start_db() {
   if [[ ! -d $db_dir/data/mysql ]]; then
@@ -141,12 +142,17 @@ chosen_port() {
 }
 zone_port=$(chosen_port BILLER_PORT "$root/var/zones-port" udp 9001 9100)
 metrics_port=$(chosen_port BILLER_METRICS_PORT "$root/var/metrics-port" tcp 9190 9289)
+# A range of its own: the metrics' reaches past 9191, and a clone picks both ports before
+# its server listens on either.
+admin_port=$(chosen_port BILLER_ADMIN_PORT "$root/var/admin-port" tcp 9300 9399)
 {
   echo "; Written by run.sh at each start: this clone's ports (BILLER_PORT and"
-  echo "; BILLER_METRICS_PORT, or free ones kept in var/). Edits here are lost."
+  echo "; BILLER_METRICS_PORT, BILLER_ADMIN_PORT, or free ones kept in var/). Edits here"
+  echo "; are lost."
   echo "Listen:ServersIP = 127.0.0.1"
   echo "Listen:ServersPort = $zone_port"
   echo "Metrics:Listen = 127.0.0.1:$metrics_port"
+  echo "Admin:Listen = 127.0.0.1:$admin_port"
 } >"$conf/run-ports.conf"
 include_line='#include run-ports.conf'
 if ! grep -qxF "$include_line" "$conf/global.conf"; then
@@ -161,5 +167,6 @@ fi
 echo "running the server in $root/run (database on 127.0.0.1:$port)"
 echo "zones connect to 127.0.0.1:$zone_port (UDP): build/tools/zonesim --port $zone_port"
 echo "metrics and status page: http://127.0.0.1:$metrics_port/"
+echo "admin API: build/tools/billerctl --url http://127.0.0.1:$admin_port --token <the token of [Admin] Tokens in run/conf/global.conf> status"
 cd "$root/run"
 MYSQL_TCP_PORT=$port exec "$root/tools/supervise.sh" "$root/build/biller"

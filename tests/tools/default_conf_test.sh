@@ -18,7 +18,7 @@ write_default_conf "$tmp/a" run >/dev/null
 write_default_conf "$tmp/b" run >/dev/null
 for f in "${default_conf_files[@]}"; do
   [[ $(stat -c %a "$tmp/a/$f") == 600 ]] || fail "$f is not readable by its owner only"
-  sed -E 's/^(Password|sysop) = [0-9a-f]{36}$/\1 = @secret@/' "$tmp/a/$f" >"$tmp/back"
+  sed -E 's/^(Password = |sysop = |Tokens = ops:sysop:)[0-9a-f]{36}$/\1@secret@/' "$tmp/a/$f" >"$tmp/back"
   cmp -s "$tmp/back" "$root/conf.example/$f" ||
     fail "$f is not conf.example/$f with its secrets: $(diff "$tmp/back" "$root/conf.example/$f")"
 done
