@@ -1,6 +1,6 @@
 // The statements of the accounts layer: the password module's upgrades of stored
-// passwords to hashes, the bans module's table and the log of logins. They are queued by those modules
-// through the sql module; they live here so that db/ holds every statement of the server.
+// passwords to hashes, the bans module's table and the log of logins. They are queued by those
+// modules through the sql module; they live here so that db/ holds every statement of the server.
 #pragma once
 
 // The password module: a stored password replaced by its hash after a login verified it.
