@@ -39,7 +39,12 @@ static CheckIface checkint = {
     .Run = Run,
 };
 
-MODULE_NEEDS(metrics_check, {I_CONFIG, &checkcfg});
+}  // namespace metricsmod
+
+// Outside the namespace, so that the table has the plain name its entry's lookup uses.
+MODULE_NEEDS(metrics_check, {I_CONFIG, &metricsmod::checkcfg});
+
+namespace metricsmod {
 
 static int load() {
   if (!GetNeeds(checkmm, needs_metrics_check)) return 1;

@@ -100,7 +100,9 @@ std::set<std::string> registered_commands() {
       std::to_string(free_port(SOCK_DGRAM)) + "\n" + db.sql_settings() +
       "[Metrics]\nListen = 127.0.0.1:" + std::to_string(free_port(SOCK_STREAM)) + "\n" +
       "[Admin]\nListen = 127.0.0.1:" + std::to_string(free_port(SOCK_STREAM)) +
-      "\nTokens = reference:sysop:0123456789abcdef\n";
+      "\nTokens = reference:sysop:0123456789abcdef\n"
+      // As conf.example/global.conf has them: the commands they add are documented too.
+      "[Security]\nAddressBans = 1\n[Accounts]\nLoginLog = 1\n";
   testenv::Env env({{"conf/global.conf", global}});
   std::ifstream conf(SOURCE_DIR "/conf.example/modules.conf");
   std::string line;
