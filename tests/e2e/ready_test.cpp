@@ -171,7 +171,8 @@ TEST_F(Ready, ReadyzFollowsTheDatabase) {
   db().start();
   zone->send_player_login("Back", "pw", 2);
   ASSERT_TRUE(b.proc->wait_for_output("BI <sql> Connection to database reestablished.", WAIT_MS));
-  r = get("/readyz");
+  // Ready once the statements that waited meanwhile have been answered.
+  r = get_until("/readyz", 200);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "ready\n");
   EXPECT_EQ(b.stop(), 1);
@@ -186,7 +187,8 @@ TEST_F(Ready, HealthzFailsWhileTheMainLoopIsHeld) {
   b.dir.write("conf/modules.conf", modules("stallmod:stallmod\n"));
   ASSERT_TRUE(b.start()) << b.proc->out();
   ASSERT_TRUE(b.proc->wait_for_output("<metrics> serving http://", WAIT_MS));
-  HttpReply r = get("/healthz");
+  // "Running main loop" is said just before the loop's first pass.
+  HttpReply r = get_until("/healthz", 200);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "ok\n");
 
