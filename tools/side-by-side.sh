@@ -4,7 +4,7 @@
 # ./run.sh in the first and, once that server listens, in the second; logs a zonesim zone
 # and player into each at the port its run.sh printed; checks that each server admitted
 # its own zone and player and nothing of the other's; then stops both servers and their
-# private MariaDBs. BILLER_PORT and BILLER_METRICS_PORT are cleared, so each run.sh
+# private MariaDBs. BILLER_PORT, BILLER_METRICS_PORT and BILLER_ADMIN_PORT are cleared, so each run.sh
 # picks its own ports.
 #
 #   tools/side-by-side.sh             the check; the clones are removed at the end
@@ -39,7 +39,7 @@ while (($#)); do
   shift
 done
 commit=$(git -C "$root" rev-parse --verify "$rev^{commit}")
-unset BILLER_PORT BILLER_METRICS_PORT
+unset BILLER_PORT BILLER_METRICS_PORT BILLER_ADMIN_PORT
 
 # How long one ./run.sh may take until its server listens: a build from nothing.
 run_limit=1800
