@@ -4,8 +4,8 @@
 # ./run.sh in the first and, once that server listens, in the second; logs a zonesim zone
 # and player into each at the port its run.sh printed; checks that each server admitted
 # its own zone and player and nothing of the other's; then stops both servers and their
-# private MariaDBs. BILLER_PORT, BILLER_METRICS_PORT and BILLER_ADMIN_PORT are cleared, so each run.sh
-# picks its own ports.
+# private MariaDBs. BILLER_PORT, BILLER_METRICS_PORT and BILLER_ADMIN_PORT are cleared,
+# so each run.sh picks its own ports.
 #
 #   tools/side-by-side.sh             the check; the clones are removed at the end
 #   tools/side-by-side.sh --keep      keep the clones and their logs
