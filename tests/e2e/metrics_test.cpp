@@ -992,8 +992,14 @@ TEST(Metrics, DatabaseThatStopsAnsweringIsDisconnected) {
   auto stopped_at = std::chrono::steady_clock::now();
   z->send_player_login("Waiting", "pw", 2);
   std::string body;
+  // Disconnected, with the login waiting for its load: on a slow machine its datagram may
+  // come after another statement (an earlier login's write) has made the link look dead.
   m = scrape_until(
-      s, [](std::map<std::string, double> &x) { return x["biller_db_connected"] == 0; }, &body);
+      s,
+      [](std::map<std::string, double> &x) {
+        return x["biller_db_connected"] == 0 && x["biller_pending_loads"] == 1;
+      },
+      &body);
   double waited =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped_at).count();
   EXPECT_EQ(m["biller_db_connected"], 0) << "still connected after " << waited << " s\n" << body;
