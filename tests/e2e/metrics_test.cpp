@@ -18,7 +18,9 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <regex>
@@ -961,6 +963,25 @@ std::map<std::string, double> scrape_until(
   }
 }
 
+// True once every thread of pid is in the stopped state, within WAIT_MS.
+bool every_thread_stopped(pid_t pid) {
+  std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (int waited = 0; waited < WAIT_MS; waited += 10) {
+    bool all = true;
+    std::error_code ec;
+    for (const auto &t : std::filesystem::directory_iterator(tasks, ec)) {
+      std::ifstream in(t.path() / "stat");
+      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      size_t close = stat.rfind(')');
+      char state = close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+      if (state != 'T' && state != 't') all = false;
+    }
+    if (!ec && all) return true;
+    usleep(10 * 1000);
+  }
+  return false;
+}
+
 // A database that stops answering (SIGSTOP: its connection stays open, so the client
 // library waits out its read time-out, three tries of 10 s) shows as disconnected while
 // a login's load waits for it, with the age of that statement; and as connected again,
@@ -989,6 +1010,9 @@ TEST(Metrics, DatabaseThatStopsAnsweringIsDisconnected) {
     pid_t pid;
     ~Resume() { kill(pid, SIGCONT); }
   } resume{dbpid};
+  // A thread in the kernel (writing its log to a busy disk, say) stops only when it comes
+  // back: the login goes once every thread of the database has stopped.
+  ASSERT_TRUE(every_thread_stopped(dbpid)) << "the database's threads did not all stop";
   auto stopped_at = std::chrono::steady_clock::now();
   z->send_player_login("Waiting", "pw", 2);
   std::string body;
