@@ -32,8 +32,10 @@ static bool *in_online(Player *p) {
   return static_cast<bool *>(PPDATA(p, onlinekey));
 }
 
+// Both under the registry lock. A callback of a snapshot taken before the unload may still
+// come after it, on another thread: onlinekey is -1 by then, and it does nothing.
 static void index_online(Player *p) {
-  if (*in_online(p) || !reached(p)) return;
+  if (onlinekey < 0 || *in_online(p) || !reached(p)) return;
   uint64_t order = pd->ListOrder(p);
   if (!order) return;
   online.add(order, p);
@@ -41,7 +43,7 @@ static void index_online(Player *p) {
 }
 
 static void unindex_online(Player *p) {
-  if (!*in_online(p)) return;
+  if (onlinekey < 0 || !*in_online(p)) return;
   online.remove(pd->ListOrder(p));
   *in_online(p) = false;
 }
@@ -131,9 +133,10 @@ static int unload() {
   follower::stop(mm);
   pd->Lock();
   online.clear();
-  pd->Unlock();
-  pd->FreePlayerData(onlinekey);
+  int key = onlinekey;
   onlinekey = -1;
+  pd->Unlock();
+  pd->FreePlayerData(key);
   cmd->RemoveCommands(commands, std::size(commands));
   if (loginlog) cmd->RemoveCommands(loginlog_commands, std::size(loginlog_commands));
   if (bset_unlogged) cmd->RemoveUnlogged("bset");
